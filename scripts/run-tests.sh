@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test twice: in a normal build and in a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Starts the services the tests need.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+services=$(mktemp -d)
+trap 'bash scripts/test-services.sh stop "$services"' EXIT
+eval "$(bash scripts/test-services.sh start "$services")"
+
+jobs=$(nproc)
+bash scripts/build.sh build -DCORVALEN_BUILD_BENCH=ON
+ctest --test-dir build --output-on-failure --parallel "$jobs"
+
+bash scripts/build.sh build-sanitize -DCORVALEN_SANITIZE=ON -DCORVALEN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-sanitize --output-on-failure --parallel "$jobs"

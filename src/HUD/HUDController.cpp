@@ -1,0 +1,5 @@
+#include "HUD/HUDController.h"
+
+#include "Support/PreferenceKeys.h"
+
+bool HUDController::isEnabled() { return PreferenceKeys::recordingViewEnabled(); }

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Support/CancelToken.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <functional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <type_traits>
+
+// The asynchronous helpers every area uses. Shared state lives on the main thread; blocking work
+// goes to a pool and is awaited from the main thread, resuming there.
+namespace Async {
+
+// Low-priority pool for "utility" work: saves of takes, statistics, page-cache read-ahead.
+QThreadPool& utilityPool();
+
+// Runs fn on the pool and resumes the awaiting coroutine on the thread that awaited (the main
+// thread). fn must not touch main-thread state.
+template <class F>
+auto runOffMain(F fn, QThreadPool& pool = *QThreadPool::globalInstance())
+    -> QCoro::Task<std::invoke_result_t<F>> {
+    co_return co_await QtConcurrent::run(&pool, std::move(fn));
+}
+
+// Waits for the duration on the main thread's event loop. Returns true when the time passed and
+// false when the token was cancelled first (at once when it already was).
+QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken token = {});
+
+// Queues fn to run on the main thread; calls from one thread run in the order they were made.
+void postToMain(std::function<void()> fn);
+
+// Blocks until every task queued on the utility pool has finished: quitting uses this so that no
+// save is cut off mid-write.
+void waitForUtilityWork();
+
+} // namespace Async

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QFileSystemWatcher;
+
+// One preferences domain: a JSON object in its own file (see PreferencesFile). Absent keys and
+// stored ones are told apart, and every value keeps its JSON type. The application is the only
+// writer and writes each change through at once, atomically; a write by another process is picked
+// up by watching the file, and every key whose value changed emits changed(key).
+//
+// Reads are safe from any thread (the log and save tasks read the data-folder key); writes and the
+// changed() signal belong to the main thread.
+class Preferences : public QObject {
+    Q_OBJECT
+
+public:
+    using Json = nlohmann::json;
+
+    explicit Preferences(std::filesystem::path file, QObject* parent = nullptr);
+    ~Preferences() override;
+
+    // The application's own domain "com.ostrevan.corvalen", created on first use on the main thread.
+    static Preferences& standard();
+
+    const std::filesystem::path& file() const { return m_file; }
+
+    bool contains(const QString& key) const;
+    std::optional<Json> value(const QString& key) const;
+
+    // The domain's own conversions: a value that cannot be converted reads as false, 0 or empty,
+    // as does an absent key. Readers with their own default ask contains() first.
+    bool boolValue(const QString& key) const;
+    double doubleValue(const QString& key) const;
+    qint64 intValue(const QString& key) const;
+    std::optional<QString> stringValue(const QString& key) const;
+
+    void set(const QString& key, Json value);
+    void remove(const QString& key);
+
+    // Re-reads the file and emits changed() for every key whose value differs.
+    void reload();
+
+Q_SIGNALS:
+    void changed(const QString& key);
+
+private:
+    void watch();
+    void store(Json domain);
+
+    std::filesystem::path m_file;
+    mutable std::mutex m_mutex;
+    Json m_values;
+    QFileSystemWatcher* m_watcher = nullptr;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// One result that many coroutines can await: a model load that several callers share, or the
+// end of the previous take that the next one waits for. Awaiting after completion answers at
+// once; awaiters suspended before it resume in the order they started waiting, each from the
+// event loop (never inside complete(), so the completer's own code runs to its end first).
+// Copies share one result. Main thread only.
+template <class T>
+class SharedCompletion {
+public:
+    SharedCompletion() : m_state(std::make_shared<State>()) {}
+
+    bool isFinished() const { return m_state->value.has_value(); }
+    const std::optional<T>& result() const { return m_state->value; }
+
+    // The first completion wins; later ones are ignored.
+    void complete(T value) {
+        if (m_state->value)
+            return;
+        m_state->value = std::move(value);
+        auto waiters = std::move(m_state->waiters);
+        m_state->waiters.clear();
+        for (std::coroutine_handle<> waiter : waiters)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
+
+    struct Awaiter {
+        std::shared_ptr<typename SharedCompletion::State> state;
+        bool await_ready() const noexcept { return state->value.has_value(); }
+        void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+        T await_resume() const { return *state->value; }
+    };
+    Awaiter operator co_await() const { return Awaiter{m_state}; }
+
+private:
+    struct State {
+        std::optional<T> value;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+    std::shared_ptr<State> m_state;
+};

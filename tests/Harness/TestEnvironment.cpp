@@ -1,0 +1,46 @@
+#include "Harness/TestEnvironment.h"
+
+#include "Support/CVLog.h"
+#include "Support/SharedInstances.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+void TestEnvironment::SetUp() {
+    ASSERT_TRUE(m_folder.isValid());
+    const std::filesystem::path root = m_folder.path().toStdString();
+    std::filesystem::create_directories(root / "home");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    resetSharedInstances();
+}
+
+void TestEnvironment::TearDown() {
+    // Lines still queued would land in the next test's folder.
+    CVLog::flush();
+    resetSharedInstances();
+}
+
+void TestEnvironment::resetSharedInstances() { SharedInstances::resetAll(); }
+
+std::filesystem::path TestEnvironment::home() const { return std::filesystem::path(m_folder.path().toStdString()) / "home"; }
+std::filesystem::path TestEnvironment::configHome() const {
+    return std::filesystem::path(m_folder.path().toStdString()) / "config";
+}
+std::filesystem::path TestEnvironment::dataHome() const {
+    return std::filesystem::path(m_folder.path().toStdString()) / "data";
+}
+std::filesystem::path TestEnvironment::defaultDataRoot() const { return dataHome() / "Corvalen"; }
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+// Every test gets a fresh temporary HOME, XDG_CONFIG_HOME and XDG_DATA_HOME, and the shared
+// instances (preferences, store, state) are dropped so they read the new folders. Nothing a test
+// does reaches the real user's files.
+class TestEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path home() const;
+    std::filesystem::path configHome() const;
+    std::filesystem::path dataHome() const;
+    // "Corvalen" inside the data home: the data root when nothing moves it.
+    std::filesystem::path defaultDataRoot() const;
+
+    static void resetSharedInstances();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+// Helpers for files in tests.
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, std::string_view text);

@@ -1,0 +1,18 @@
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+// Before anything can touch a home folder, point HOME and the XDG folders at a throw-away place,
+// so even a test that forgets its fixture never reaches the real user's files.
+int main(int argc, char** argv) {
+    QTemporaryDir scratch;
+    const QByteArray root = scratch.path().toUtf8();
+    setenv("HOME", root.constData(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
