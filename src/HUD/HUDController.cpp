@@ -2,4 +2,6 @@
 
 #include "Support/PreferenceKeys.h"
 
-bool HUDController::isEnabled() { return PreferenceKeys::recordingViewEnabled(); }
+bool HUDController::isEnabled() {
+    return PreferenceKeys::recordingViewEnabled();
+}

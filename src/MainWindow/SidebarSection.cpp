@@ -3,8 +3,9 @@
 namespace SidebarSections {
 
 QList<SidebarSection> allCases() {
-    return {SidebarSection::home,       SidebarSection::history,  SidebarSection::modes, SidebarSection::models,
-            SidebarSection::dictionary, SidebarSection::settings, SidebarSection::help};
+    return {SidebarSection::home,   SidebarSection::history,    SidebarSection::modes,
+            SidebarSection::models, SidebarSection::dictionary, SidebarSection::settings,
+            SidebarSection::help};
 }
 
 QString rawValue(SidebarSection section) {

@@ -9,8 +9,10 @@ QString Mode::defaultContextTemplate() {
 QString Mode::cleanUpInstructions() {
     return QStringLiteral(
         "You clean up dictated text. Remove filler words (um, uh, you know, like when used as filler). Fix "
-        "punctuation and capitalization. Apply the speaker's self-corrections (\"at 5 \u2014 no wait, 6\" becomes "
-        "\"at 6\"). Keep the speaker's words and meaning otherwise. Output only the cleaned text, nothing else.");
+        "punctuation and capitalization. Apply the speaker's self-corrections (\"at 5 \u2014 no wait, 6\" "
+        "becomes "
+        "\"at 6\"). Keep the speaker's words and meaning otherwise. Output only the cleaned text, nothing "
+        "else.");
 }
 
 const Mode& Mode::defaultVoice() {

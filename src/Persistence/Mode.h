@@ -8,30 +8,30 @@
 // One dictation preset, identified by its key and stored as "modes/<key>.json". Fields marked
 // "stored only" are kept and written back unchanged; nothing acts on them.
 struct Mode {
-    QStringList activationApps;             // stored only
-    QStringList activationSites;            // stored only
+    QStringList activationApps;  // stored only
+    QStringList activationSites; // stored only
     bool autocapitalizeInsert = true;
-    bool contextFromActiveApplication = false; // stored only
-    bool contextFromClipboard = false;      // stored only
-    bool contextFromSelection = false;      // stored only
+    bool contextFromActiveApplication = false;          // stored only
+    bool contextFromClipboard = false;                  // stored only
+    bool contextFromSelection = false;                  // stored only
     QString contextTemplate = defaultContextTemplate(); // stored only
     QString description;
-    bool diarize = false;                   // stored only
+    bool diarize = false; // stored only
     QString iconName;
     QString key;
     QString language;        // recognition language code; empty detects automatically
     QString languageModelID; // empty means no rewriting
     bool literalPunctuation = false;
     QString name;
-    QString prompt;          // empty after trimming means the clean-up instructions
-    QStringList promptExamples; // stored only
+    QString prompt;              // empty after trimming means the clean-up instructions
+    QStringList promptExamples;  // stored only
     bool realtimeOutput = false; // stored only
-    QString script;          // stored only
-    bool scriptEnabled = false; // stored only
+    QString script;              // stored only
+    bool scriptEnabled = false;  // stored only
     bool translateToEnglish = false;
-    QString type;            // stored only
+    QString type;                // stored only
     bool useSystemAudio = false; // stored only
-    qint64 version = 1;      // stored only
+    qint64 version = 1;          // stored only
     QString voiceModelID;
     std::optional<bool> removeFillerWords; // absent: the clean-up decides
     std::optional<bool> filterProfanity;

@@ -34,7 +34,9 @@ std::filesystem::path preferencesFile(const std::string& domain) {
     return xdgFolder("XDG_CONFIG_HOME", ".config") / (domain + ".json");
 }
 
-std::filesystem::path applicationSupport() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path applicationSupport() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
 
 std::filesystem::path dataRootFor(const std::optional<std::string>& stored) {
     if (stored && !stored->empty() && std::filesystem::path(*stored).is_absolute())
@@ -42,21 +44,39 @@ std::filesystem::path dataRootFor(const std::optional<std::string>& stored) {
     return applicationSupport() / "Corvalen";
 }
 
-std::filesystem::path dataRoot() { return dataRootFor(appFolderDirectory()); }
+std::filesystem::path dataRoot() {
+    return dataRootFor(appFolderDirectory());
+}
 
-std::filesystem::path modesFolder() { return dataRoot() / "modes"; }
-std::filesystem::path settingsFolder() { return dataRoot() / "settings"; }
-std::filesystem::path recordingsFolder() { return dataRoot() / "recordings"; }
-std::filesystem::path modelsFolder() { return dataRoot() / "models"; }
-std::filesystem::path logsFolder() { return dataRoot() / "Logs"; }
-std::filesystem::path agentFolder() { return dataRoot() / "agent"; }
-std::filesystem::path inboxFolder() { return agentFolder() / "inbox"; }
-std::filesystem::path responsesFolder() { return agentFolder() / "responses"; }
+std::filesystem::path modesFolder() {
+    return dataRoot() / "modes";
+}
+std::filesystem::path settingsFolder() {
+    return dataRoot() / "settings";
+}
+std::filesystem::path recordingsFolder() {
+    return dataRoot() / "recordings";
+}
+std::filesystem::path modelsFolder() {
+    return dataRoot() / "models";
+}
+std::filesystem::path logsFolder() {
+    return dataRoot() / "Logs";
+}
+std::filesystem::path agentFolder() {
+    return dataRoot() / "agent";
+}
+std::filesystem::path inboxFolder() {
+    return agentFolder() / "inbox";
+}
+std::filesystem::path responsesFolder() {
+    return agentFolder() / "responses";
+}
 
 void ensureAll() {
-    const std::filesystem::path folders[] = {dataRoot(),       modesFolder(),  settingsFolder(),
+    const std::filesystem::path folders[] = {dataRoot(),         modesFolder(),  settingsFolder(),
                                              recordingsFolder(), modelsFolder(), logsFolder(),
-                                             agentFolder(),    inboxFolder(),  responsesFolder()};
+                                             agentFolder(),      inboxFolder(),  responsesFolder()};
     for (const auto& folder : folders) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);

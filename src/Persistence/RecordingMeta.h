@@ -10,7 +10,7 @@
 // level is required when reading; the defaults below apply only to records made in memory.
 struct RecordingMeta {
     struct Segment {
-        double end = 0;   // seconds from the start of the take
+        double end = 0; // seconds from the start of the take
         double start = 0;
         QString text;
         bool operator==(const Segment&) const = default;
@@ -41,7 +41,7 @@ struct RecordingMeta {
 
     QString appVersion;
     bool applicationContextEnabled = false;
-    QString datetime; // local "yyyy-MM-dd'T'HH:mm:ss"
+    QString datetime;    // local "yyyy-MM-dd'T'HH:mm:ss"
     qint64 duration = 0; // milliseconds
     QString languageModelName;
     QString languageSelected;

@@ -2,10 +2,10 @@
 
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingNotifications.h"
-#include "Support/SharedInstances.h"
 #include "Support/AtomicFile.h"
 #include "Support/CVLog.h"
 #include "Support/JsonRecord.h"
+#include "Support/SharedInstances.h"
 
 #include <QFile>
 #include <cerrno>
@@ -29,7 +29,9 @@ std::optional<QByteArray> readFile(const fs::path& path) {
     return file.readAll();
 }
 
-fs::path modeFile(const QString& key) { return Paths::modesFolder() / (key.toStdString() + ".json"); }
+fs::path modeFile(const QString& key) {
+    return Paths::modesFolder() / (key.toStdString() + ".json");
+}
 
 CorvalenError unsafeKeyError(const QString& key) {
     return CorvalenError{EINVAL, "The mode key \"" + key.toStdString() + "\" cannot be used as a file name."};
@@ -43,7 +45,8 @@ Result<void> writeRecord(const fs::path& path, const nlohmann::json& json) {
 }
 
 qint64 secondsSince1970() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -72,8 +75,9 @@ Store& Store::shared() {
     return *instance;
 }
 
-
-Store::Store() { load(); }
+Store::Store() {
+    load();
+}
 
 void Store::load() {
     Paths::ensureAll();
@@ -185,7 +189,8 @@ Result<fs::path> Store::saveRecording(const RecordingMeta& meta, const QByteArra
     std::error_code error;
     fs::create_directories(recordings, error);
     if (error)
-        return CorvalenError{error.value(), "Could not create " + recordings.string() + ": " + error.message()};
+        return CorvalenError{error.value(),
+                             "Could not create " + recordings.string() + ": " + error.message()};
 
     qint64 n = secondsSince1970();
     fs::path folder;
@@ -202,12 +207,13 @@ Result<fs::path> Store::saveRecording(const RecordingMeta& meta, const QByteArra
         CVLog::emit("failed to encode recording metadata: " + metaBytes.error().sentence, true);
         return metaBytes.error();
     }
-    if (Result<void> w = AtomicFile::write(folder / "meta.json", {metaBytes.value().constData(),
-                                                                  static_cast<size_t>(metaBytes.value().size())});
+    if (Result<void> w =
+            AtomicFile::write(folder / "meta.json",
+                              {metaBytes.value().constData(), static_cast<size_t>(metaBytes.value().size())});
         !w)
         return w.error();
-    if (Result<void> w =
-            AtomicFile::write(folder / "output.wav", {wavData.constData(), static_cast<size_t>(wavData.size())});
+    if (Result<void> w = AtomicFile::write(folder / "output.wav",
+                                           {wavData.constData(), static_cast<size_t>(wavData.size())});
         !w)
         return w.error();
 

@@ -1,8 +1,8 @@
 #include "State/AppState.h"
 
-#include "Support/SharedInstances.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "Support/SharedInstances.h"
 
 #include <memory>
 
@@ -23,7 +23,6 @@ AppState& AppState::shared() {
     }
     return *instance;
 }
-
 
 AppState::AppState() : m_activeModeKey(PreferenceKeys::activeModeKey()) {}
 
@@ -63,4 +62,6 @@ void AppState::setMainSection(SidebarSection section) {
     Q_EMIT mainSectionChanged();
 }
 
-void AppState::addStateObserver(StateObserver observer) { m_stateObservers.push_back(std::move(observer)); }
+void AppState::addStateObserver(StateObserver observer) {
+    m_stateObservers.push_back(std::move(observer));
+}

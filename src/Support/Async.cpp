@@ -61,13 +61,23 @@ QThreadPool& utilityPool() {
 }
 
 QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken token) {
-    co_return co_await CancellableSleep{duration, token};
+    // A named awaiter, not a temporary in the co_await expression: g++ 12 destroys such
+    // temporaries twice when they hold non-trivial members.
+    CancellableSleep sleeper{duration, std::move(token)};
+    const bool completed = co_await sleeper;
+    co_return completed;
+}
+
+QCoro::Task<bool> sleep(std::chrono::milliseconds duration) {
+    return sleep(duration, CancelToken{});
 }
 
 void postToMain(std::function<void()> fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
-void waitForUtilityWork() { utilityPool().waitForDone(); }
+void waitForUtilityWork() {
+    utilityPool().waitForDone();
+}
 
 } // namespace Async

@@ -28,7 +28,9 @@ auto runOffMain(F fn, QThreadPool& pool = *QThreadPool::globalInstance())
 
 // Waits for the duration on the main thread's event loop. Returns true when the time passed and
 // false when the token was cancelled first (at once when it already was).
-QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken token = {});
+// (No default argument: g++ 12 destroys a coroutine's defaulted by-value parameter twice.)
+QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken token);
+QCoro::Task<bool> sleep(std::chrono::milliseconds duration);
 
 // Queues fn to run on the main thread; calls from one thread run in the order they were made.
 void postToMain(std::function<void()> fn);

@@ -127,9 +127,17 @@ void emit(std::string_view message, bool isError) {
     Writer::shared().enqueue(std::string(message), isError);
 }
 
-void emit(const QString& message, bool isError) { emit(message.toStdString(), isError); }
+void emit(const QString& message, bool isError) {
+    emit(std::string_view(message.toStdString()), isError);
+}
 
-void flush() { Writer::shared().flush(); }
+void emit(const char* message, bool isError) {
+    emit(std::string_view(message), isError);
+}
+
+void flush() {
+    Writer::shared().flush();
+}
 
 std::string formatLine(std::string_view message, bool isError) {
     const auto now = std::chrono::system_clock::now();

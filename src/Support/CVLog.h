@@ -12,6 +12,10 @@ namespace CVLog {
 
 void emit(std::string_view message, bool isError = false);
 void emit(const QString& message, bool isError = false);
+void emit(const char* message, bool isError = false);
+inline void emit(const std::string& message, bool isError = false) {
+    emit(std::string_view(message), isError);
+}
 
 // The last `lines` pieces of "corvalen.log" (split at line feeds, looking at most at the last
 // 65,536 bytes), the home folder shown as "~"; "(no log yet)" without a file. Any thread.

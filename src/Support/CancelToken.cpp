@@ -16,7 +16,9 @@ void CancelToken::cancel() {
         callback();
 }
 
-bool CancelToken::isCancelled() const { return m_state->cancelled; }
+bool CancelToken::isCancelled() const {
+    return m_state->cancelled;
+}
 
 int CancelToken::onCancel(std::function<void()> callback) {
     if (m_state->cancelled) {
@@ -30,6 +32,7 @@ int CancelToken::onCancel(std::function<void()> callback) {
 
 void CancelToken::removeCallback(int id) {
     auto& callbacks = m_state->callbacks;
-    callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), [id](const auto& c) { return c.first == id; }),
-                    callbacks.end());
+    callbacks.erase(
+        std::remove_if(callbacks.begin(), callbacks.end(), [id](const auto& c) { return c.first == id; }),
+        callbacks.end());
 }

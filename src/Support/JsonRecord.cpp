@@ -8,7 +8,9 @@ namespace JsonRecord {
 
 namespace {
 
-[[noreturn]] void reject(const std::string& why) { throw DecodeError(why); }
+[[noreturn]] void reject(const std::string& why) {
+    throw DecodeError(why);
+}
 
 bool hasNonFiniteNumber(const Json& value) {
     switch (value.type()) {
@@ -69,7 +71,9 @@ const Json& asObject(const Json& value, const char* what) {
     return value;
 }
 
-QString string(const Json& object, const char* key) { return asString(field(object, key), key); }
+QString string(const Json& object, const char* key) {
+    return asString(field(object, key), key);
+}
 
 bool boolean(const Json& object, const char* key) {
     const Json& value = field(object, key);
@@ -92,7 +96,8 @@ qint64 integer(const Json& object, const char* key) {
         // A whole number written with a fraction part ("12.0") is still that integer; anything
         // with a real fraction, or outside 64 bits, is not.
         const double d = value.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0)
             return static_cast<qint64>(d);
     }
     reject(std::string("not an integer: ") + key);
@@ -123,7 +128,9 @@ std::optional<bool> optionalBoolean(const Json& object, const char* key) {
     return it->get<bool>();
 }
 
-const Json& object(const Json& object, const char* key) { return asObject(field(object, key), key); }
+const Json& object(const Json& object, const char* key) {
+    return asObject(field(object, key), key);
+}
 
 const Json& array(const Json& object, const char* key) {
     const Json& value = field(object, key);
@@ -132,7 +139,9 @@ const Json& array(const Json& object, const char* key) {
     return value;
 }
 
-Json toJson(const QString& text) { return Json(text.toStdString()); }
+Json toJson(const QString& text) {
+    return Json(text.toStdString());
+}
 
 Json toJson(const QStringList& list) {
     Json out = Json::array();
@@ -148,7 +157,11 @@ std::optional<Json> parse(QByteArrayView bytes) {
     return parsed;
 }
 
-Result<QByteArray> encodePretty(const Json& value) { return encode(value, 2); }
-Result<QByteArray> encodeCompact(const Json& value) { return encode(value, -1); }
+Result<QByteArray> encodePretty(const Json& value) {
+    return encode(value, 2);
+}
+Result<QByteArray> encodeCompact(const Json& value) {
+    return encode(value, -1);
+}
 
 } // namespace JsonRecord

@@ -62,12 +62,12 @@ QString inputDeviceUID();
 bool enableSoundEffects();
 // The stored id as is; a set that does not exist falls back to "classic" where sets are looked up.
 QString soundSet();
-float soundEffectsVolume();  // 0.6, clamped to 0...1
+float soundEffectsVolume(); // 0.6, clamped to 0...1
 bool showApplicationInDock();
 bool duckOtherAudio();
-float duckLevel();           // 0.25, clamped to 0...0.9
-double holdOptionArmDelay(); // seconds, 0.15, clamped to 0...1
-float speechGateLevel();     // 0.02, clamped to 0...0.5
+float duckLevel();             // 0.25, clamped to 0...0.9
+double holdOptionArmDelay();   // seconds, 0.15, clamped to 0...1
+float speechGateLevel();       // 0.02, clamped to 0...0.5
 qint64 historyRetentionDays(); // 0; 0 or less keeps everything
 // "system", "light" or "dark" as stored; absent reads as "system".
 QString appearance();

@@ -15,7 +15,9 @@ std::unique_ptr<Preferences>& sharedInstance() {
     return instance;
 }
 
-QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 } // namespace
 
@@ -39,7 +41,6 @@ Preferences& Preferences::standard() {
     }
     return *instance;
 }
-
 
 bool Preferences::contains(const QString& key) const {
     std::lock_guard lock(m_mutex);

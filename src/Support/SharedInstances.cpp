@@ -13,7 +13,9 @@ std::vector<std::function<void()>>& resets() {
 
 namespace SharedInstances {
 
-void registerReset(std::function<void()> reset) { resets().push_back(std::move(reset)); }
+void registerReset(std::function<void()> reset) {
+    resets().push_back(std::move(reset));
+}
 
 void resetAll() {
     auto list = std::move(resets());

@@ -23,16 +23,22 @@ void TestEnvironment::TearDown() {
     resetSharedInstances();
 }
 
-void TestEnvironment::resetSharedInstances() { SharedInstances::resetAll(); }
+void TestEnvironment::resetSharedInstances() {
+    SharedInstances::resetAll();
+}
 
-std::filesystem::path TestEnvironment::home() const { return std::filesystem::path(m_folder.path().toStdString()) / "home"; }
+std::filesystem::path TestEnvironment::home() const {
+    return std::filesystem::path(m_folder.path().toStdString()) / "home";
+}
 std::filesystem::path TestEnvironment::configHome() const {
     return std::filesystem::path(m_folder.path().toStdString()) / "config";
 }
 std::filesystem::path TestEnvironment::dataHome() const {
     return std::filesystem::path(m_folder.path().toStdString()) / "data";
 }
-std::filesystem::path TestEnvironment::defaultDataRoot() const { return dataHome() / "Corvalen"; }
+std::filesystem::path TestEnvironment::defaultDataRoot() const {
+    return dataHome() / "Corvalen";
+}
 
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

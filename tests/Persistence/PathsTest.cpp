@@ -1,5 +1,5 @@
-#include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
+#include "Harness/TestEnvironment.h"
 #include "Support/Preferences.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +52,8 @@ TEST_F(PathsTest, XdgFoldersThatAreNotAbsoluteFallBackToTheHomeFolder) {
 TEST_F(PathsTest, EnsureAllCreatesTheWholeTreeAndIsIdempotent) {
     Paths::ensureAll();
     Paths::ensureAll();
-    for (const char* folder : {"modes", "settings", "recordings", "models", "Logs", "agent", "agent/inbox",
-                               "agent/responses"})
+    for (const char* folder :
+         {"modes", "settings", "recordings", "models", "Logs", "agent", "agent/inbox", "agent/responses"})
         EXPECT_TRUE(fs::is_directory(defaultDataRoot() / folder)) << folder;
 }
 

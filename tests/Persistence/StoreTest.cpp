@@ -1,0 +1,296 @@
+#include "Persistence/Store.h"
+#include "Engine/WAVWriter.h"
+#include "Harness/TestEnvironment.h"
+#include "Persistence/Paths.h"
+#include "Persistence/RecordingNotifications.h"
+#include "Support/CVLog.h"
+#include "Support/JsonRecord.h"
+
+#include <QSignalSpy>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using JsonRecord::Json;
+
+class StoreTest : public TestEnvironment {
+protected:
+    fs::path modes() const { return defaultDataRoot() / "modes"; }
+    fs::path settingsFile() const { return defaultDataRoot() / "settings" / "settings.json"; }
+    Json settingsOnDisk() const { return Json::parse(readText(settingsFile())); }
+    std::vector<std::string> modeKeysOnDisk() const {
+        return settingsOnDisk()["modeKeys"].get<std::vector<std::string>>();
+    }
+
+    static Mode customMode(const char* key) {
+        Mode m = Mode::defaultVoice();
+        m.key = QString::fromUtf8(key);
+        m.name = QStringLiteral("Custom ") + m.key;
+        return m;
+    }
+    void writeMode(const fs::path& file, const Mode& m) {
+        writeText(file, JsonRecord::encodePretty(m.toJson()).value().toStdString());
+    }
+    static QStringList keysOf(const QList<Mode>& list) {
+        QStringList keys;
+        for (const Mode& m : list)
+            keys.append(m.key);
+        return keys;
+    }
+};
+
+TEST_F(StoreTest, FirstLaunchWritesTheTreeTheBuiltInModesAndTheSettings) {
+    Store& store = Store::shared();
+    for (const char* folder :
+         {"modes", "settings", "recordings", "models", "Logs", "agent/inbox", "agent/responses"})
+        EXPECT_TRUE(fs::is_directory(defaultDataRoot() / folder)) << folder;
+
+    EXPECT_EQ(readText(modes() / "default.json"),
+              JsonRecord::encodePretty(Mode::defaultVoice().toJson()).value().toStdString());
+    EXPECT_EQ(readText(modes() / "cleanup.json"),
+              JsonRecord::encodePretty(Mode::cleanUp().toJson()).value().toStdString());
+    EXPECT_EQ(readText(settingsFile()),
+              JsonRecord::encodePretty(AppSettingsFile{}.toJson()).value().toStdString());
+    EXPECT_NE(readText(modes() / "cleanup.json").find("\"prompt\": \"You clean up dictated text."),
+              std::string::npos);
+    EXPECT_EQ(keysOf(store.orderedModes()),
+              (QStringList{QStringLiteral("default"), QStringLiteral("cleanup")}));
+}
+
+TEST_F(StoreTest, ASecondLaunchReadsBackWhatTheFirstWrote) {
+    Store::shared().settings.vocabulary = {QStringLiteral("Corvalen")};
+    ASSERT_TRUE(Store::shared().saveSettings());
+    ASSERT_TRUE(Store::shared().save(customMode("mode-1")));
+    Store reloaded;
+    EXPECT_EQ(reloaded.settings.vocabulary, QStringList{QStringLiteral("Corvalen")});
+    EXPECT_EQ(keysOf(reloaded.orderedModes()),
+              (QStringList{QStringLiteral("default"), QStringLiteral("cleanup"), QStringLiteral("mode-1")}));
+    EXPECT_EQ(*reloaded.mode(QStringLiteral("mode-1")), customMode("mode-1"));
+}
+
+TEST_F(StoreTest, ModesFolderHousekeeping) {
+    writeText(modes() / "selfcheck-1.json", "{}");
+    writeText(modes() / "notes.txt", "keep me");
+    writeText(modes() / "upper.JSON",
+              JsonRecord::encodePretty(customMode("upper").toJson()).value().toStdString());
+    writeText(modes() / "broken.json", "{ nope");
+    Store store;
+    EXPECT_FALSE(fs::exists(modes() / "selfcheck-1.json"));
+    EXPECT_TRUE(fs::exists(modes() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(modes() / "upper.JSON"));
+    EXPECT_TRUE(fs::exists(modes() / "broken.json")) << "unreadable modes are skipped, not deleted";
+    EXPECT_EQ(keysOf(store.modes), (QStringList{QStringLiteral("default"), QStringLiteral("cleanup")}))
+        << "with no loadable mode the built-in ones are used";
+}
+
+TEST_F(StoreTest, AModeFileNamedOtherThanItsKeyIsWrittenUnderItsKey) {
+    writeMode(modes() / "renamed.json", customMode("mode-7"));
+    Store store;
+    EXPECT_TRUE(fs::exists(modes() / "mode-7.json"));
+    EXPECT_EQ(keysOf(store.orderedModes()), QStringList{QStringLiteral("mode-7")});
+    Store again;
+    EXPECT_EQ(again.modes.size(), 2) << "now stored in two files, loaded twice";
+    EXPECT_EQ(keysOf(again.orderedModes()), QStringList{QStringLiteral("mode-7")});
+}
+
+TEST_F(StoreTest, ModeKeysAreRepairedAgainstTheLoadedModes) {
+    writeMode(modes() / "default.json", Mode::defaultVoice());
+    writeMode(modes() / "cleanup.json", Mode::cleanUp());
+    writeMode(modes() / "mode-9.json", customMode("mode-9"));
+    AppSettingsFile s;
+    s.modeKeys = {QStringLiteral("cleanup"), QStringLiteral("ghost"), QStringLiteral("default")};
+    writeText(settingsFile(), JsonRecord::encodePretty(s.toJson()).value().toStdString());
+    Store store;
+    EXPECT_EQ(store.settings.modeKeys,
+              (QStringList{QStringLiteral("cleanup"), QStringLiteral("default"), QStringLiteral("mode-9")}));
+    EXPECT_EQ(modeKeysOnDisk(), (std::vector<std::string>{"cleanup", "default", "mode-9"}));
+}
+
+TEST_F(StoreTest, OrderedModesFollowsTheListIncludingDuplicates) {
+    Store& store = Store::shared();
+    store.settings.modeKeys = {QStringLiteral("cleanup"), QStringLiteral("nobody"),
+                               QStringLiteral("cleanup")};
+    EXPECT_EQ(keysOf(store.orderedModes()),
+              (QStringList{QStringLiteral("cleanup"), QStringLiteral("cleanup")}));
+}
+
+// One bad key must not cost the user their whole dictionary: the file is kept under a new name.
+TEST_F(StoreTest, AnUnreadableSettingsFileIsKeptAsideAndReplaced) {
+    const std::string unreadable =
+        R"({"modeKeys":["default"],"replacements":[{"id":"1","original":"a","with":"b"}],"vocabulary":["keep"]})";
+    writeText(settingsFile(), unreadable);
+    Store store;
+    CVLog::flush();
+    EXPECT_EQ(store.settings, AppSettingsFile{});
+    EXPECT_EQ(readText(settingsFile()),
+              JsonRecord::encodePretty(AppSettingsFile{}.toJson()).value().toStdString());
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(settingsFile().parent_path()))
+        if (e.path().filename().string().starts_with("settings.json.unreadable-"))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readText(kept[0]), unreadable);
+    const std::string log = readText(defaultDataRoot() / "Logs" / "corvalen.log");
+    EXPECT_NE(log.find(" ERROR settings: settings.json was unreadable; kept as settings.json.unreadable-"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(StoreTest, AMissingSettingsFileIsSimplyCreated) {
+    Store store;
+    for (const auto& e : fs::directory_iterator(settingsFile().parent_path()))
+        EXPECT_EQ(e.path().filename(), "settings.json");
+}
+
+TEST_F(StoreTest, SaveAppendsNewModesAndRewritesOnlyTheirFileAfterwards) {
+    Store& store = Store::shared();
+    Mode m = customMode("mode-2");
+    ASSERT_TRUE(store.save(m));
+    EXPECT_EQ(keysOf(store.orderedModes()).last(), QStringLiteral("mode-2"));
+    EXPECT_EQ(modeKeysOnDisk().back(), "mode-2");
+
+    fs::remove(settingsFile());
+    m.name = QStringLiteral("Renamed");
+    ASSERT_TRUE(store.save(m));
+    EXPECT_FALSE(fs::exists(settingsFile())) << "saving an existing mode leaves the settings alone";
+    EXPECT_EQ(store.mode(QStringLiteral("mode-2"))->name, QStringLiteral("Renamed"));
+    EXPECT_NE(readText(modes() / "mode-2.json").find("\"name\": \"Renamed\""), std::string::npos);
+}
+
+TEST_F(StoreTest, SaveExistingWritesOnlyWhenSomethingChanged) {
+    Store& store = Store::shared();
+    fs::remove(modes() / "default.json");
+    const Result<bool> unchanged = store.saveExisting(Mode::defaultVoice());
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(unchanged.value());
+    EXPECT_FALSE(fs::exists(modes() / "default.json")) << "not even a missing file is written";
+
+    Mode changed = Mode::defaultVoice();
+    changed.language = QStringLiteral("fr");
+    const Result<bool> wrote = store.saveExisting(changed);
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(wrote.value());
+    EXPECT_TRUE(fs::exists(modes() / "default.json"));
+}
+
+TEST_F(StoreTest, DeleteRules) {
+    Store& store = Store::shared();
+    ASSERT_TRUE(store.deleteMode(QStringLiteral("default")));
+    EXPECT_TRUE(store.mode(QStringLiteral("default")));
+    EXPECT_TRUE(fs::exists(modes() / "default.json"));
+
+    ASSERT_TRUE(store.deleteMode(QStringLiteral("cleanup")));
+    EXPECT_FALSE(store.mode(QStringLiteral("cleanup")));
+    EXPECT_FALSE(fs::exists(modes() / "cleanup.json"));
+    EXPECT_EQ(modeKeysOnDisk(), std::vector<std::string>{"default"});
+    Store reloaded;
+    EXPECT_FALSE(reloaded.mode(QStringLiteral("cleanup"))) << "the built-in clean-up mode is gone for good";
+
+    fs::remove(settingsFile());
+    ASSERT_TRUE(store.deleteMode(QStringLiteral("nobody")));
+    EXPECT_TRUE(fs::exists(settingsFile())) << "an unknown key still rewrites the settings";
+}
+
+// Keys come from files the user can edit and are used as file names.
+TEST_F(StoreTest, UnsafeModeKeysNeverReachTheFileSystem) {
+    writeText(defaultDataRoot() / "settings" / "victim.json", "precious");
+    writeMode(modes() / "evil.json", customMode("../settings/victim"));
+    Store store;
+    EXPECT_FALSE(store.mode(QStringLiteral("../settings/victim"))) << "skipped at load";
+    EXPECT_EQ(readText(defaultDataRoot() / "settings" / "victim.json"), "precious");
+
+    for (const char* key : {"../settings/victim", "a/b", "", ".hidden"}) {
+        const Result<void> saved = store.save(customMode(key));
+        EXPECT_FALSE(saved) << key;
+        const Result<void> deleted = store.deleteMode(QString::fromUtf8(key));
+        EXPECT_FALSE(deleted) << key;
+    }
+    EXPECT_EQ(readText(defaultDataRoot() / "settings" / "victim.json"), "precious");
+    EXPECT_FALSE(fs::exists(defaultDataRoot() / "a"));
+}
+
+TEST_F(StoreTest, SaveFailuresAreReturnedAndKeepEarlierChanges) {
+    Store& store = Store::shared();
+    fs::remove_all(defaultDataRoot() / "settings");
+    writeText(defaultDataRoot() / "settings", "a file where the folder was");
+    const Result<void> deleted = store.deleteMode(QStringLiteral("cleanup"));
+    ASSERT_FALSE(deleted);
+    EXPECT_FALSE(deleted.error().sentence.empty());
+    EXPECT_FALSE(store.mode(QStringLiteral("cleanup"))) << "the change made before the failing write stays";
+    EXPECT_FALSE(fs::exists(modes() / "cleanup.json"));
+}
+
+TEST_F(StoreTest, SaveRecordingWritesAFolderAndAnnouncesIt) {
+    QSignalSpy spy(&RecordingNotifications::shared(), &RecordingNotifications::recordingSaved);
+    RecordingMeta meta;
+    meta.duration = 1500;
+    meta.modeName = QStringLiteral("Voice to Text");
+    const std::vector<float> samples(16000, 0.25f);
+    const QByteArray wav = WAVWriter::data(samples, 16000);
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Result<fs::path> folder = Store::saveRecording(meta, wav);
+    ASSERT_TRUE(folder) << folder.error().sentence;
+    EXPECT_EQ(folder.value().parent_path(), defaultDataRoot() / "recordings");
+    const qint64 name = std::stoll(folder.value().filename().string());
+    EXPECT_GE(name, before);
+    EXPECT_LE(name, QDateTime::currentSecsSinceEpoch());
+
+    EXPECT_EQ(readText(folder.value() / "meta.json"),
+              JsonRecord::encodePretty(meta.toJson()).value().toStdString());
+    const auto back =
+        JsonRecord::decode<RecordingMeta>(QByteArray::fromStdString(readText(folder.value() / "meta.json")));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, meta);
+    EXPECT_EQ(QByteArray::fromStdString(readText(folder.value() / "output.wav")), wav);
+    EXPECT_EQ(fs::file_size(folder.value() / "output.wav"), 44u + 32000u);
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(StoreTest, TakesSavedInOneSecondGetAscendingNamesAndSkipAPlainFile) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Occupy the next few seconds' names, so the clock ticking over cannot change the outcome.
+    fs::create_directories(defaultDataRoot() / "recordings");
+    for (qint64 n = now; n < now + 3; ++n)
+        writeText(defaultDataRoot() / "recordings" / std::to_string(n), "plain file");
+    std::vector<qint64> names;
+    for (int i = 0; i < 3; ++i) {
+        const Result<fs::path> folder = Store::saveRecording(RecordingMeta{}, WAVWriter::data({}, 16000));
+        ASSERT_TRUE(folder);
+        names.push_back(std::stoll(folder.value().filename().string()));
+    }
+    EXPECT_GE(names[0], now + 3);
+    EXPECT_EQ(names[1], names[0] + 1);
+    EXPECT_EQ(names[2], names[0] + 2);
+}
+
+TEST_F(StoreTest, SaveRecordingFromManyThreadsGivesDistinctFolders) {
+    QList<QFuture<Result<fs::path>>> saves;
+    for (int i = 0; i < 8; ++i)
+        saves.append(
+            QtConcurrent::run([] { return Store::saveRecording(RecordingMeta{}, QByteArray("RIFF")); }));
+    std::set<fs::path> folders;
+    for (auto& f : saves) {
+        const Result<fs::path> r = f.result();
+        ASSERT_TRUE(r);
+        folders.insert(r.value());
+    }
+    EXPECT_EQ(folders.size(), 8u);
+}
+
+// A record that cannot be encoded must fail loudly, not write "null" into a file that could
+// then never be read back.
+TEST_F(StoreTest, MetadataThatCannotBeEncodedFailsAndIsLogged) {
+    RecordingMeta meta;
+    meta.segments = {{std::nan(""), 0.0, QStringLiteral("x")}};
+    const Result<fs::path> folder = Store::saveRecording(meta, QByteArray("RIFF"));
+    ASSERT_FALSE(folder);
+    CVLog::flush();
+    EXPECT_NE(readText(defaultDataRoot() / "Logs" / "corvalen.log")
+                  .find(" ERROR failed to encode recording metadata: "),
+              std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(defaultDataRoot() / "recordings"))
+        EXPECT_NE(e.path().filename(), "meta.json");
+}
