@@ -4,7 +4,9 @@
 #include "Persistence/PreferencesFile.h"
 #include "Support/SharedInstances.h"
 
+#include <QCoreApplication>
 #include <QFileSystemWatcher>
+#include <QThread>
 #include <QTimer>
 #include <set>
 
@@ -34,9 +36,15 @@ Preferences::Preferences(std::filesystem::path file, QObject* parent)
 Preferences::~Preferences() = default;
 
 Preferences& Preferences::standard() {
+    // Readers on pool threads may be the first to ask; the instance (and its file watch) still
+    // belongs to the main thread, where its changed() signal is delivered.
+    static std::mutex creation;
+    std::lock_guard lock(creation);
     auto& instance = sharedInstance();
     if (!instance) {
         instance = std::make_unique<Preferences>(Paths::preferencesFile());
+        if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != QThread::currentThread())
+            instance->moveToThread(app->thread());
         SharedInstances::registerReset([] { sharedInstance().reset(); });
     }
     return *instance;

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <thread>
 
 using Json = nlohmann::json;
 
@@ -116,4 +117,14 @@ TEST_F(PreferencesTest, PicksUpAnotherProcessesAtomicWrite) {
     std::filesystem::rename(temporary, file());
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
     EXPECT_FALSE(p.boolValue(k("stay")));
+}
+
+TEST_F(PreferencesTest, FirstUseFromAPoolThreadStillBelongsToTheMainThread) {
+    Preferences* created = nullptr;
+    std::thread worker([&] { created = &Preferences::standard(); });
+    worker.join();
+    EXPECT_EQ(created->thread(), QCoreApplication::instance()->thread());
+    QSignalSpy spy(created, &Preferences::changed);
+    created->set(k("fromMain"), true);
+    EXPECT_EQ(spy.count(), 1);
 }
