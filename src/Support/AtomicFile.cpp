@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,7 +38,7 @@ std::string randomSuffix() {
 
 namespace AtomicFile {
 
-Result<void> write(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> write(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A leading dot keeps the temporary file out of folder listings that skip hidden names.
     std::string pattern;
@@ -57,6 +58,8 @@ Result<void> write(const std::filesystem::path& target, std::string_view bytes) 
         ::unlink(pattern.c_str());
         return CorvalenError::fromErrno(saved, what + " " + target.string());
     };
+    if (mode && ::fchmod(fd, *mode) != 0)
+        return fail("Could not set the permissions of");
     if (!writeAll(fd, bytes))
         return fail("Could not write");
     if (::fsync(fd) != 0)
