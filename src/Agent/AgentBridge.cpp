@@ -24,15 +24,16 @@ constexpr int quietTimeMilliseconds = 60;
 // A response is read by its helper within one poll interval; one this old has no reader left.
 constexpr auto staleResponseAge = std::chrono::seconds(2);
 // The yield answer must reach the helper before it gives up on its own.
-constexpr double yieldLimitSeconds =
-    std::chrono::duration<double>(AgentFiles::helperBackstop).count() - 10.0;
+constexpr double yieldLimitSeconds = std::chrono::duration<double>(AgentFiles::helperBackstop).count() - 10.0;
 
 std::unique_ptr<AgentBridge>& sharedInstance() {
     static std::unique_ptr<AgentBridge> instance;
     return instance;
 }
 
-QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 const QString emDash = QStringLiteral(" \u2014 ");
 
@@ -53,7 +54,9 @@ AgentBridge::AgentBridge() {
     QObject::connect(&m_scanTimer, &QTimer::timeout, this, [this] { scan(); });
 }
 
-AgentBridge::~AgentBridge() { releaseLock(); }
+AgentBridge::~AgentBridge() {
+    releaseLock();
+}
 
 int AgentBridge::yieldMilliseconds() {
     const double seconds = std::min(PreferenceKeys::agentYieldSeconds(), yieldLimitSeconds);
@@ -132,14 +135,14 @@ void AgentBridge::allowAlways(const QString& rule, const AgentRequest& request) 
     const QString tool = request.kind.tool;
     // The log's tail leaves the machine with feedback reports: it names the tool, not the command.
     if (!offered || *offered != rule) {
-        CVLog::emit(QStringLiteral("agent: always-allow refused a ") + tool + QStringLiteral(" rule") + emDash +
-                    QStringLiteral("the request offers no such rule"));
+        CVLog::emit(QStringLiteral("agent: always-allow refused a ") + tool + QStringLiteral(" rule") +
+                    emDash + QStringLiteral("the request offers no such rule"));
     } else if (const Result<void> written = HookInstaller::appendAlwaysRule(rule, request.cwd)) {
         CVLog::emit(QStringLiteral("agent: always-allow wrote a ") + tool + QStringLiteral(" rule into ") +
                     request.projectName());
     } else {
-        CVLog::emit(QStringLiteral("agent: always-allow could not write a ") + tool + QStringLiteral(" rule") +
-                    emDash + QString::fromStdString(written.error().sentence));
+        CVLog::emit(QStringLiteral("agent: always-allow could not write a ") + tool +
+                    QStringLiteral(" rule") + emDash + QString::fromStdString(written.error().sentence));
     }
     answer(AgentDecision::makeAllow(), request);
 }
@@ -162,7 +165,9 @@ void AgentBridge::dismissCurrent() {
     answer(AgentDecision::makeYield(), newest);
 }
 
-void AgentBridge::scheduleScan() { m_scanTimer.start(); }
+void AgentBridge::scheduleScan() {
+    m_scanTimer.start();
+}
 
 void AgentBridge::scan() {
     const fs::path inbox = Paths::inboxFolder();
@@ -239,7 +244,8 @@ bool AgentBridge::enabled(AgentRequest::Kind::Case kind) {
 
 void AgentBridge::discardStale() {
     std::error_code error;
-    for (fs::directory_iterator it(Paths::inboxFolder(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(Paths::inboxFolder(), error), end; !error && it != end;
+         it.increment(error)) {
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }
@@ -270,8 +276,10 @@ void AgentBridge::writeDecision(const AgentDecision& decision, const AgentReques
             bytes = std::move(encoded).value();
     }
     writeResponse(bytes, request.id);
-    const QString outcome = bytes.isEmpty() ? QStringLiteral("yielded") : QString::number(bytes.size()) + QStringLiteral(" bytes");
-    CVLog::emit(QStringLiteral("agent: answered ") + AgentRequest::kindWord(request.kind.is) + emDash + outcome);
+    const QString outcome = bytes.isEmpty() ? QStringLiteral("yielded")
+                                            : QString::number(bytes.size()) + QStringLiteral(" bytes");
+    CVLog::emit(QStringLiteral("agent: answered ") + AgentRequest::kindWord(request.kind.is) + emDash +
+                outcome);
 }
 
 void AgentBridge::notifyPendingChange() {

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 void fillRandom(unsigned char* bytes, size_t count) {
     size_t filled = 0;
@@ -77,7 +79,9 @@ bool isRequestFileName(std::string_view name) {
     return true;
 }
 
-std::string requestIdOf(std::string_view name) { return std::string(name.substr(0, name.size() - 5)); }
+std::string requestIdOf(std::string_view name) {
+    return std::string(name.substr(0, name.size() - 5));
+}
 
 std::filesystem::path requestFile(const std::filesystem::path& agentFolder, const std::string& id) {
     return agentFolder / "inbox" / (id + ".json");

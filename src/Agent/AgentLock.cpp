@@ -15,7 +15,9 @@ namespace {
 constexpr auto probeRetryWindow = std::chrono::milliseconds(250);
 constexpr auto probeRetryPause = std::chrono::milliseconds(5);
 
-std::filesystem::path lockFile(const std::filesystem::path& agentFolder) { return agentFolder / "enabled"; }
+std::filesystem::path lockFile(const std::filesystem::path& agentFolder) {
+    return agentFolder / "enabled";
+}
 
 } // namespace
 
@@ -37,7 +39,9 @@ std::optional<int> acquire(const std::filesystem::path& agentFolder) {
     return fd;
 }
 
-std::optional<int> acquire() { return acquire(Paths::agentFolder()); }
+std::optional<int> acquire() {
+    return acquire(Paths::agentFolder());
+}
 
 void release(int descriptor) {
     ::flock(descriptor, LOCK_UN);
@@ -58,6 +62,8 @@ bool isHeld(const std::filesystem::path& agentFolder) {
     return held;
 }
 
-bool isHeld() { return isHeld(Paths::agentFolder()); }
+bool isHeld() {
+    return isHeld(Paths::agentFolder());
+}
 
 } // namespace AgentLock

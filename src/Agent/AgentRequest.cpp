@@ -9,7 +9,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The string under key when it is a string, else nothing: a value of another JSON type counts
 // as absent.
@@ -22,7 +24,9 @@ std::optional<QString> stringAt(const Json& object, const char* key) {
     return qstr(it->get_ref<const std::string&>());
 }
 
-QString stringOr(const Json& object, const char* key) { return stringAt(object, key).value_or(QString()); }
+QString stringOr(const Json& object, const char* key) {
+    return stringAt(object, key).value_or(QString());
+}
 
 const Json* valueAt(const Json& object, const char* key) {
     if (!object.is_object())
@@ -46,15 +50,17 @@ bool isListOfObjects(const Json* value) {
     return true;
 }
 
-QString trimmedText(const QString& text) { return text.trimmed(); }
+QString trimmedText(const QString& text) {
+    return text.trimmed();
+}
 
 const QSet<QString>& affirmatives() {
     static const QSet<QString> words = [] {
         QSet<QString> set;
-        for (const char* word : {"yes", "yep", "yeah", "yup", "ok", "okay", "sure", "approve", "approved",
-                                 "approve it", "go", "go ahead", "do it", "ship it", "send it", "proceed",
-                                 "looks good", "lgtm", "sounds good", "perfect", "correct", "confirm",
-                                 "confirmed"})
+        for (const char* word : {"yes",         "yep",     "yeah",     "yup",        "ok",         "okay",
+                                 "sure",        "approve", "approved", "approve it", "go",         "go ahead",
+                                 "do it",       "ship it", "send it",  "proceed",    "looks good", "lgtm",
+                                 "sounds good", "perfect", "correct",  "confirm",    "confirmed"})
             set.insert(QString::fromLatin1(word));
         return set;
     }();
@@ -64,9 +70,9 @@ const QSet<QString>& affirmatives() {
 const QSet<QString>& filler() {
     static const QSet<QString> words = [] {
         QSet<QString> set;
-        for (const char* word : {"the", "a", "an", "and", "or", "use", "using", "pick", "choose", "select",
-                                 "option", "please", "lets", "let", "go", "with", "i", "want", "would", "like",
-                                 "to"})
+        for (const char* word :
+             {"the",    "a",    "an",  "and", "or",   "use", "using", "pick",  "choose", "select", "option",
+              "please", "lets", "let", "go",  "with", "i",   "want",  "would", "like",   "to"})
             set.insert(QString::fromLatin1(word));
         return set;
     }();
@@ -201,7 +207,8 @@ QString AgentRequest::gitBranch(const QString& path) {
     return {};
 }
 
-std::optional<AgentRequest::Json> AgentRequest::body(const AgentDecision& decision, const AgentRequest& request) {
+std::optional<AgentRequest::Json> AgentRequest::body(const AgentDecision& decision,
+                                                     const AgentRequest& request) {
     if (decision.is == AgentDecision::yield)
         return std::nullopt;
     const Kind::Case kind = request.kind.is;
@@ -225,8 +232,9 @@ std::optional<AgentRequest::Json> AgentRequest::body(const AgentDecision& decisi
         for (const auto& [question, label] : decision.chosenLabels)
             answers[question.toStdString()] = label.toStdString();
         input["answers"] = std::move(answers);
-        return Json{{"hookSpecificOutput",
-                     {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}, {"updatedInput", input}}}};
+        return Json{
+            {"hookSpecificOutput",
+             {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}, {"updatedInput", input}}}};
     }
     if (kind == Kind::permission) {
         // The agent reads a permission answer as an object under "decision"; a bare string there
@@ -323,8 +331,8 @@ std::optional<QString> AgentRequest::alwaysRule(const QString& tool, const Json*
         if (!command)
             return std::nullopt;
         const QString trimmed = command->trimmed();
-        if (trimmed.isEmpty() || trimmed.contains(u'\n') || trimmed.contains(u'\r') || trimmed.contains(u')') ||
-            holdsRuleMetacharacter(trimmed))
+        if (trimmed.isEmpty() || trimmed.contains(u'\n') || trimmed.contains(u'\r') ||
+            trimmed.contains(u')') || holdsRuleMetacharacter(trimmed))
             return std::nullopt;
         return QStringLiteral("Bash(") + trimmed + u')';
     }

@@ -32,10 +32,10 @@ struct AgentRequest {
     struct Kind {
         enum Case { plan, question, permission, finished };
         Case is = plan;
-        QString text;                     // the plan, or the finished turn's last message
-        std::vector<Question> questions;  // question
-        QString tool;                     // permission
-        QString detail;                   // permission: what the tool would act on
+        QString text;                    // the plan, or the finished turn's last message
+        std::vector<Question> questions; // question
+        QString tool;                    // permission
+        QString detail;                  // permission: what the tool would act on
         bool operator==(const Kind&) const = default;
     };
 

@@ -99,7 +99,8 @@ std::string serialised(const Json& value) {
 Result<void> writeFile(const fs::path& file, const Json& value) {
     const std::optional<fs::path> target = writeTarget(file);
     if (!target)
-        return CorvalenError{1, "Could not follow the link " + file.string() + ", so Corvalen changed nothing."};
+        return CorvalenError{1,
+                             "Could not follow the link " + file.string() + ", so Corvalen changed nothing."};
     return AtomicFile::write(*target, serialised(value), modeOf(*target));
 }
 
@@ -114,8 +115,9 @@ Result<void> write(const Json& settings) {
         // user could not go back, so no backup means no change.
         const std::optional<std::string> original = readBytes(file);
         if (!original || !AtomicFile::write(backup, *original, modeOf(file)))
-            return CorvalenError{static_cast<int>(Failure::unreadable) + 8500,
-                                 "Could not keep a backup of ~/.claude/settings.json, so Corvalen changed nothing."};
+            return CorvalenError{
+                static_cast<int>(Failure::unreadable) + 8500,
+                "Could not keep a backup of ~/.claude/settings.json, so Corvalen changed nothing."};
     }
     return writeFile(file, settings);
 }
@@ -124,7 +126,8 @@ bool isPlainShellCharacter(QChar c) {
     if (c.unicode() >= 0x80)
         return false;
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'/' ||
-           c == u'.' || c == u'_' || c == u'-' || c == u'+' || c == u',' || c == u':' || c == u'@' || c == u'%';
+           c == u'.' || c == u'_' || c == u'-' || c == u'+' || c == u',' || c == u':' || c == u'@' ||
+           c == u'%';
 }
 
 } // namespace
@@ -162,8 +165,9 @@ CorvalenError error(Failure failure) {
     case Failure::unreadable:
         return {code, "Could not read ~/.claude/settings.json."};
     case Failure::malformed:
-        return {code, "~/.claude/settings.json is not valid JSON. Corvalen changed nothing — fix the file in an "
-                      "editor, then connect again."};
+        return {code,
+                "~/.claude/settings.json is not valid JSON. Corvalen changed nothing — fix the file in an "
+                "editor, then connect again."};
     case Failure::noHelper:
         return {code, "The Corvalen hook helper is missing from the installation."};
     }
@@ -180,10 +184,16 @@ std::optional<QString> helperPath() {
     return std::nullopt;
 }
 
-void overrideHelperPath(std::optional<QString> path) { helperOverride() = std::move(path); }
+void overrideHelperPath(std::optional<QString> path) {
+    helperOverride() = std::move(path);
+}
 
-fs::path settingsFile() { return homeFolder() / ".claude" / "settings.json"; }
-fs::path settingsBackup() { return homeFolder() / ".claude" / "settings.json.bak-corvalen"; }
+fs::path settingsFile() {
+    return homeFolder() / ".claude" / "settings.json";
+}
+fs::path settingsBackup() {
+    return homeFolder() / ".claude" / "settings.json.bak-corvalen";
+}
 
 Result<Json> read() {
     const fs::path file = settingsFile();
@@ -401,7 +411,8 @@ std::optional<QString> shellWord(const QString& command) {
                 if (d == u'$' || d == u'`')
                     return std::nullopt;
                 if (d == u'\\' && i + 1 < n &&
-                    (text[i + 1] == u'"' || text[i + 1] == u'\\' || text[i + 1] == u'$' || text[i + 1] == u'`')) {
+                    (text[i + 1] == u'"' || text[i + 1] == u'\\' || text[i + 1] == u'$' ||
+                     text[i + 1] == u'`')) {
                     word += text[i + 1];
                     i += 2;
                     continue;

@@ -186,4 +186,6 @@ int run() {
 
 } // namespace
 
-int main() { return run(); }
+int main() {
+    return run();
+}
