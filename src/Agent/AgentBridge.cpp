@@ -183,6 +183,11 @@ void AgentBridge::scan() {
         const QString id = QString::fromStdString(AgentFiles::requestIdOf(name));
         if (m_seen.count(id))
             continue;
+        // Only plain files: opening a pipe dropped in under a request's name would block the
+        // main thread.
+        std::error_code statusError;
+        if (!fs::is_regular_file(fs::symlink_status(entry, statusError)))
+            continue;
         QFile file(qpath(entry));
         if (!file.open(QIODevice::ReadOnly))
             continue;

@@ -337,6 +337,19 @@ TEST_F(HookHelperTest, ManyHelpersAtOnceEachGetTheirOwnAnswer) {
     EXPECT_TRUE(bridgeFoldersEmpty());
 }
 
+// The agent may stop reading before the answer is printed; the helper must still end by itself
+// (and not by SIGPIPE) so that it never counts as a crashed hook.
+TEST_F(HookHelperTest, AnAgentThatStopsReadingDoesNotKillTheHelper) {
+    startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("go on")); });
+    HelperRun run(
+        QStringLiteral("/bin/bash"),
+        {QStringLiteral("-c"), QStringLiteral("\"$0\" | true; echo -n \"${PIPESTATUS[0]}\""), helperBinary},
+        QByteArray::fromStdString(finishedEvent("x").dump()));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(bytes(run.output()), "0") << "141 would mean the helper died of SIGPIPE";
+    EXPECT_TRUE(bridgeFoldersEmpty());
+}
+
 TEST_F(HookHelperTest, AKindSwitchedOffIsHandedBackAtOnce) {
     Preferences::standard().set(QString::fromLatin1(PreferenceKeys::agentShowFinishedKey), false);
     startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("never")); });
