@@ -126,25 +126,26 @@ void AgentBridge::answer(const AgentDecision& decision, const AgentRequest& requ
 }
 
 void AgentBridge::allowAlways(const QString& rule, const AgentRequest& request) {
-    const bool isPending = std::any_of(m_pending.begin(), m_pending.end(),
-                                       [&](const AgentRequest& waiting) { return waiting.id == request.id; });
-    if (!isPending)
+    const auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                                 [&](const AgentRequest& waiting) { return waiting.id == request.id; });
+    if (it == m_pending.end())
         return;
-    // Only the rule the card offered: it is checked against the request's own input and folder.
-    const std::optional<QString> offered = request.offeredAlwaysRule();
-    const QString tool = request.kind.tool;
+    // Only the rule the request itself offers, as read from the inbox: its input and its folder.
+    const AgentRequest pendingRequest = *it;
+    const std::optional<QString> offered = pendingRequest.offeredAlwaysRule();
+    const QString tool = pendingRequest.kind.tool;
     // The log's tail leaves the machine with feedback reports: it names the tool, not the command.
     if (!offered || *offered != rule) {
         CVLog::emit(QStringLiteral("agent: always-allow refused a ") + tool + QStringLiteral(" rule") +
                     emDash + QStringLiteral("the request offers no such rule"));
-    } else if (const Result<void> written = HookInstaller::appendAlwaysRule(rule, request.cwd)) {
+    } else if (const Result<void> written = HookInstaller::appendAlwaysRule(rule, pendingRequest.cwd)) {
         CVLog::emit(QStringLiteral("agent: always-allow wrote a ") + tool + QStringLiteral(" rule into ") +
-                    request.projectName());
+                    pendingRequest.projectName());
     } else {
         CVLog::emit(QStringLiteral("agent: always-allow could not write a ") + tool +
                     QStringLiteral(" rule") + emDash + QString::fromStdString(written.error().sentence));
     }
-    answer(AgentDecision::makeAllow(), request);
+    answer(AgentDecision::makeAllow(), pendingRequest);
 }
 
 bool AgentBridge::deliverSpoken(const QString& text) {
