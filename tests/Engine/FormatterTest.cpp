@@ -61,7 +61,10 @@ TEST_F(FormatterTest, OnLinuxThereIsNoModelAndFormatNeverBlocksATake) {
     NoSystemLanguageModel none;
     const std::optional<Result<QString>> direct =
         QCoro::waitFor([&]() -> QCoro::Task<std::optional<Result<QString>>> {
-            co_return co_await none.respond(QStringLiteral("x"), QStringLiteral("y"), {});
+            const QString request = QStringLiteral("x");
+            const QString instructions = QStringLiteral("y");
+            const CancelToken token;
+            co_return co_await none.respond(request, instructions, token);
         }());
     ASSERT_TRUE(direct.has_value());
     ASSERT_FALSE(direct->ok());

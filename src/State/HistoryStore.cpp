@@ -1,0 +1,237 @@
+#include "State/HistoryStore.h"
+
+#include "Persistence/Paths.h"
+#include "Persistence/RecordingNotifications.h"
+#include "Support/Async.h"
+#include "Support/JsonRecord.h"
+#include "Support/PreferenceKeys.h"
+#include "Support/SharedInstances.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QSet>
+#include <QStandardPaths>
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<HistoryStore>& sharedInstance() {
+    static std::unique_ptr<HistoryStore> instance;
+    return instance;
+}
+
+QString recordingsPath() {
+    return QString::fromStdString(Paths::recordingsFolder().string());
+}
+
+std::optional<RecordingMeta> readMeta(const HistoryEntry& entry) {
+    QFile file(entry.folder + QStringLiteral("/meta.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return JsonRecord::decode<RecordingMeta>(file.readAll());
+}
+
+// Qt 6.4 moves the item into "./files" of the working folder when it cannot set up a Trash, so
+// the home Trash is made first and nothing is moved when that fails. With the home Trash in place
+// Qt either uses it or the Trash of the item's own volume.
+bool moveToTrash(const QString& path) {
+    const QString trash =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+    QDir dir;
+    if (!dir.mkpath(trash + QStringLiteral("/files")) || !dir.mkpath(trash + QStringLiteral("/info")))
+        return false;
+    return QFile::moveToTrash(path);
+}
+
+qint64 wordCount(const QString& text) {
+    qint64 words = 0;
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool space = c.isSpace();
+        if (!space && !inWord)
+            ++words;
+        inWord = !space;
+    }
+    return words;
+}
+
+} // namespace
+
+HistoryStore& HistoryStore::shared() {
+    auto& instance = sharedInstance();
+    if (!instance) {
+        instance = std::make_unique<HistoryStore>();
+        SharedInstances::registerReset([] { sharedInstance().reset(); });
+    }
+    return *instance;
+}
+
+HistoryStore::HistoryStore() {
+    // One refresh 0.3 s after the last event: the several events of one saved take (folder made,
+    // notice, record rewritten and noticed again) fold into few refreshes.
+    m_refreshTimer.setSingleShot(true);
+    m_refreshTimer.setTimerType(Qt::PreciseTimer);
+    m_refreshTimer.setInterval(300);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &HistoryStore::refresh);
+
+    refresh();
+    watch();
+    connect(&RecordingNotifications::shared(), &RecordingNotifications::recordingSaved, this,
+            &HistoryStore::scheduleRefresh);
+}
+
+HistoryStore::~HistoryStore() = default;
+
+void HistoryStore::watch() {
+    // The folder under the data root now; a later move of the data root is followed by refresh()
+    // but not by the watch. A folder that is not there yet is not watched, and nothing retries.
+    auto* watcher = new QFileSystemWatcher(this);
+    if (!watcher->addPath(recordingsPath())) {
+        delete watcher;
+        return;
+    }
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &HistoryStore::scheduleRefresh);
+    m_watcher = watcher;
+}
+
+void HistoryStore::scheduleRefresh() {
+    m_refreshTimer.start();
+}
+
+void HistoryStore::refresh() {
+    m_refreshTimer.stop();
+
+    const QDir folder(recordingsPath());
+    QList<HistoryEntry> listed;
+    // Hidden items too; whether an item is a folder is not asked (a stray file named by digits is
+    // listed as a take whose record cannot be read).
+    for (const QString& name : folder.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted))
+        if (std::optional<HistoryEntry> entry = HistoryEntry::fromFolder(name, folder.filePath(name)))
+            listed.push_back(std::move(*entry));
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.date > b.date; });
+
+    const qint64 retentionDays = PreferenceKeys::historyRetentionDays();
+    if (retentionDays >= 1) {
+        const QDateTime cutoff = QDateTime::currentDateTime().addDays(-retentionDays);
+        if (cutoff.isValid()) {
+            // Left out whether or not the move worked; a failed move is tried again next time.
+            const auto expired = [&](const HistoryEntry& entry) { return entry.date < cutoff; };
+            for (const HistoryEntry& entry : listed)
+                if (expired(entry))
+                    moveToTrash(entry.folder);
+            listed.removeIf(expired);
+        }
+    }
+
+    setEntries(std::move(listed));
+
+    // A record read before the take's text existed (empty result) is dropped, so it is read again
+    // once the take's record has been rewritten.
+    QSet<QString> ids;
+    for (const HistoryEntry& entry : m_entries)
+        ids.insert(entry.id);
+    const qsizetype pruned = m_metaCache.removeIf([&](const MetaCache::iterator& it) {
+        return !ids.contains(it.key()) || it.value().result.isEmpty();
+    });
+    if (pruned > 0)
+        Q_EMIT metaCacheChanged();
+
+    computeStatsAsync();
+}
+
+void HistoryStore::setEntries(QList<HistoryEntry> entries) {
+    const bool sameIds = std::equal(entries.begin(), entries.end(), m_entries.begin(), m_entries.end());
+    m_entries = std::move(entries);
+    if (!sameIds)
+        Q_EMIT entriesChanged();
+}
+
+std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
+    if (const auto cached = m_metaCache.constFind(entry.id); cached != m_metaCache.constEnd())
+        return *cached;
+    std::optional<RecordingMeta> record = readMeta(entry);
+    if (!record)
+        return std::nullopt;
+    m_metaCache.insert(entry.id, *record);
+    Q_EMIT metaCacheChanged();
+    return record;
+}
+
+void HistoryStore::deleteEntry(const HistoryEntry& entry) {
+    moveToTrash(entry.folder);
+    refresh();
+}
+
+void HistoryStore::deleteAll() {
+    const QList<HistoryEntry> listed = m_entries;
+    for (const HistoryEntry& entry : listed)
+        moveToTrash(entry.folder);
+    refresh();
+}
+
+void HistoryStore::computeStatsAsync() {
+    runStats(QPointer<HistoryStore>(this), ++m_statsGeneration, m_entries, m_metaCache);
+}
+
+QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 generation,
+                                     QList<HistoryEntry> entries, MetaCache cache) {
+    // The job is named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [entries = std::move(entries), cache = std::move(cache)] {
+        return computeStats(entries, cache);
+    };
+    StatsRun run = co_await Async::runOffMain(std::move(job), Async::utilityPool());
+    // A superseded run still reads to its end; only its result is dropped.
+    if (!store || store->m_statsGeneration != generation)
+        co_return;
+    bool added = false;
+    for (auto it = run.read.cbegin(); it != run.read.cend(); ++it)
+        if (!store->m_metaCache.contains(it.key())) {
+            store->m_metaCache.insert(it.key(), it.value());
+            added = true;
+        }
+    if (added)
+        Q_EMIT store->metaCacheChanged();
+    store->m_stats = run.stats;
+    Q_EMIT store->statsChanged();
+}
+
+HistoryStore::StatsRun HistoryStore::computeStats(const QList<HistoryEntry>& entries, const MetaCache& cache,
+                                                  const QDateTime& now) {
+    StatsRun run;
+    QSet<qint64> days; // local calendar days, as Julian day numbers
+    qint64 words = 0;
+    double minutes = 0;
+    for (const HistoryEntry& entry : entries) {
+        const RecordingMeta* record = nullptr;
+        std::optional<RecordingMeta> read;
+        if (const auto cached = cache.constFind(entry.id); cached != cache.constEnd()) {
+            record = &*cached;
+        } else if ((read = readMeta(entry))) {
+            record = &*run.read.insert(entry.id, std::move(*read));
+        } else {
+            continue; // unreadable: counts only as a take
+        }
+        words += wordCount(record->result);
+        days.insert(entry.date.toLocalTime().date().toJulianDay());
+        minutes += static_cast<double>(record->duration) / 60000.0;
+    }
+
+    run.stats.totalWords = words;
+    run.stats.totalDictations = entries.size();
+    // Below three seconds of audio the rate means nothing.
+    run.stats.averageWPM = minutes > 0.05 ? static_cast<qint64>(static_cast<double>(words) / minutes) : 0;
+
+    // A streak that reaches yesterday still counts during a day without a take yet.
+    QDate day = now.toLocalTime().date();
+    if (!days.contains(day.toJulianDay()))
+        day = day.addDays(-1);
+    while (day.isValid() && days.contains(day.toJulianDay())) {
+        ++run.stats.streakDays;
+        day = day.addDays(-1);
+    }
+    return run;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Persistence/RecordingMeta.h"
+#include "State/DictationStats.h"
+#include "State/HistoryEntry.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QFileSystemWatcher;
+
+// The live list of saved takes under "recordings", newest first. It keeps itself current without
+// polling: a change of the folder's own list of items, or the recording-saved notice, leads to
+// one refresh 0.3 s after the last of them. Takes past the retention preference go to the Trash.
+// Statistics are computed off the main thread over copies; the metadata records read there are
+// kept, so the pages find most records without touching the disk. Main thread only, except
+// computeStats.
+class HistoryStore : public QObject {
+    Q_OBJECT
+
+public:
+    using MetaCache = QHash<QString, RecordingMeta>;
+    struct StatsRun {
+        DictationStats stats;
+        MetaCache read; // the records the run had to read from disk
+    };
+
+    static HistoryStore& shared();
+
+    HistoryStore();
+    ~HistoryStore() override;
+
+    const QList<HistoryEntry>& entries() const { return m_entries; }
+    const DictationStats& stats() const { return m_stats; }
+
+    // Lists the folder at once, applies retention, prunes the cache and starts the statistics.
+    void refresh();
+    // The take's record from the cache, else read (and kept) now; nothing when it cannot be read.
+    std::optional<RecordingMeta> meta(const HistoryEntry& entry);
+    // Moves the take to the Trash (a failure leaves it listed), then refreshes.
+    void deleteEntry(const HistoryEntry& entry);
+    // Moves every listed take to the Trash, then refreshes once.
+    void deleteAll();
+
+    // Pure and safe on any thread: the statistics of the entries, reading every record the cache
+    // does not hold. "Today" and "yesterday" are the local calendar days of now.
+    static StatsRun computeStats(const QList<HistoryEntry>& entries, const MetaCache& cache,
+                                 const QDateTime& now = QDateTime::currentDateTime());
+
+Q_SIGNALS:
+    // Only when the listed ids change.
+    void entriesChanged();
+    // After every computation.
+    void statsChanged();
+    void metaCacheChanged();
+
+private:
+    void watch();
+    void scheduleRefresh();
+    void computeStatsAsync();
+    void setEntries(QList<HistoryEntry> entries);
+    static QCoro::Task<> runStats(QPointer<HistoryStore> store, quint64 generation,
+                                  QList<HistoryEntry> entries, MetaCache cache);
+
+    QList<HistoryEntry> m_entries;
+    DictationStats m_stats;
+    MetaCache m_metaCache;
+    QFileSystemWatcher* m_watcher = nullptr;
+    QTimer m_refreshTimer;
+    // A newer computation supersedes any running one; the superseded result is dropped.
+    quint64 m_statsGeneration = 0;
+};
