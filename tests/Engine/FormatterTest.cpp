@@ -22,6 +22,11 @@ protected:
         Formatter::setSystemModel(model);
     }
 
+    void TearDown() override {
+        settle();
+        TestEnvironment::TearDown();
+    }
+
     // Lets the racer that lost finish its cancel on the event loop.
     static void settle() {
         for (int i = 0; i < 5; ++i)
