@@ -40,6 +40,12 @@ std::filesystem::path TestEnvironment::defaultDataRoot() const {
     return dataHome() / "Corvalen";
 }
 
+void pointHomeFoldersAt(const std::filesystem::path& root) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+}
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

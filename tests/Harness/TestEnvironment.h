@@ -24,6 +24,10 @@ private:
     QTemporaryDir m_folder;
 };
 
+// Points HOME, XDG_CONFIG_HOME and XDG_DATA_HOME into the folder: the test mains call it before
+// anything can touch a home folder.
+void pointHomeFoldersAt(const std::filesystem::path& root);
+
 // Helpers for files in tests.
 std::string readText(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, std::string_view text);

@@ -1,3 +1,5 @@
+#include "Harness/TestEnvironment.h"
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -7,10 +9,7 @@
 // so even a test that forgets its fixture never reaches the real user's files.
 int main(int argc, char** argv) {
     QTemporaryDir scratch;
-    const QByteArray root = scratch.path().toUtf8();
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+    pointHomeFoldersAt(scratch.path().toStdString());
 
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,3 +1,5 @@
+#include "Harness/TestEnvironment.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -7,10 +9,7 @@
 // offscreen platform, so no display is needed.
 int main(int argc, char** argv) {
     QTemporaryDir scratch;
-    const QByteArray root = scratch.path().toUtf8();
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+    pointHomeFoldersAt(scratch.path().toStdString());
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     QApplication app(argc, argv);
