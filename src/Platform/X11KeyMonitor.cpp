@@ -162,8 +162,9 @@ void X11KeyMonitor::handle(const void* raw) {
             Q_EMIT keyPressed(m_connection.keysymOf(keycode) == XKB_KEY_Escape);
         return;
     }
-    // A repeated press of a modifier already down changes nothing.
-    if (press && wasDown)
+    // A repeated press of a modifier already down, or the release of one already up, changes
+    // nothing.
+    if (press == wasDown)
         return;
     Q_EMIT modifiersChanged(heldModifiers(), role == KeyRole::alt);
 }
