@@ -76,8 +76,12 @@ void writeNoted(PasterState& s, const QString& text, bool concealed) {
 
 QCoro::Task<void> cleanupTask(Clipboard* clipboard, ClipboardSnapshot snapshot, bool clearOnly, int ticks,
                               long expected, CancelToken token) {
+    // Ticks keep to their schedule, so the event loop's own delays do not add up over 300 of them.
+    const Clock::time_point start = Clock::now();
     for (int i = 0; i < ticks; ++i) {
-        co_await Async::sleep(tick, token);
+        const auto due =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + (i + 1) * tick - Clock::now());
+        co_await Async::sleep(std::max(due, 0ms), token);
         if (token.isCancelled())
             co_return;
         if (clipboard->changeCount() != expected) {
