@@ -250,6 +250,18 @@ bool X11Connection::takeInjected(std::uint16_t sourceDevice, xcb_keycode_t keyco
 
 void X11Connection::flush() {
     xcb_flush(m_connection);
+    // Waiting for a reply may have moved events into xcb's queue without the socket becoming
+    // readable again; a nested loop that never blocks would not see them until the next event.
+    if (!m_drainQueued) {
+        m_drainQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_drainQueued = false;
+                processEvents();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void X11Connection::processEvents() {

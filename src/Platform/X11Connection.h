@@ -54,6 +54,7 @@ public:
     bool takeInjected(std::uint16_t sourceDevice, xcb_keycode_t keycode, bool press);
     std::uint16_t xtestKeyboard() const { return m_xtestKeyboard; }
 
+    // Sends what is queued, and soon reads the events that waiting for replies left queued.
     void flush();
     // Reads and dispatches whatever the server has sent. Also run by the socket notifier.
     void processEvents();
@@ -74,6 +75,7 @@ private:
     std::uint8_t m_xkbFirstEvent = 0;
     std::uint16_t m_xtestKeyboard = 0;
     bool m_keymapRefreshQueued = false;
+    bool m_drainQueued = false;
 
     xcb_keycode_t m_minKeycode = 0;
     std::uint8_t m_keysymsPerKeycode = 0;

@@ -80,6 +80,7 @@ std::optional<RunningApplication> X11FrontWindow::frontmost() {
     application.name = windowClass(m_connection, window).second;
     if (application.name.isEmpty())
         application.name = processName(application.pid);
+    m_connection.flush();
     return application;
 }
 
@@ -103,5 +104,6 @@ bool X11FrontWindow::isTerminated(const RunningApplication& application) {
         return true;
     XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
         m_connection.xcb(), xcb_get_window_attributes(m_connection.xcb(), application.window), nullptr));
+    m_connection.flush();
     return !attributes;
 }
