@@ -1,3 +1,4 @@
+#include "Engine/HotkeyConflicts.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/HotkeyRecorder.h"
 #include "Engine/Paster.h"
@@ -179,4 +180,18 @@ TEST_F(HotkeyManagerX11Test, HoldAltTakesEndOnAChordAKeyOrAClick) {
 TEST_F(HotkeyManagerX11Test, EscapeStopsReadingDismissesTheCardAndCancelsTheTake) {
     AppState::shared().setDictationState(DictationState::recording({}));
     EXPECT_EQ(callsOf(keys("key Escape"), 3), (Calls{"stopReadAloud", "dismissCard", "cancel"}));
+}
+
+// The window manager of the test session binds Super+F9.
+TEST_F(HotkeyManagerX11Test, ConflictsAreFoundInTheRunningSession) {
+    const auto shortcut = [](const char* text) { return Shortcut::fromText(QLatin1String(text)).value(); };
+    const QString claimed = QStringLiteral("Another app has already claimed this shortcut system-wide.");
+    EXPECT_EQ(HotkeyConflicts::check(shortcut("Super+F9")), claimed);
+    EXPECT_EQ(HotkeyConflicts::check(shortcut("Super+F10")), std::nullopt);
+    EXPECT_EQ(HotkeyConflicts::check(shortcut("Ctrl+Alt+space")), std::nullopt) << "our own, held";
+
+    // Our own toggle on a shortcut the window manager holds: it never fires, and check says so.
+    HotkeyRecorder::shared().setShortcut(ShortcutName::pushToTalk, shortcut("Super+F9"));
+    EXPECT_EQ(HotkeyConflicts::check(shortcut("Super+F9")), claimed);
+    EXPECT_EQ(actionsOf(keys("key super+F9"), "toggle"), 0u);
 }
