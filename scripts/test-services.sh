@@ -33,6 +33,11 @@ start() {
 RC
     DISPLAY=$display openbox --config-file "$dir/openbox-rc.xml" >"$dir/openbox.log" 2>&1 &
     echo $! >"$dir/openbox.pid"
+    # Tests expect the window manager's grabs in place: wait until it has announced itself.
+    for _ in $(seq 1 50); do
+        DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
     echo "export DISPLAY=$display"
 }
 

@@ -50,21 +50,12 @@ class HotkeyManagerX11Test : public X11TestEnvironment {
 protected:
     void SetUp() override {
         X11TestEnvironment::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
-        platform = KeyboardPlatform::forSession();
-        ASSERT_TRUE(platform && platform->isX11());
         Paster::useBackends(
             {platform->clipboard(), platform->injector(), platform->frontWindow(), platform->trust()});
         HotkeyManager::install({platform->shortcuts(), platform->monitor(), platform->injector(),
                                 platform->trust(), &controller});
-    }
-    void TearDown() override {
-        HotkeyManager::uninstall();
-        Paster::useBackends({});
-        resetSharedInstances(); // the recorder releases its grabs before the connection closes
-        platform.reset();
-        X11TestEnvironment::TearDown();
     }
     // Plays keys and collects the gestures they cause; `expected` calls end the wait early.
     Calls callsOf(const QStringList& keys, size_t expected) {
@@ -85,7 +76,6 @@ protected:
         return size_t(std::count(controller.calls.begin(), controller.calls.end(), action));
     }
 
-    std::unique_ptr<KeyboardPlatform> platform;
     ScriptedController controller;
 };
 

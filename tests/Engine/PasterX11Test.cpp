@@ -40,16 +40,9 @@ class PasterX11Test : public X11TestEnvironment {
 protected:
     void SetUp() override {
         X11TestEnvironment::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
-        platform = KeyboardPlatform::forSession();
-        ASSERT_TRUE(platform && platform->isX11());
         useBackends(platform->trust());
-    }
-    void TearDown() override {
-        Paster::useBackends({});
-        platform.reset();
-        X11TestEnvironment::TearDown();
     }
     void useBackends(InputTrust* trust) {
         Paster::useBackends({platform->clipboard(), platform->injector(), platform->frontWindow(), trust});
@@ -63,8 +56,6 @@ protected:
         platform->clipboard()->write({{QStringLiteral("text/plain"), QByteArrayLiteral("x")}});
         platform->clipboard()->clear();
     }
-
-    std::unique_ptr<KeyboardPlatform> platform;
 };
 
 TEST_F(PasterX11Test, TheTextArrivesAndTheClipboardComesBackByteForByte) {

@@ -1,16 +1,25 @@
 #include "Harness/X11Session.h"
 
+#include "Platform/KeyboardPlatform.h"
+
 #include <QFile>
 #include <QTest>
+
+X11TestEnvironment::X11TestEnvironment() = default;
+X11TestEnvironment::~X11TestEnvironment() = default;
 
 void X11TestEnvironment::SetUp() {
     TestEnvironment::SetUp();
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         GTEST_SKIP() << "needs an X display: DISPLAY is not set (scripts/test-services.sh starts one)";
+    platform = KeyboardPlatform::forSession();
+    ASSERT_TRUE(platform && platform->isX11())
+        << "no X11 session at DISPLAY " << qgetenv("DISPLAY").constData();
 }
 
 void X11TestEnvironment::TearDown() {
     TestEnvironment::TearDown();
+    platform.reset();
     // Let cancelled waits of clean-up tasks wake and finish.
     QTest::qWait(20);
 }

@@ -9,12 +9,20 @@
 #include <QTemporaryDir>
 #include <memory>
 
-// Fixture of the tests that run against the X display of scripts/test-services.sh. Skips when
-// no display is set. Tools run asynchronously so this process keeps serving the clipboard.
+class KeyboardPlatform;
+
+// Fixture of the tests that run against the X display of scripts/test-services.sh, with the
+// session's keyboard facilities in `platform`. Skips when no display is set. Tools run
+// asynchronously so this process keeps serving the clipboard.
 class X11TestEnvironment : public TestEnvironment {
 protected:
+    X11TestEnvironment();
+    ~X11TestEnvironment() override;
     void SetUp() override;
+    // Drops the shared instances (grabs released, clean-ups cancelled) before the connection.
     void TearDown() override;
+
+    std::unique_ptr<KeyboardPlatform> platform;
 
     struct ToolResult {
         int exitCode = -1;

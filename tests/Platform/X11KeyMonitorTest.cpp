@@ -12,10 +12,8 @@ class X11KeyMonitorTest : public X11TestEnvironment {
 protected:
     void SetUp() override {
         X11TestEnvironment::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
-        platform = KeyboardPlatform::forSession();
-        ASSERT_TRUE(platform && platform->isX11());
         KeyMonitor* monitor = platform->monitor();
         QObject::connect(monitor, &KeyMonitor::modifiersChanged, [this](KeyModifiers held, bool altKey) {
             std::string line = "mods";
@@ -33,10 +31,6 @@ protected:
                          [this](bool escape) { reports.push_back(escape ? "escape" : "key"); });
         monitor->start();
     }
-    void TearDown() override {
-        platform.reset();
-        X11TestEnvironment::TearDown();
-    }
     Reports reportsOf(const QStringList& xdotoolArguments, size_t expected) {
         reports.clear();
         xdotool(xdotoolArguments);
@@ -45,7 +39,6 @@ protected:
         return reports;
     }
 
-    std::unique_ptr<KeyboardPlatform> platform;
     Reports reports;
 };
 

@@ -19,16 +19,10 @@ class X11ShortcutsTest : public X11TestEnvironment {
 protected:
     void SetUp() override {
         X11TestEnvironment::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
-        platform = KeyboardPlatform::forSession();
-        ASSERT_TRUE(platform && platform->isX11());
         QObject::connect(platform->shortcuts(), &GlobalShortcuts::pressed,
                          [this](const Shortcut& pressed) { presses.push_back(pressed); });
-    }
-    void TearDown() override {
-        platform.reset();
-        X11TestEnvironment::TearDown();
     }
     // Plays the keys, then gives a repeated or late press the time to show up too.
     size_t pressesOf(const QStringList& xdotoolArguments, size_t expected = 1) {
@@ -39,7 +33,6 @@ protected:
         return presses.size();
     }
 
-    std::unique_ptr<KeyboardPlatform> platform;
     std::vector<Shortcut> presses;
 };
 
