@@ -19,8 +19,25 @@ start() {
         [ -e "/tmp/.X11-unix/X${display#:}" ] && break
         sleep 0.1
     done
-    DISPLAY=$display openbox >"$dir/openbox.log" 2>&1 &
+    # openbox's own configuration binds Alt+Space and more; the tests' one binds only Super+F9,
+    # the shortcut the conflict tests expect to find taken.
+    cat >"$dir/openbox-rc.xml" <<'RC'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <keyboard>
+    <keybind key="W-F9"><action name="Execute"><command>true</command></action></keybind>
+  </keyboard>
+  <mouse><dragThreshold>1</dragThreshold></mouse>
+</openbox_config>
+RC
+    DISPLAY=$display openbox --config-file "$dir/openbox-rc.xml" >"$dir/openbox.log" 2>&1 &
     echo $! >"$dir/openbox.pid"
+    # Tests expect the window manager's grabs in place: wait until it has announced itself.
+    for _ in $(seq 1 50); do
+        DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
     echo "export DISPLAY=$display"
 }
 

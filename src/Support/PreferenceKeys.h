@@ -41,6 +41,8 @@ inline constexpr char recordingViewCoordinateYKey[] = "recordingViewCoordinateY"
 inline constexpr char modesListWidthKey[] = "modesListWidth";
 inline constexpr char updateSkippedVersionKey[] = "updateSkippedVersion";
 inline constexpr char hasCompletedOnboardingKey[] = "hasCompletedOnboarding";
+// An object from shortcut name to its text ("Ctrl+Alt+space"); read by HotkeyRecorder.
+inline constexpr char globalShortcutsKey[] = "globalShortcuts";
 // Keys of other areas that live in the same domain.
 inline constexpr char activeModeKeyKey[] = "activeModeKey";
 inline constexpr char appFolderDirectoryKey[] = "appFolderDirectory";

@@ -1,0 +1,188 @@
+// Paste latency on a real X display: from the raw release of a held Alt key to the paste
+// keystroke sent, and to the text arriving in a Qt window (the tests' TextTarget); and the time
+// to save a 4 MB PNG clipboard. Reports median and 95th percentile; asserts nothing.
+//
+//   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/paste_latency [runs]
+
+#include "Engine/Paster.h"
+#include "Platform/Clipboard.h"
+#include "Platform/KeyInjector.h"
+#include "Platform/KeyMonitor.h"
+#include "Platform/KeyboardPlatform.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The session's injector, noting when the keystroke has gone out.
+class TimedInjector : public KeyInjector {
+public:
+    explicit TimedInjector(KeyInjector& inner) : m_inner(inner) {}
+    KeyChord pasteChord() override { return m_inner.pasteChord(); }
+    KeyChord copyChord() override { return m_inner.copyChord(); }
+    bool send(KeyChord chord) override {
+        const bool sent = m_inner.send(chord);
+        sentAt = Clock::now();
+        return sent;
+    }
+    Clock::time_point sentAt;
+
+private:
+    KeyInjector& m_inner;
+};
+
+double ms(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void report(const char* what, std::vector<double> values) {
+    if (values.empty()) {
+        std::printf("%-40s no samples\n", what);
+        return;
+    }
+    std::sort(values.begin(), values.end());
+    const double median = values[values.size() / 2];
+    const double p95 = values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))];
+    std::printf("%-40s median %8.2f ms   p95 %8.2f ms   min %8.2f ms   (%zu runs)\n", what, median, p95,
+                values.front(), values.size());
+}
+
+bool runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000))
+        return false;
+    process.write(input);
+    process.closeWriteChannel();
+    return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000) &&
+           process.exitCode() == 0;
+}
+
+QByteArray noisePng(int targetBytes) {
+    // Noise does not compress: 4 bytes a pixel give about the size asked for.
+    const int side = int(std::sqrt(double(targetBytes) / 4.0));
+    QImage image(side, side, QImage::Format_ARGB32);
+    for (int y = 0; y < side; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < side; ++x)
+            line[x] = QRandomGenerator::global()->generate();
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG", 0);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Nothing here should reach the user's own folders, not even a log line.
+    QTemporaryDir home;
+    setenv("HOME", home.path().toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8().constData(), 1);
+    setenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8().constData(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QGuiApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    std::unique_ptr<KeyboardPlatform> platform = KeyboardPlatform::forSession();
+    if (!platform || !platform->isX11()) {
+        std::fprintf(stderr, "paste_latency needs an X11 display (DISPLAY)\n");
+        return 1;
+    }
+    TimedInjector injector(*platform->injector());
+    Paster::useBackends({platform->clipboard(), &injector, platform->frontWindow(), platform->trust()});
+
+    QTemporaryDir folder;
+    const QString logPath = folder.filePath(QStringLiteral("log"));
+    QProcess target;
+    target.start(QStringLiteral(CORVALEN_TEXT_TARGET), {QStringLiteral("--log"), logPath});
+    QFile log(logPath);
+    auto logText = [&] {
+        log.close();
+        if (!log.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return log.readAll();
+    };
+    if (!QTest::qWaitFor([&] { return logText().contains("ready "); }, 10000)) {
+        std::fprintf(stderr, "the target window did not come up\n");
+        return 1;
+    }
+    const std::optional<RunningApplication> front = Paster::currentTarget();
+
+    Clock::time_point released;
+    bool altDown = false;
+    QObject::connect(platform->monitor(), &KeyMonitor::modifiersChanged, [&](KeyModifiers held, bool) {
+        altDown = held & KeyModifier::alt;
+        if (!held)
+            released = Clock::now();
+    });
+    platform->monitor()->start();
+
+    std::vector<double> toKeystroke;
+    std::vector<double> toText;
+    for (int run = 0; run < runs; ++run) {
+        const QByteArray text = "take " + QByteArray::number(run);
+        released = {};
+        QProcess::startDetached(QStringLiteral("xdotool"),
+                                {QStringLiteral("keydown"), QStringLiteral("Alt_L")});
+        if (!QTest::qWaitFor([&] { return altDown; }, 3000))
+            continue;
+        QProcess::startDetached(QStringLiteral("xdotool"),
+                                {QStringLiteral("keyup"), QStringLiteral("Alt_L")});
+        // Deliver the moment the raw release arrives, as the take's end would.
+        while (released == Clock::time_point{})
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const Clock::time_point start = released;
+        QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
+        toKeystroke.push_back(ms(injector.sentAt - start));
+        const QByteArray expected = "text " + text + "\n";
+        while (!logText().endsWith(expected)) {
+            if (Clock::now() - start > std::chrono::seconds(5))
+                break;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        if (logText().endsWith(expected))
+            toText.push_back(ms(Clock::now() - start));
+        // Clear the field for the next run and let the clean-up finish.
+        QProcess::startDetached(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"),
+                                                            QStringLiteral("BackSpace")});
+        QTest::qWait(1800);
+    }
+
+    std::vector<double> snapshot;
+    const QByteArray png = noisePng(4 * 1024 * 1024);
+    if (runTool(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("xclip -selection clipboard -t image/png -i >/dev/null 2>&1")},
+                png)) {
+        for (int i = 0; i < 5; ++i) {
+            const Clock::time_point start = Clock::now();
+            const ClipboardSnapshot saved = Paster::rawItems(*platform->clipboard());
+            snapshot.push_back(ms(Clock::now() - start));
+            if (i == 0)
+                std::printf("snapshot of %lld-byte PNG holds %zu formats\n",
+                            static_cast<long long>(png.size()), saved.size());
+        }
+    }
+
+    report("Alt raw release -> paste keystroke sent", toKeystroke);
+    report("Alt raw release -> text in the target", toText);
+    report("snapshot of a 4 MB PNG clipboard", snapshot);
+    target.kill();
+    target.waitForFinished(3000);
+    return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// The grants dictation needs and their repair. An X11 session grants keys and paste to every
+// program, so the repair installs the key grabs and monitors again and checks the microphone
+// again; the microphone pane is the desktop's sound settings. Main thread only.
+class Permissions {
+public:
+    static void repair();
+    // "Privacy_Microphone" opens the sound settings; "Privacy_Accessibility" has no Linux page
+    // and, like any other id, opens nothing.
+    static void openPane(const QString& paneId);
+
+    // The audio side's microphone request, set at launch; without it the repair skips that step.
+    static void setMicrophoneRequest(std::function<void()> request);
+};

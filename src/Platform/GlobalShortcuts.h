@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Platform/Shortcut.h"
+
+#include <QObject>
+
+// System-wide key grabs. A grabbed shortcut reports each press once (auto-repeat does not count)
+// wherever the focus is. Main thread only.
+class GlobalShortcuts : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // False when the shortcut cannot be held: another program already grabs it, or no key of
+    // the current keyboard layout makes its keysym. Grabbing a held shortcut again is harmless.
+    virtual bool grab(const Shortcut& shortcut) = 0;
+    virtual void release(const Shortcut& shortcut) = 0;
+    // Whether another program holds the shortcut, by a trial grab released at once. A shortcut
+    // this object holds itself is not probed and reads as free.
+    virtual bool isTakenElsewhere(const Shortcut& shortcut) = 0;
+
+Q_SIGNALS:
+    void pressed(const Shortcut& shortcut);
+};

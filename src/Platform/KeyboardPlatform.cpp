@@ -1,0 +1,40 @@
+#include "Platform/KeyboardPlatform.h"
+
+#include "Platform/InputTrust.h"
+#include "Platform/QtClipboard.h"
+#include "Platform/X11Connection.h"
+#include "Platform/X11FrontWindow.h"
+#include "Platform/X11GlobalShortcuts.h"
+#include "Platform/X11KeyInjector.h"
+#include "Platform/X11KeyMonitor.h"
+
+KeyboardPlatform::KeyboardPlatform() = default;
+
+KeyboardPlatform::~KeyboardPlatform() {
+    // The X11 facilities use the connection; they go first.
+    m_shortcuts.reset();
+    m_monitor.reset();
+    m_injector.reset();
+    m_frontWindow.reset();
+    m_connection.reset();
+}
+
+std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& displayName) {
+    std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
+    // Under Wayland an X server (Xwayland) may answer, but its grabs and keystrokes reach only
+    // X11 windows; treat the session as not reachable rather than half working.
+    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
+                         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (!wayland || !displayName.isEmpty())
+        platform->m_connection = X11Connection::open(displayName);
+    if (platform->m_connection) {
+        X11Connection& connection = *platform->m_connection;
+        platform->m_shortcuts = std::make_unique<X11GlobalShortcuts>(connection);
+        platform->m_monitor = std::make_unique<X11KeyMonitor>(connection);
+        platform->m_injector = std::make_unique<X11KeyInjector>(connection);
+        platform->m_frontWindow = std::make_unique<X11FrontWindow>(connection);
+    }
+    platform->m_trust = std::make_unique<SessionInputTrust>(platform->isX11());
+    platform->m_clipboard = std::make_unique<QtClipboard>();
+    return platform;
+}

@@ -1,0 +1,104 @@
+#include "Platform/QtClipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace {
+
+// Formats the X selection protocol or Qt add on their own; copying them back would offer
+// conversions the original owner never made.
+bool isBookkeepingFormat(const QString& format) {
+    static const QStringList protocolTargets{QStringLiteral("TARGETS"),   QStringLiteral("MULTIPLE"),
+                                             QStringLiteral("TIMESTAMP"), QStringLiteral("SAVE_TARGETS"),
+                                             QStringLiteral("DELETE"),    QStringLiteral("INCR")};
+    return protocolTargets.contains(format) || format.startsWith(QLatin1String("application/x-qt-"));
+}
+
+} // namespace
+
+QtClipboard::QtClipboard(QObject* parent) : QObject(parent) {
+    connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard)
+            clipboardChanged();
+        else if (mode == QClipboard::Selection && !QGuiApplication::clipboard()->ownsSelection())
+            m_ownsSelection = false;
+    });
+}
+
+void QtClipboard::clipboardChanged() {
+    // Our own writes are counted where they are made; everything else is another program.
+    if (!m_writing)
+        ++m_changeCount;
+}
+
+QStringList QtClipboard::types() const {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    return data ? data->formats() : QStringList();
+}
+
+std::optional<QString> QtClipboard::text() const {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+ClipboardSnapshot QtClipboard::snapshot() const {
+    ClipboardSnapshot formats;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data)
+        return formats;
+    for (const QString& format : data->formats()) {
+        if (isBookkeepingFormat(format))
+            continue;
+        const QByteArray bytes = data->data(format);
+        // A format whose owner sends nothing cannot be put back.
+        if (bytes.isNull())
+            continue;
+        formats.emplace_back(format, bytes);
+    }
+    return formats;
+}
+
+void QtClipboard::write(const ClipboardSnapshot& formats) {
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : formats)
+        data->setData(format, bytes);
+    m_writing = true;
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    m_writing = false;
+    ++m_changeCount;
+}
+
+void QtClipboard::clear() {
+    m_writing = true;
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    m_writing = false;
+    ++m_changeCount;
+}
+
+std::optional<QString> QtClipboard::selectionText() const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return std::nullopt;
+    const QMimeData* data = clipboard->mimeData(QClipboard::Selection);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+void QtClipboard::setSelectionText(const QString& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    clipboard->setText(text, QClipboard::Selection);
+    m_ownsSelection = true;
+}
+
+void QtClipboard::releaseSelection() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (m_ownsSelection && clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    m_ownsSelection = false;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Platform/Clipboard.h"
+
+#include <QObject>
+
+// The clipboard through QClipboard. Needs a QGuiApplication; owns nothing else.
+class QtClipboard : public QObject, public Clipboard {
+    Q_OBJECT
+
+public:
+    explicit QtClipboard(QObject* parent = nullptr);
+
+    long changeCount() const override { return m_changeCount; }
+    QStringList types() const override;
+    std::optional<QString> text() const override;
+    ClipboardSnapshot snapshot() const override;
+    void write(const ClipboardSnapshot& formats) override;
+    void clear() override;
+
+    std::optional<QString> selectionText() const override;
+    void setSelectionText(const QString& text) override;
+    void releaseSelection() override;
+
+private:
+    void clipboardChanged();
+
+    long m_changeCount = 0;
+    bool m_writing = false;
+    bool m_ownsSelection = false;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Platform/KeyModifiers.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+// A global shortcut: one key, named by its X keysym (letters always in lower case), plus a set
+// of modifiers. Two shortcuts are equal when both are equal.
+struct Shortcut {
+    std::uint32_t keysym = 0;
+    KeyModifiers modifiers = KeyModifier::none;
+
+    // The stored form, "Ctrl+Alt+space": modifier names (Ctrl, Alt, Shift, Super; any letter
+    // case, "Control" and "Meta" accepted) joined by "+", then the keysym's name. None for text
+    // that names no key, names a modifier (Shift, Ctrl, Alt, Super, AltGr) as the key, or repeats a
+    // part.
+    static std::optional<Shortcut> fromText(const QString& text);
+    QString text() const;
+    // What users read, "Ctrl+Alt+Space": the key's name with a capital first letter.
+    QString displayText() const;
+
+    bool operator==(const Shortcut&) const = default;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Platform/KeyMonitor.h"
+
+#include <cstdint>
+#include <set>
+
+class X11Connection;
+
+// XInput 2 raw key and button events on the root window: they reach us whatever window has the
+// focus and whoever grabs the keyboard, and are never consumed.
+class X11KeyMonitor : public KeyMonitor {
+    Q_OBJECT
+
+public:
+    explicit X11KeyMonitor(X11Connection& connection, QObject* parent = nullptr);
+    ~X11KeyMonitor() override;
+
+    void start() override;
+    void stop() override;
+    bool isRunning() const override { return m_running; }
+    bool isAltHeld() const override;
+
+private:
+    void select(bool on);
+    void handle(const void* event);
+    KeyModifiers heldModifiers() const;
+
+    X11Connection& m_connection;
+    int m_listener = 0;
+    bool m_running = false;
+    std::set<std::uint32_t> m_downKeycodes;
+};
