@@ -124,14 +124,31 @@ Matrix Encoder::subsample(const Matrix& features) const {
         for (int f = 0; f < frames; ++f)
             image.row(f)[m] = features.row(m)[f];
 
+    // The first convolution has one input channel: gather each output position's 3×3 patch
+    // and let one matrix product apply all channels' kernels.
     int h = halve(frames), w = halve(m_features);
-    Matrix a(m_channels, h * w);
+    Matrix patches(h * w, 9);
 #pragma omp parallel for schedule(static)
-    for (int c = 0; c < m_channels; ++c) {
-        conv3x3s2(image.data.data(), frames, m_features, m_conv0_w.data() + c * 9,
-                  m_conv0_b[static_cast<std::size_t>(c)], a.row(c));
-        kernels::relu(a.row(c), static_cast<long>(h) * w);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float* patch = patches.row(y * w + x);
+            for (int ky = 0; ky < 3; ++ky) {
+                const int iy = 2 * y + ky - 1;
+                for (int kx = 0; kx < 3; ++kx) {
+                    const int ix = 2 * x + kx - 1;
+                    patch[ky * 3 + kx] =
+                        iy >= 0 && iy < frames && ix >= 0 && ix < m_features ? image.row(iy)[ix] : 0.0f;
+                }
+            }
+        }
     }
+    Matrix a(m_channels, h * w);
+    for (int c = 0; c < m_channels; ++c)
+        std::fill(a.row(c), a.row(c) + a.cols, m_conv0_b[static_cast<std::size_t>(c)]);
+    if (a.cols > 0)
+        kernels::gemmNT(m_channels, a.cols, 9, 1.0f, m_conv0_w.data(), 9, patches.data.data(), 9, 1.0f,
+                        a.data.data(), a.cols);
+    kernels::relu(a.data.data(), static_cast<long>(a.data.size()));
     for (int stage = 0; stage < 2; ++stage) {
         const auto& dwW = stage == 0 ? m_conv2_w : m_conv5_w;
         const auto& dwB = stage == 0 ? m_conv2_b : m_conv5_b;

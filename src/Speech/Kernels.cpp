@@ -21,6 +21,14 @@ int threadCount() {
     return g_threads > 0 ? g_threads : omp_get_max_threads();
 }
 
+SingleThreadedBlas::SingleThreadedBlas() {
+    openblas_set_num_threads(1);
+}
+
+SingleThreadedBlas::~SingleThreadedBlas() {
+    openblas_set_num_threads(threadCount());
+}
+
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
             float* c, int ldc) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);

@@ -60,15 +60,22 @@ private:
     // (m_h, m_c) into the tentative state (m_nextH, m_nextC); emit() commits it.
     void step(int token) {
         const int hidden = m_d.m_hidden;
-        if (token < 0)
-            std::fill(m_input.begin(), m_input.end(), 0.0f);
-        else
-            std::copy_n(m_d.m_embed.data() + static_cast<long>(token) * hidden, hidden, m_input.begin());
         for (std::size_t layer = 0; layer < m_layers; ++layer) {
             const auto& w = m_d.m_lstm[layer];
             const float* h = m_h.data() + layer * static_cast<std::size_t>(hidden);
             const float* c = m_c.data() + layer * static_cast<std::size_t>(hidden);
-            kernels::gemv(w.wIh.data(), 4 * hidden, hidden, m_input.data(), w.bias.data(), m_gates.data());
+            if (layer == 0) {
+                // The first layer's input part is a row of the table made at load; the start of
+                // sequence feeds a zero vector, which leaves only the biases.
+                if (token < 0)
+                    std::copy(w.bias.begin(), w.bias.end(), m_gates.begin());
+                else
+                    std::copy_n(m_d.m_tokenGates.data() + static_cast<long>(token) * 4 * hidden, 4 * hidden,
+                                m_gates.begin());
+            } else {
+                kernels::gemv(w.wIh.data(), 4 * hidden, hidden, m_input.data(), w.bias.data(),
+                              m_gates.data());
+            }
             // gates += W_hh · h
             const std::vector<float>& g = m_gates;
             const std::vector<float>& recurrent = m_recurrent;
@@ -116,6 +123,13 @@ TdtDecoder::TdtDecoder(const ParakeetConfig& c, TensorStore& t)
             lstm.bias[i] = bIh[i] + bHh[i];
         m_lstm.push_back(std::move(lstm));
     }
+    // W_ih · embedding + biases for every token, so the first layer's input product becomes a lookup.
+    m_tokenGates.resize(static_cast<std::size_t>((v + 1) * 4 * h));
+    for (std::int64_t row = 0; row <= v; ++row)
+        std::copy(m_lstm[0].bias.begin(), m_lstm[0].bias.end(), m_tokenGates.begin() + row * 4 * h);
+    kernels::gemmNT(static_cast<int>(v + 1), static_cast<int>(4 * h), static_cast<int>(h), 1.0f,
+                    m_embed.data(), static_cast<int>(h), m_lstm[0].wIh.data(), static_cast<int>(h), 1.0f,
+                    m_tokenGates.data(), static_cast<int>(4 * h));
     m_predW = t.floats("joint.pred.weight", {j, h});
     m_predB = t.floats("joint.pred.bias", {j});
     m_encW = t.floats("joint.enc.weight", {j, m_width});
@@ -128,6 +142,7 @@ std::vector<TimedToken> TdtDecoder::decode(const Matrix& encoded) const {
     if (encoded.rows == 0)
         return {};
     NetworkScorer scorer(*this, encoded);
+    const kernels::SingleThreadedBlas oneThread;
     return greedyTdtDecode(scorer, encoded.rows, m_vocabulary, m_durations, m_maxSymbols);
 }
 

@@ -36,4 +36,5 @@ private:
     std::vector<int> m_durations;
     std::span<const float> m_embed, m_predW, m_predB, m_encW, m_encB, m_outW, m_outB;
     std::vector<LstmLayer> m_lstm;
+    std::vector<float> m_tokenGates; // [vocabulary + 1][4 · hidden]
 };

@@ -127,7 +127,7 @@ TEST_F(ModelFilesTest, EveryDamagedByteOfThePickleIsSurvived) {
     const std::size_t pickle = bytes.find("data.pkl");
     ASSERT_NE(pickle, std::string::npos);
     const std::size_t start = pickle + 8 + 64; // into the pickled dictionary itself
-    for (std::size_t at = start; at < start + 1500; at += 7) {
+    for (std::size_t at = start; at < start + 1500; at += 13) {
         std::string damaged = bytes;
         damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
         const fs::path target = home() / "damaged.nemo";

@@ -518,13 +518,31 @@ def fixtures(out):
                 f.write(sp.decode(tokens))
 
 
+def train_large_tokenizer(folder, vocab_size):
+    """A tokenizer of the real vocabulary size, trained on made-up words."""
+    import sentencepiece as spm
+    rng = np.random.default_rng(3)
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    corpus = os.path.join(folder, "large.txt")
+    with open(corpus, "w") as f:
+        for _ in range(4000):
+            words = ["".join(rng.choice(letters, size=rng.integers(2, 9))) for _ in range(12)]
+            f.write(" ".join(words) + ".\n")
+    prefix = os.path.join(folder, "large")
+    spm.SentencePieceTrainer.train(input=corpus, model_prefix=prefix, vocab_size=vocab_size, model_type="bpe",
+                                   character_coverage=1.0, bos_id=-1, eos_id=-1, unk_id=0, minloglevel=2)
+    with open(prefix + ".model", "rb") as f:
+        model = f.read()
+    sp = spm.SentencePieceProcessor(model_file=prefix + ".model")
+    return model, [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
+
+
 def full(path, vocab=1024, seed=1):
+    """A random-weight model at the real size of version 2 (0.6B parameters)."""
     with tempfile.TemporaryDirectory() as tmp:
-        tok = train_tokenizer(tmp, 256)
-        pieces = tok[1] + ["<extra_%d>" % i for i in range(vocab - len(tok[1]))]
+        tok = train_large_tokenizer(tmp, vocab)
         tok_file = HASH + "_tokenizer.model"
-        cfg = make_config(vocab, 1024, 24, 8, 4, 256, 9, 640, 640, False, True, tok_file, pieces)
-        # The tokenizer only detokenises; ids past its size never decode in the benchmark's timing.
+        cfg = make_config(vocab, 1024, 24, 8, 4, 256, 9, 640, 640, False, True, tok_file, tok[1])
         model = Model(resolved(cfg)).eval()
         randomise(model, (1.0, seed))
         save_nemo(path, cfg, model.state_dict(), tok[0], tok_file)
