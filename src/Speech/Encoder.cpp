@@ -182,8 +182,14 @@ Matrix Encoder::subsample(const Matrix& features) const {
     return out;
 }
 
-void Encoder::feedForward(const FeedForward& ff, Matrix& x, Matrix& normed, Matrix& hidden,
-                          Matrix& out) const {
+Encoder::Workspace::Workspace(int t, int d, int heads, int ff)
+    : normed(t, d), hidden(t, ff), scratch(t, d), gates(t, 2 * d), q(t, d), k(t, d), v(t, d), p(2 * t - 1, d),
+      context(t, d), qu(t, d / heads), qv(t, d / heads), content(t, t), position(t, 2 * t - 1) {}
+
+void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
+    Matrix& normed = w.normed;
+    Matrix& hidden = w.hidden;
+    Matrix& out = w.scratch;
     const int t = x.rows;
     kernels::layerNorm(x.data.data(), t, m_width, ff.norm_w.data(), ff.norm_b.data(), normed.data.data());
     kernels::linear(normed.data.data(), t, m_width, ff.w1.data(), ff.b1.empty() ? nullptr : ff.b1.data(),
@@ -194,18 +200,19 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Matrix& normed, Matr
     kernels::addScaled(x.data.data(), out.data.data(), 0.5f, static_cast<long>(t) * m_width);
 }
 
-void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Matrix& normed,
-                        Matrix& scratch) const {
+void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w) const {
+    Matrix& normed = w.normed;
+    Matrix& scratch = w.scratch;
+    Matrix &q = w.q, &k = w.k, &v = w.v, &p = w.p, &context = w.context;
+    Matrix &qu = w.qu, &qv = w.qv, &content = w.content, &position = w.position;
     const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1;
     const auto biasOf = [](std::span<const float> b) { return b.empty() ? nullptr : b.data(); };
     kernels::layerNorm(x.data.data(), t, d, l.attNorm_w.data(), l.attNorm_b.data(), normed.data.data());
-    Matrix q(t, d), k(t, d), v(t, d), p(span, d), context(t, d);
     kernels::linear(normed.data.data(), t, d, l.q_w.data(), biasOf(l.q_b), d, q.data.data());
     kernels::linear(normed.data.data(), t, d, l.k_w.data(), biasOf(l.k_b), d, k.data.data());
     kernels::linear(normed.data.data(), t, d, l.v_w.data(), biasOf(l.v_b), d, v.data.data());
     kernels::linear(positions.data.data(), span, d, l.pos_w.data(), nullptr, d, p.data.data());
 
-    Matrix qu(t, dk), qv(t, dk), content(t, t), position(t, span);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     for (int h = 0; h < m_heads; ++h) {
         const float* u = l.posBiasU.data() + h * dk;
@@ -237,10 +244,12 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Matr
     kernels::addScaled(x.data.data(), scratch.data.data(), 1.0f, static_cast<long>(t) * d);
 }
 
-void Encoder::convolution(const Layer& l, Matrix& x, Matrix& normed, Matrix& scratch) const {
+void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
+    Matrix& normed = w.normed;
+    Matrix& scratch = w.scratch;
+    Matrix& gates = w.gates;
     const int t = x.rows, d = m_width, half = m_kernel / 2;
     kernels::layerNorm(x.data.data(), t, d, l.convNorm_w.data(), l.convNorm_b.data(), normed.data.data());
-    Matrix gates(t, 2 * d);
     kernels::linear(normed.data.data(), t, d, l.pw1_w.data(), l.pw1_b.empty() ? nullptr : l.pw1_b.data(),
                     2 * d, gates.data.data());
     // GLU over channels: the first half gated by the sigmoid of the second.
@@ -297,13 +306,13 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
             positions.row(r)[i + 1] = std::cos(distance * frequency);
         }
     }
-    Matrix normed(t, d), hidden(t, m_ff), scratch(t, d);
+    Workspace work(t, d, m_heads, m_ff);
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& l = m_layers[i];
-        feedForward(l.ff1, x, normed, hidden, scratch);
-        attention(l, x, positions, normed, scratch);
-        convolution(l, x, normed, scratch);
-        feedForward(l.ff2, x, normed, hidden, scratch);
+        feedForward(l.ff1, x, work);
+        attention(l, x, positions, work);
+        convolution(l, x, work);
+        feedForward(l.ff2, x, work);
         kernels::layerNorm(x.data.data(), t, d, l.outNorm_w.data(), l.outNorm_b.data(), x.data.data());
         if (afterLayer)
             afterLayer(static_cast<int>(i), x);

@@ -46,10 +46,15 @@ private:
         std::span<const float> outNorm_w, outNorm_b;
     };
 
-    void feedForward(const FeedForward& ff, Matrix& x, Matrix& normed, Matrix& hidden, Matrix& out) const;
-    void attention(const Layer& layer, Matrix& x, const Matrix& positions, Matrix& normed,
-                   Matrix& scratch) const;
-    void convolution(const Layer& layer, Matrix& x, Matrix& normed, Matrix& scratch) const;
+    // Buffers of one forward pass, sized once for its length and reused by every layer.
+    struct Workspace {
+        Workspace(int frames, int width, int heads, int feedForward);
+        Matrix normed, hidden, scratch, gates, q, k, v, p, context, qu, qv, content, position;
+    };
+
+    void feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const;
+    void attention(const Layer& layer, Matrix& x, const Matrix& positions, Workspace& w) const;
+    void convolution(const Layer& layer, Matrix& x, Workspace& w) const;
 
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
     bool m_xscaling;
