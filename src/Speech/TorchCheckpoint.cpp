@@ -49,6 +49,32 @@ struct Value {
     std::vector<std::pair<ValuePtr, ValuePtr>> entries;
     Storage storage;
     Tensor tensor;
+
+    Value() = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    // Releases nested containers with a work list: a crafted pickle can nest lists a million
+    // deep, and recursive destruction would overflow the stack.
+    ~Value() {
+        std::vector<ValuePtr> pending;
+        const auto adopt = [&pending](Value& value) {
+            for (auto& item : value.items)
+                pending.push_back(std::move(item));
+            for (auto& [key, item] : value.entries) {
+                pending.push_back(std::move(key));
+                pending.push_back(std::move(item));
+            }
+            value.items.clear();
+            value.entries.clear();
+        };
+        adopt(*this);
+        while (!pending.empty()) {
+            ValuePtr next = std::move(pending.back());
+            pending.pop_back();
+            if (next && next.use_count() == 1)
+                adopt(*next);
+        }
+    }
 };
 
 ValuePtr make(Value::Kind kind) {

@@ -1,5 +1,5 @@
 // corvalen-transcribe: runs the on-device Parakeet model on one WAV file.
-//   corvalen-transcribe --model PATH [--json] [--threads N] [--language CODE] FILE.wav
+//   corvalen-transcribe --model PATH [--json] [--threads N] FILE.wav
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
 
 #include "Speech/Kernels.h"
@@ -22,14 +22,12 @@ int fail(const std::string& sentence) {
     return 1;
 }
 
-const char* usage =
-    "usage: corvalen-transcribe --model PATH [--json] [--threads N] [--language CODE] FILE.wav";
+const char* usage = "usage: corvalen-transcribe --model PATH [--json] [--threads N] FILE.wav";
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> modelPath, wavPath;
-    std::string language;
     bool json = false;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; ++i) {
@@ -37,8 +35,6 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--model" && hasValue) {
             modelPath = argv[++i];
-        } else if (arg == "--language" && hasValue) {
-            language = argv[++i];
         } else if (arg == "--threads" && hasValue) {
             const std::string value = argv[++i];
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
@@ -65,7 +61,7 @@ int main(int argc, char** argv) {
     auto model = ParakeetModel::load(*modelPath);
     if (!model)
         return fail(model.error().sentence);
-    const Transcript transcript = model.value()->transcribe(samples, language);
+    const Transcript transcript = model.value()->transcribe(samples);
 
     if (!json) {
         std::cout << transcript.text << "\n";

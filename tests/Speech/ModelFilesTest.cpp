@@ -7,6 +7,7 @@
 #include "Speech/Safetensors.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/TorchCheckpoint.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -199,5 +200,41 @@ TEST_F(ModelFilesTest, DamagedSafetensorsAreRefused) {
             EXPECT_NE(std::string(e.what()).find("is damaged"), std::string::npos)
                 << c.name << ": " << e.what();
         }
+    }
+}
+
+namespace {
+
+// A zip archive of stored members, as PyTorch writes its checkpoints.
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& members) {
+    auto u16 = [](unsigned v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; };
+    auto u32 = [&](unsigned v) { return u16(v & 0xffff) + u16(v >> 16); };
+    std::string archive, directory;
+    for (const auto& [name, data] : members) {
+        const auto offset = unsigned(archive.size());
+        const std::string sizes = u32(0) + u32(unsigned(data.size())) + u32(unsigned(data.size()));
+        archive += u32(0x04034b50) + u16(20) + u16(0) + u16(0) + u16(0) + u16(0) + sizes +
+                   u16(unsigned(name.size())) + u16(0) + name + data;
+        directory += u32(0x02014b50) + u16(20) + u16(20) + u16(0) + u16(0) + u16(0) + u16(0) + sizes +
+                     u16(unsigned(name.size())) + u16(0) + u16(0) + u16(0) + u16(0) + u32(0) + u32(offset) +
+                     name;
+    }
+    const auto directoryOffset = unsigned(archive.size());
+    return archive + directory + u32(0x06054b50) + u16(0) + u16(0) + u16(unsigned(members.size())) +
+           u16(unsigned(members.size())) + u32(unsigned(directory.size())) + u32(directoryOffset) + u16(0);
+}
+
+} // namespace
+
+// A pickle nesting a million lists must be refused without exhausting the stack.
+TEST_F(ModelFilesTest, DeeplyNestedPickleIsRefusedWithoutCrashing) {
+    const int depth = 1000000;
+    const std::string pickle = "\x80\x02" + std::string(depth, ']') + std::string(depth - 1, 'a') + ".";
+    const std::string zip = storedZip({{"archive/data.pkl", pickle}});
+    try {
+        readTorchCheckpoint(std::as_bytes(std::span<const char>(zip.data(), zip.size())));
+        ADD_FAILURE() << "a list was taken for a state dictionary";
+    } catch (const SpeechError& e) {
+        EXPECT_EQ(std::string(e.what()), "The model's weights file does not hold a dictionary of tensors.");
     }
 }
