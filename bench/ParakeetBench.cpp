@@ -1,0 +1,136 @@
+// parakeet_bench: times each stage of the CPU Parakeet runtime on synthetic takes, measures the
+// BLAS's matrix-multiply rate on this machine and how close the encoder comes to it, and reports
+// peak memory. Reports only; asserts nothing.
+//   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30]
+
+#include "Speech/Encoder.h"
+#include "Speech/Kernels.h"
+#include "Speech/ParakeetModel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<float> syntheticTake(double seconds) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        samples[i] = float(0.3 * std::sin(2 * M_PI * (180 + 90 * std::sin(t)) * t) +
+                           0.1 * std::sin(2 * M_PI * 1200 * t)) +
+                     noise(random);
+    }
+    return samples;
+}
+
+// The BLAS's best single-precision rate at the shape of the encoder's feed-forward products.
+double gemmRate(int rows) {
+    const int in = 1024, out = 4096;
+    std::vector<float> a(std::size_t(rows) * in, 0.5f), b(std::size_t(out) * in, 0.25f),
+        c(std::size_t(rows) * out);
+    std::vector<double> seconds;
+    for (int run = 0; run < 15; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        kernels::gemmNT(rows, out, in, 1.0f, a.data(), in, b.data(), in, 0.0f, c.data(), out);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return 2.0 * rows * in * out / *std::min_element(seconds.begin(), seconds.end());
+}
+
+std::string cpuName() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string model;
+    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    int runs = 5;
+    std::vector<double> durations = {5, 30};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--model") {
+            model = value;
+        } else if (key == "--threads") {
+            threads = std::stoi(value);
+        } else if (key == "--runs") {
+            runs = std::max(1, std::stoi(value));
+        } else if (key == "--seconds") {
+            durations.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                durations.push_back(std::stod(item));
+        }
+    }
+    if (model.empty()) {
+        std::fprintf(stderr,
+                     "usage: parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30]\n");
+        return 1;
+    }
+    kernels::setThreadCount(threads);
+    const auto loadStart = std::chrono::steady_clock::now();
+    auto loaded = ParakeetModel::load(model);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
+        return 1;
+    }
+    const auto& parakeet = *loaded.value();
+    std::printf("cpu %s\nthreads %d\nload_seconds %.3f\n", cpuName().c_str(), threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+
+    for (double seconds : durations) {
+        const std::vector<float> take = syntheticTake(seconds);
+        parakeet.transcribe(take); // warm-up: page in the weights, settle the thread pool
+        std::vector<double> features, subsampling, encoder, decoding, total;
+        std::size_t tokens = 0;
+        for (int run = 0; run < runs; ++run) {
+            StageTimings t;
+            tokens = parakeet.transcribe(take, {}, &t).tokens.size();
+            features.push_back(t.features);
+            subsampling.push_back(t.subsampling);
+            encoder.push_back(t.encoder);
+            decoding.push_back(t.decoding);
+            total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
+        }
+        const int frames = int(take.size() / 160 + 1);
+        const double rate = gemmRate(Encoder::subsampledLength(frames));
+        const double flops = parakeet.encoder().flops(frames);
+        const double encoderAll = median(subsampling) + median(encoder);
+        std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, runs,
+                    *std::min_element(total.begin(), total.end()));
+        std::printf(
+            "  features_s %.4f\n  subsampling_s %.4f\n  encoder_s %.4f\n  decoding_s %.4f\n  total_s %.4f\n",
+            median(features), median(subsampling), median(encoder), median(decoding), median(total));
+        std::printf("  real_time_factor %.4f\n  tokens %zu\n", median(total) / seconds, tokens);
+        std::printf("  gemm_gflops %.1f (rows %d x 1024 x 4096)\n", rate / 1e9,
+                    Encoder::subsampledLength(frames));
+        std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx\n", flops / 1e9,
+                    flops / rate, encoderAll / (flops / rate));
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak_rss_mb %.0f\n", usage.ru_maxrss / 1024.0);
+    return 0;
+}

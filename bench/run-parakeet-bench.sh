@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the Parakeet benchmark: our runtime and the PyTorch baseline on the same random-weight
+# model at the real size, and prints the speed ratio per take length.
+#   bench/run-parakeet-bench.sh BUILD_DIR [MODEL.nemo] [THREADS]
+# The model is generated once (2.4 GB) when absent; scripts/install-reference-deps.sh installs
+# what the baseline needs.
+set -euo pipefail
+build=${1:?build folder}
+model=${2:-/tmp/parakeet-bench-0.6b.nemo}
+threads=${3:-8}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -f "$model" ]; then
+  /usr/bin/python3 "$here/../tests/Speech/parakeet_reference.py" full "$model"
+fi
+# Threads that wait passively: on a machine shared with other work, spinning OpenMP threads
+# steal the cores the working ones need (both runs get the same policy).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+echo "OMP_WAIT_POLICY=$OMP_WAIT_POLICY OPENBLAS_CORETYPE=${OPENBLAS_CORETYPE:-unset}"
+ours=$(mktemp)
+theirs=$(mktemp)
+trap 'rm -f "$ours" "$theirs"' EXIT
+"$build/bench/parakeet_bench" --model "$model" --threads "$threads" | tee "$ours"
+echo "--- PyTorch baseline"
+LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp \
+  /usr/bin/python3 "$here/parakeet_torch_baseline.py" "$model" --threads "$threads" | tee "$theirs"
+echo "--- speed-up over the baseline (its total time / ours)"
+paste <(grep -E '^take|total_s' "$ours" | awk '/^take/{t=$2} /total_s/{print t, $2}') \
+      <(grep -E 'total_s' "$theirs" | awk '{print $2}') |
+  awk '{printf "take %s: ours %.4f s, baseline %.4f s, %.2fx\n", $1, $2, $3, $3 / $2}'

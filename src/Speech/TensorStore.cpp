@@ -1,0 +1,110 @@
+#include "Speech/TensorStore.h"
+
+#include "Speech/MappedFile.h"
+#include "Speech/SpeechError.h"
+
+#include <cstring>
+
+std::int64_t TensorView::elementCount() const {
+    std::int64_t count = 1;
+    for (std::int64_t d : shape)
+        count *= d;
+    return count;
+}
+
+std::size_t dtypeSize(DType dtype) {
+    switch (dtype) {
+    case DType::F32:
+    case DType::I32:
+        return 4;
+    case DType::F16:
+    case DType::BF16:
+        return 2;
+    case DType::I64:
+        return 8;
+    }
+    return 4;
+}
+
+std::string describeShape(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+TensorStore::TensorStore(std::shared_ptr<const MappedFile> file, std::map<std::string, TensorView> tensors)
+    : m_file(std::move(file)), m_tensors(std::move(tensors)) {}
+
+namespace {
+
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
+    std::uint32_t exponent = (h >> 10) & 0x1f;
+    std::uint32_t mantissa = h & 0x3ff;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {
+            exponent = 127 - 15 + 1;
+            while (!(mantissa & 0x400)) {
+                mantissa <<= 1;
+                --exponent;
+            }
+            bits = sign | (exponent << 23) | ((mantissa & 0x3ff) << 13);
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+} // namespace
+
+std::span<const float> TensorStore::floats(const std::string& name, const std::vector<std::int64_t>& shape) {
+    const auto found = m_tensors.find(name);
+    if (found == m_tensors.end())
+        throw SpeechError("The model is missing the tensor " + name + ".");
+    const TensorView& tensor = found->second;
+    if (tensor.shape != shape) {
+        throw SpeechError("The model's tensor " + name + " has the shape " + describeShape(tensor.shape) +
+                          " where " + describeShape(shape) + " was expected.");
+    }
+    const auto count = static_cast<std::size_t>(tensor.elementCount());
+    if (tensor.bytes.size() != count * dtypeSize(tensor.dtype))
+        throw SpeechError("The model's tensor " + name + " is truncated.");
+    if (tensor.dtype == DType::F32 &&
+        reinterpret_cast<std::uintptr_t>(tensor.bytes.data()) % alignof(float) == 0)
+        return {reinterpret_cast<const float*>(tensor.bytes.data()), count};
+
+    auto widened = std::make_unique<std::vector<float>>(count);
+    const std::byte* raw = tensor.bytes.data();
+    switch (tensor.dtype) {
+    case DType::F32:
+        std::memcpy(widened->data(), raw, count * 4);
+        break;
+    case DType::F16:
+    case DType::BF16:
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, raw + 2 * i, 2);
+            if (tensor.dtype == DType::F16) {
+                (*widened)[i] = halfToFloat(h);
+            } else {
+                const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+                std::memcpy(&(*widened)[i], &bits, 4);
+            }
+        }
+        break;
+    case DType::I32:
+    case DType::I64:
+        throw SpeechError("The model's tensor " + name + " holds integers where floats were expected.");
+    }
+    m_widened.push_back(std::move(widened));
+    return *m_widened.back();
+}

@@ -1,0 +1,117 @@
+#include "Harness/TestEnvironment.h"
+#include "SpeechFixtures.h"
+
+#include "Speech/Encoder.h"
+#include "Speech/FrontEnd.h"
+#include "Speech/ParakeetConfig.h"
+#include "Speech/ParakeetModel.h"
+#include "Speech/TdtDecoder.h"
+
+#include <gtest/gtest.h>
+
+using namespace speechfixtures;
+
+// Each fixture is a small random-weight model with the real tensor names, saved by PyTorch as a
+// real ".nemo" archive; the reference file holds what our PyTorch reference computed at each
+// stage for the same take. tiny-v2 carries its filterbank and window in the checkpoint and
+// uses biases and input scaling; tiny-v3 has none of these, so our own filterbank is checked.
+class ParakeetReferenceTest : public SpeechTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SpeechTest::SetUp();
+        auto loaded = ParakeetModel::load(nemo(GetParam()));
+        ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+        model = loaded.value();
+        reference = std::make_unique<Reference>(GetParam());
+        audio = reference->floats("audio");
+    }
+
+    std::shared_ptr<const ParakeetModel> model;
+    std::unique_ptr<Reference> reference;
+    std::vector<float> audio;
+};
+
+TEST_P(ParakeetReferenceTest, EveryStageMatchesTheReference) {
+    const Matrix features = model->frontEnd().features(audio);
+    const Matrix expectedFeatures = reference->matrix("features");
+    ASSERT_EQ(features.rows, expectedFeatures.rows);
+    ASSERT_EQ(features.cols, expectedFeatures.cols);
+    EXPECT_LT(relativeError(features.data, expectedFeatures.data), 1e-4);
+
+    // Later stages start from the reference's own input so each comparison measures one stage.
+    const Matrix subsampled = model->encoder().subsample(expectedFeatures);
+    const Matrix expectedSubsampled = reference->matrix("subsampled");
+    ASSERT_EQ(subsampled.rows, expectedSubsampled.rows);
+    EXPECT_LT(relativeError(subsampled.data, expectedSubsampled.data), 1e-5);
+
+    int layersSeen = 0;
+    const Matrix encoded = model->encoder().forward(expectedFeatures, [&](int layer, const Matrix& output) {
+        const Matrix expected = reference->matrix("layer" + std::to_string(layer));
+        EXPECT_LT(relativeError(output.data, expected.data), 1e-4) << "layer " << layer;
+        ++layersSeen;
+    });
+    EXPECT_EQ(layersSeen, model->config().layers);
+    const Matrix expectedEncoded = reference->matrix("encoded");
+    EXPECT_LT(relativeError(encoded.data, expectedEncoded.data), 1e-4);
+
+    const std::vector<float> logits = model->decoder().logits(expectedEncoded, 0, {});
+    EXPECT_LT(relativeError(logits, reference->floats("first_logits")), 1e-5);
+}
+
+TEST_P(ParakeetReferenceTest, GreedyDecodingGivesTheReferenceTokensTimesAndText) {
+    const std::vector<TimedToken> tokens = model->decoder().decode(reference->matrix("encoded"));
+    const auto ids = reference->integers("tokens");
+    const auto frames = reference->integers("token_frames");
+    const auto durations = reference->integers("token_durations");
+    ASSERT_EQ(tokens.size(), ids.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        EXPECT_EQ(tokens[i], (TimedToken{ids[i], frames[i], durations[i]})) << "token " << i;
+
+    // The whole path from samples to text, through the public call.
+    const Transcript transcript = model->transcribe(audio, "en");
+    EXPECT_EQ(transcript.text, readText(folder() / (std::string(GetParam()) + "-text.txt")));
+    EXPECT_EQ(transcript.tokens, tokens);
+    ASSERT_FALSE(transcript.segments.empty());
+    EXPECT_DOUBLE_EQ(transcript.segments.front().start, tokens.front().frame * 0.08);
+    EXPECT_DOUBLE_EQ(transcript.segments.back().end, (tokens.back().frame + tokens.back().duration) * 0.08);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ParakeetReferenceTest, ::testing::Values("tiny-v2", "tiny-v3"),
+                         [](const auto& info) { return std::string(info.param) == "tiny-v2" ? "V2" : "V3"; });
+
+class FrontEndTest : public SpeechTest {};
+
+// The checkpoint's filterbank was computed by the reference script; ours must be the same bank.
+TEST_F(FrontEndTest, OwnSlaneyFilterbankMatchesTheOneStoredInTheCheckpoint) {
+    NemoParts parts = readNemo("tiny-v2");
+    const TensorView& stored = parts.tensors.at("preprocessor.featurizer.fb");
+    const std::vector<float> bank = FrontEnd::slaneyFilterbank(16000, 512, 128);
+    ASSERT_EQ(bank.size() * 4, stored.bytes.size());
+    std::vector<float> expected(bank.size());
+    std::memcpy(expected.data(), stored.bytes.data(), stored.bytes.size());
+    EXPECT_LT(relativeError(bank, expected), 1e-6);
+}
+
+TEST_F(FrontEndTest, ShortAndSilentInputsGiveFiniteFeatures) {
+    auto model = ParakeetModel::load(nemo("tiny-v3")).value();
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        int frames;
+    };
+    const std::vector<Case> cases = {
+        {"one sample", {0.5f}, 1},
+        {"silence", std::vector<float>(16000, 0.0f), 101},
+        {"one hop less one", std::vector<float>(159, 0.1f), 1},
+    };
+    for (const auto& c : cases) {
+        const Matrix features = model->frontEnd().features(c.samples);
+        EXPECT_EQ(features.cols, c.frames) << c.name;
+        for (float v : features.data)
+            ASSERT_TRUE(std::isfinite(v)) << c.name;
+        const Transcript transcript = model->transcribe(c.samples);
+        for (const auto& token : transcript.tokens)
+            EXPECT_LT(token.frame, Encoder::subsampledLength(c.frames)) << c.name;
+    }
+    EXPECT_TRUE(model->transcribe({}).text.empty());
+}
