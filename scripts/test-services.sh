@@ -39,10 +39,42 @@ RC
         sleep 0.1
     done
     echo "export DISPLAY=$display"
+
+    start_pulse
+}
+
+# A private PulseAudio daemon with its own runtime folder: a null sink as the default output and a
+# pipe source "testmic" (16 kHz mono float) as the default input, whose sound is what gets written
+# into its FIFO. Tests that need their own microphone load further pipe sources into it.
+start_pulse() {
+    local runtime="$dir/pulse-runtime"
+    mkdir -p "$runtime" "$dir/pulse-home"
+    chmod 700 "$runtime"
+    local fifo="$dir/testmic.fifo"
+    rm -f "$fifo" # the pipe source makes its FIFO itself
+    cat >"$dir/pulse.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$runtime/native
+load-module module-null-sink sink_name=testspeaker sink_properties="device.description='Test Speaker'"
+load-module module-pipe-source source_name=testmic file=$fifo format=float32le rate=16000 channels=1 source_properties="device.description='Test Microphone'"
+set-default-sink testspeaker
+set-default-source testmic
+PA
+    # The daemon refuses to autospawn or load the user's configuration: -n and our own script only.
+    HOME="$dir/pulse-home" XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$dir/pulse-home" \
+        pulseaudio -n -F "$dir/pulse.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+        --disallow-exit --log-target=file:"$dir/pulseaudio.log" >/dev/null 2>&1 &
+    echo $! >"$dir/pulseaudio.pid"
+    for _ in $(seq 1 100); do
+        [ -S "$runtime/native" ] && break
+        sleep 0.05
+    done
+    echo "export CORVALEN_TEST_PULSE_RUNTIME=$runtime"
+    echo "export PULSE_SERVER=unix:$runtime/native"
+    echo "export CORVALEN_TEST_MIC_FIFO=$fifo"
 }
 
 stop() {
-    for service in openbox xvfb; do
+    for service in pulseaudio openbox xvfb; do
         if [ -f "$dir/$service.pid" ]; then
             kill "$(cat "$dir/$service.pid")" 2>/dev/null || true
             rm -f "$dir/$service.pid"

@@ -37,7 +37,7 @@ QByteArray data(std::span<const float> samples, std::uint32_t sampleRate) {
     out.append("data", 4);
     put32(out, dataBytes);
     for (const float sample : samples) {
-        const float clipped = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
+        const float clipped = !std::isfinite(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
         const auto value = static_cast<std::int16_t>(clipped * 32767.0f);
         put16(out, static_cast<std::uint16_t>(value));
     }

@@ -164,6 +164,10 @@ std::optional<double> duckedOriginalVolume() {
     return domain().doubleValue(k);
 }
 
+QString duckedOutputDevice() {
+    return stringOr(duckedOutputDeviceKey, QString());
+}
+
 std::optional<QString> lastSeenVersion() {
     return domain().stringValue(key(lastSeenVersionKey));
 }

@@ -48,6 +48,8 @@ inline constexpr char activeModeKeyKey[] = "activeModeKey";
 inline constexpr char appFolderDirectoryKey[] = "appFolderDirectory";
 inline constexpr char aneLoadAttemptInFlightKey[] = "aneLoadAttemptInFlight";
 inline constexpr char duckedOriginalVolumeKey[] = "duckedOriginalVolume";
+// The output whose volume "duckedOriginalVolume" belongs to.
+inline constexpr char duckedOutputDeviceKey[] = "duckedOutputDevice";
 inline constexpr char lastSeenVersionKey[] = "lastSeenVersion";
 inline constexpr char whatsNewNeverShowKey[] = "whatsNewNeverShow";
 inline constexpr char hasSeenBackgroundNoticeKey[] = "hasSeenBackgroundNotice";
@@ -94,6 +96,7 @@ bool hasCompletedOnboarding();
 QString activeModeKey(); // "default" when absent
 bool aneLoadAttemptInFlight();
 std::optional<double> duckedOriginalVolume();
+QString duckedOutputDevice(); // empty when absent
 std::optional<QString> lastSeenVersion();
 bool whatsNewNeverShow();
 bool hasSeenBackgroundNotice();

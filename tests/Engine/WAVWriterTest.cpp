@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -50,6 +51,15 @@ TEST(WAVWriterTest, SamplesAreClippedScaledAndTruncated) {
     EXPECT_EQ(u32(wav, 40), 2u * in.size());
     for (size_t i = 0; i < in.size(); ++i)
         EXPECT_EQ(sampleAt(wav, static_cast<int>(i)), expected[i]) << "sample " << i << " = " << in[i];
+}
+
+TEST(WAVWriterTest, InfiniteSamplesAreWrittenAsSilence) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const QByteArray wav = WAVWriter::data(std::vector<float>{inf, -inf, 0.25f}, 16000);
+    ASSERT_EQ(wav.size(), 44 + 6);
+    EXPECT_EQ(sampleAt(wav, 0), 0);
+    EXPECT_EQ(sampleAt(wav, 1), 0);
+    EXPECT_EQ(sampleAt(wav, 2), 8191);
 }
 
 TEST(LevelBufferTest, RecentMaxLooksAtTheNewestLevelsOnly) {

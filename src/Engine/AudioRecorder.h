@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Engine/AudioInputDevices.h"
+#include "Engine/LevelBuffer.h"
+#include "Support/Result.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class AudioInputStream;
+struct soxr;
+
+// Records the microphone for one take as 16 kHz mono float samples (at most 10 minutes), pushing
+// one live level per converted buffer into levels(). Lives on the main thread; the sound server's
+// I/O thread delivers the audio into it, and shares the samples, statistics and converter with the
+// main thread under one lock (the level ring has its own; the two are never held together).
+class AudioRecorder final : public QObject {
+    Q_OBJECT
+
+public:
+    struct Stats {
+        qint64 buffers = 0;         // reads handed to the converter step
+        qint64 frames = 0;          // 16 kHz frames kept
+        qint64 converterErrors = 0; // reads with no converter, and failed conversions
+        qint64 renderErrors = 0;    // reads that failed or came back with a hole
+        qint64 oversized = 0;       // reads larger than the 4096-frame buffer (their audio is lost)
+        QString capturedFormat;     // "48000 Hz / 2 ch"
+        bool hitCap = false;        // audio was dropped because the take reached the cap
+
+        bool operator==(const Stats&) const = default;
+    };
+
+    static constexpr int targetRate = 16000;
+    static constexpr int bufferFrames = 4096;
+    static constexpr qint64 standardCapSamples = 9'600'000; // 600 s
+
+    // capSamples other than the standard 10 minutes is for tests only.
+    explicit AudioRecorder(AudioInputDevices devices = AudioInputDevices(),
+                           qint64 capSamples = standardCapSamples, QObject* parent = nullptr);
+    ~AudioRecorder() override;
+
+    // Begins a take. The error (code 1) carries the sentence the user sees.
+    Result<void> start();
+    // Ends the take and returns its samples; empty and changing nothing when not recording.
+    std::vector<float> stop();
+
+    bool isRecording() const { return m_isRecording; }
+    // The label of the device last chosen for opening; empty when none was found or it has no name.
+    const QString& activeDeviceName() const { return m_activeDeviceName; }
+    LevelBuffer& levels() { return m_levels; }
+    // The statistics of the current or last take.
+    Stats statsSnapshot() const;
+
+    // Main thread: called when the open device changes in the middle of a take; the owner stops.
+    std::function<void()> onConfigurationChange;
+
+private:
+    Result<void> attach();
+    void teardown();
+    void listen();
+    void unlisten();
+    void deviceChanged(quint64 generation);
+    // The I/O thread's side.
+    void render(const float* interleaved, long frames);
+    void process(const float* interleaved, long frames);
+    void readFailed(int status);
+
+    AudioInputDevices m_devices;
+    LevelBuffer m_levels;
+    std::unique_ptr<AudioInputStream> m_stream;
+    QString m_deviceID;
+    QString m_deviceDisplayName; // the label, or "the microphone"
+    QMetaObject::Connection m_listener;
+    quint64 m_attachGeneration = 0;
+    std::atomic<bool> m_streamLost{false};
+
+    mutable std::mutex m_lock;
+    // Guarded by m_lock.
+    soxr* m_converter = nullptr;
+    int m_converterRate = 0;
+    int m_converterChannels = 0;
+    std::vector<float> m_samples;
+    Stats m_stats;
+    int m_streamRate = 0; // the format of the stream being opened or open
+    int m_streamChannels = 0;
+    int m_capturedRate = 0; // the format of the last buffer that arrived
+
+    int m_capturedChannels = 0;
+
+    // Scratch buffers of the I/O thread, sized when the device is opened.
+    std::vector<float> m_mono;
+    std::vector<float> m_converted;
+
+    bool m_isRecording = false;
+    QString m_activeDeviceName;
+    const qint64 m_capSamples;
+    bool m_hasRestarted = false;
+    double m_openedRate = 0;
+    int m_openedChannels = 0;
+};

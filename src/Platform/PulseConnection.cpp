@@ -1,0 +1,151 @@
+#include "Platform/PulseConnection.h"
+
+#include <pulse/pulseaudio.h>
+
+PulseConnection& PulseConnection::shared() {
+    // Lives until the process ends: streams and queries of any object may use it up to then.
+    static PulseConnection connection;
+    return connection;
+}
+
+PulseConnection::PulseConnection() {
+    m_mainloop = pa_threaded_mainloop_new();
+    if (m_mainloop && pa_threaded_mainloop_start(m_mainloop) < 0) {
+        pa_threaded_mainloop_free(m_mainloop);
+        m_mainloop = nullptr;
+    }
+}
+
+PulseConnection::~PulseConnection() {
+    if (!m_mainloop)
+        return;
+    {
+        Lock lock(*this);
+        dropContext();
+    }
+    pa_threaded_mainloop_stop(m_mainloop);
+    pa_threaded_mainloop_free(m_mainloop);
+}
+
+PulseConnection::Lock::Lock(PulseConnection& connection) : m_mainloop(connection.m_mainloop) {
+    if (m_mainloop)
+        pa_threaded_mainloop_lock(m_mainloop);
+}
+
+PulseConnection::Lock::~Lock() {
+    if (m_mainloop)
+        pa_threaded_mainloop_unlock(m_mainloop);
+}
+
+void PulseConnection::dropContext() {
+    if (!m_context)
+        return;
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+}
+
+void PulseConnection::contextState(pa_context*, void* self) {
+    static_cast<PulseConnection*>(self)->signal();
+}
+
+void PulseConnection::subscription(pa_context*, int type, unsigned, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    Facility facility;
+    switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        facility = Facility::source;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        facility = Facility::sink;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+        facility = Facility::server;
+        break;
+    default:
+        return;
+    }
+    std::lock_guard guard(connection->m_listenersLock);
+    for (const auto& [id, listener] : connection->m_listeners)
+        listener(facility);
+}
+
+pa_context* PulseConnection::context() {
+    if (!m_mainloop || pa_threaded_mainloop_in_thread(m_mainloop))
+        return nullptr;
+    if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        return m_context;
+    dropContext();
+
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Corvalen");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.ostrevan.corvalen");
+    m_context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_mainloop), "Corvalen", properties);
+    pa_proplist_free(properties);
+    if (!m_context)
+        return nullptr;
+    pa_context_set_state_callback(m_context, &PulseConnection::contextState, this);
+    // No autospawn: the desktop runs the server; a missing server is reported, not started.
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        dropContext();
+        return nullptr;
+    }
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        if (state == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            dropContext();
+            return nullptr;
+        }
+        pa_threaded_mainloop_wait(m_mainloop);
+    }
+    pa_context_set_subscribe_callback(
+        m_context,
+        [](pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self) {
+            subscription(context, static_cast<int>(type), index, self);
+        },
+        this);
+    pa_operation_unref(pa_context_subscribe(m_context,
+                                            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                                PA_SUBSCRIPTION_MASK_SINK |
+                                                                                PA_SUBSCRIPTION_MASK_SERVER),
+                                            nullptr, nullptr));
+    return m_context;
+}
+
+bool PulseConnection::wait(pa_operation* operation) {
+    if (!operation)
+        return false;
+    bool finished = true;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        if (!m_context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
+            pa_operation_cancel(operation);
+            finished = false;
+            break;
+        }
+        pa_threaded_mainloop_wait(m_mainloop);
+    }
+    pa_operation_unref(operation);
+    return finished;
+}
+
+void PulseConnection::signal() {
+    if (m_mainloop)
+        pa_threaded_mainloop_signal(m_mainloop, 0);
+}
+
+int PulseConnection::addListener(Listener listener) {
+    std::lock_guard guard(m_listenersLock);
+    const int id = m_nextListener++;
+    m_listeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void PulseConnection::removeListener(int id) {
+    std::lock_guard guard(m_listenersLock);
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+}

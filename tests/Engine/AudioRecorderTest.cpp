@@ -1,0 +1,198 @@
+// The recorder's failure paths and statistics, with a sound server in memory standing in where
+// the real one cannot be made to fail on purpose.
+#include "Engine/AudioRecorder.h"
+#include "../Platform/FakeAudioInput.h"
+#include "AudioTestSupport.h"
+#include "Harness/TestEnvironment.h"
+
+namespace {
+
+AudioSource makeSource(const char* name, const char* description, double rate, int channels,
+                       AudioTransport transport = AudioTransport::usb) {
+    return {QLatin1String(name), QLatin1String(description), transport, channels, rate, false};
+}
+
+class AudioRecorderTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        input.sourceList = {makeSource("usbmic", "Desk Mic", 48000, 2)};
+        input.defaultName = QStringLiteral("usbmic");
+    }
+
+    FakeAudioInput input;
+};
+
+struct OpenFailureCase {
+    const char* name;
+    AudioStreamOpening::Failure failure;
+    const char* description;
+    const char* sentence;
+    const char* logLine; // empty: nothing logged
+};
+
+class OpenFailures : public AudioRecorderTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailures, StartFailsWithTheSentenceAndLeavesNothingOpen) {
+    const OpenFailureCase c = GetParam();
+    input.sourceList = {makeSource("usbmic", c.description, 48000, 2)};
+    input.nextFailure = c.failure;
+    input.nextStatus = -7;
+    AudioRecorder recorder{AudioInputDevices(input)};
+    const Result<void> started = recorder.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, 1);
+    EXPECT_EQ(QString::fromStdString(started.error().sentence), QString::fromUtf8(c.sentence));
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_FALSE(input.isOpen());
+    if (*c.logLine) {
+        EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << logText().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, OpenFailures,
+    ::testing::Values(
+        OpenFailureCase{"noServer", AudioStreamOpening::Failure::noServer, "Desk Mic",
+                        "Couldn’t create the audio input unit.", ""},
+        OpenFailureCase{
+            "deviceRefused", AudioStreamOpening::Failure::refusedDevice, "Desk Mic",
+            "Couldn’t open Desk Mic · USB. Unplug and replug it, or pick another input in Settings.",
+            "could not pin Desk Mic · USB: -7"},
+        OpenFailureCase{"formatRefused", AudioStreamOpening::Failure::refusedFormat, "Desk Mic",
+                        "Couldn’t read Desk Mic · USB’s audio format. Try another input in Settings.",
+                        "Desk Mic · USB refused 48000 Hz / 2 ch: -7"},
+        OpenFailureCase{
+            "startFailed", AudioStreamOpening::Failure::startFailed, "Desk Mic",
+            "Couldn’t start Desk Mic · USB. Unplug and replug it, or pick another input in Settings.",
+            "input unit failed to start on Desk Mic · USB: -7"},
+        // Without a name the picked device (named by preference) is "the microphone".
+        OpenFailureCase{
+            "startFailedNameless", AudioStreamOpening::Failure::startFailed, "",
+            "Couldn’t start the microphone. Unplug and replug it, or pick another input in Settings.",
+            "input unit failed to start on the microphone: -7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioRecorderTest, NoDeviceOrAnUnusableOneIsNoAudioInput) {
+    struct Case {
+        const char* name;
+        std::vector<AudioSource> sources;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no device", {}, ""},
+        {"no channels",
+         {makeSource("usbmic", "Desk Mic", 48000, 0)},
+         "no usable input on Desk Mic · USB (48000 Hz / 0 ch)"},
+        {"no rate",
+         {makeSource("usbmic", "Desk Mic", 0, 1)},
+         "no usable input on Desk Mic · USB (0 Hz / 1 ch)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input.sourceList = c.sources;
+        AudioRecorder recorder{AudioInputDevices(input)};
+        const Result<void> started = recorder.start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().sentence, "No audio input available.");
+        EXPECT_TRUE(input.opens.empty());
+        if (*c.logLine) {
+            EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << logText().toStdString();
+        }
+    }
+}
+
+TEST_F(AudioRecorderTest, ADeviceWithMoreThanTwoChannelsIsOpenedWithTwo) {
+    input.sourceList = {makeSource("usbmic", "Desk Mic", 48000, 6)};
+    AudioRecorder recorder{AudioInputDevices(input)};
+    ASSERT_TRUE(recorder.start());
+    ASSERT_EQ(input.opens.size(), 1u);
+    EXPECT_EQ(input.opens[0].channels, 2);
+    EXPECT_EQ(input.opens[0].rate, 48000);
+    input.deliver(std::vector<float>(2 * 480, 0.1f), 2);
+    EXPECT_EQ(recorder.statsSnapshot().capturedFormat, QStringLiteral("48000 Hz / 2 ch"));
+    recorder.stop();
+}
+
+TEST_F(AudioRecorderTest, OversizedReadsAndReadFailuresAreCountedAndLoggedOncePerTake) {
+    input.sourceList = {makeSource("usbmic", "Desk Mic", 16000, 1)};
+    AudioRecorder recorder{AudioInputDevices(input)};
+    ASSERT_TRUE(recorder.start());
+    input.deliver(std::vector<float>(4097, 0.2f), 1);
+    input.deliver(std::vector<float>(4097, 0.2f), 1);
+    input.deliver(std::vector<float>(4096, 0.2f), 1);
+    input.failRead(-9);
+    input.failRead(-9);
+    const std::vector<float> samples = recorder.stop();
+    const AudioRecorder::Stats stats = recorder.statsSnapshot();
+    EXPECT_EQ(samples.size(), 4096u) << "4096 frames fit the buffer; 4097 are dropped";
+    EXPECT_EQ(stats.oversized, 2);
+    EXPECT_EQ(stats.renderErrors, 2);
+    EXPECT_EQ(stats.buffers, 1);
+    const QString log = logText();
+    EXPECT_EQ(log.count(QStringLiteral("input callback asked for 4097 frames, more than 4096 — dropped")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("input render failed: -9")), 1);
+
+    // The next take starts its counts, and its once-per-take lines, afresh.
+    ASSERT_TRUE(recorder.start());
+    EXPECT_EQ(recorder.statsSnapshot(), AudioRecorder::Stats{});
+    input.failRead(-9);
+    recorder.stop();
+    EXPECT_EQ(logText().count(QStringLiteral("input render failed: -9")), 2);
+}
+
+TEST_F(AudioRecorderTest, DeviceChangesFollowTheGenerationAndTheRestartRule) {
+    AudioRecorder recorder{AudioInputDevices(input)};
+    int configurationChanges = 0;
+    recorder.onConfigurationChange = [&] { ++configurationChanges; };
+    ASSERT_TRUE(recorder.start());
+
+    // A notification that finds the same format and a live device changes nothing.
+    input.announceChange();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(input.opens.size(), 1u);
+
+    // The first change before any audio reopens the device, without telling the owner.
+    input.sourceList[0].rate = 44100;
+    input.announceChange();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(input.opens.size(), 2u);
+    EXPECT_EQ(input.opens[1].rate, 44100);
+    EXPECT_EQ(configurationChanges, 0);
+
+    // A second change before any audio ends the take.
+    input.sourceList[0].channels = 1;
+    input.announceChange();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(input.opens.size(), 2u);
+    EXPECT_EQ(configurationChanges, 1);
+    recorder.stop();
+
+    // In a new take, a change after audio arrived ends it at once.
+    ASSERT_TRUE(recorder.start());
+    input.deliver(std::vector<float>(441, 0.1f), 1);
+    input.changeStream();
+    waitUntil([&] { return configurationChanges == 2; });
+    EXPECT_EQ(configurationChanges, 2);
+    EXPECT_EQ(input.opens.size(), 3u);
+    recorder.stop();
+    // Once stopped, a late notification is ignored.
+    input.announceChange();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(configurationChanges, 2);
+}
+
+TEST_F(AudioRecorderTest, AReadTooShortToYieldOutputPushesALevelOfZero) {
+    AudioRecorder recorder{AudioInputDevices(input)};
+    ASSERT_TRUE(recorder.start());
+    input.deliver(std::vector<float>(2 * 2048, 0.5f), 2);
+    EXPECT_GT(recorder.levels().recentMax(1), 0.0f);
+    // One 48 kHz frame gives no 16 kHz frame yet: the level is 0, not 0 ÷ 0.
+    input.deliver({0.5f, 0.5f}, 2);
+    const float level = recorder.levels().recentMax(1);
+    EXPECT_EQ(level, 0.0f);
+    EXPECT_EQ(recorder.statsSnapshot().buffers, 2);
+    recorder.stop();
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "Harness/PulseTestServer.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QUuid>
+#include <cmath>
+#include <fcntl.h>
+#include <numbers>
+#include <unistd.h>
+
+namespace PulseTestServer {
+
+std::optional<QString> unavailableReason() {
+    if (qEnvironmentVariable("PULSE_SERVER").isEmpty())
+        return QStringLiteral("PULSE_SERVER is not set: start the test PulseAudio server with "
+                              "`eval \"$(scripts/test-services.sh start DIR)\"`");
+    if (!pactl({QStringLiteral("info")}))
+        return QStringLiteral("the PulseAudio server at PULSE_SERVER does not answer");
+    return std::nullopt;
+}
+
+std::optional<QString> pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+std::optional<float> sinkVolume(const QString& sink) {
+    // "Volume: front-left: 52428 /  80% / -5.81 dB,   front-right: ..."
+    const auto text = pactl({QStringLiteral("get-sink-volume"), sink});
+    if (!text)
+        return std::nullopt;
+    const qsizetype colon = text->indexOf(QLatin1String(": "), text->indexOf(QLatin1String("front-left")));
+    if (colon < 0)
+        return std::nullopt;
+    bool ok = false;
+    const uint raw = text->mid(colon + 2).section(QLatin1Char('/'), 0, 0).trimmed().toUInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return static_cast<float>(raw) / 65536.0f;
+}
+
+bool setSinkVolume(const QString& sink, float volume) {
+    const auto raw = static_cast<uint>(std::lround(static_cast<double>(volume) * 65536.0));
+    return pactl({QStringLiteral("set-sink-volume"), sink, QString::number(raw)}).has_value();
+}
+
+bool setDefaultSink(const QString& sink) {
+    return pactl({QStringLiteral("set-default-sink"), sink}).has_value();
+}
+
+bool setDefaultSource(const QString& source) {
+    return pactl({QStringLiteral("set-default-source"), source}).has_value();
+}
+
+} // namespace PulseTestServer
+
+TestMicrophone::TestMicrophone(Options options) : m_options(std::move(options)) {
+    m_fifo = QDir::tempPath() + QStringLiteral("/corvalen-mic-") +
+             QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".fifo");
+    QStringList properties;
+    if (!m_options.description.isEmpty())
+        properties << QStringLiteral("device.description='%1'").arg(m_options.description);
+    if (!m_options.bus.isEmpty())
+        properties << QStringLiteral("device.bus=%1").arg(m_options.bus);
+    QStringList arguments = {QStringLiteral("load-module"),
+                             QStringLiteral("module-pipe-source"),
+                             QStringLiteral("source_name=") + m_options.name,
+                             QStringLiteral("file=") + m_fifo,
+                             QStringLiteral("format=float32le"),
+                             QStringLiteral("rate=%1").arg(m_options.rate),
+                             QStringLiteral("channels=%1").arg(m_options.channels)};
+    if (!properties.isEmpty())
+        arguments << QStringLiteral("source_properties=\"%1\"").arg(properties.join(QLatin1Char(' ')));
+    if (const auto module = PulseTestServer::pactl(arguments))
+        m_module = *module;
+    if (isLoaded())
+        m_fd = ::open(m_fifo.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+}
+
+TestMicrophone::~TestMicrophone() {
+    unplug();
+}
+
+bool TestMicrophone::write(std::span<const float> interleaved) {
+    if (m_fd < 0)
+        return false;
+    const auto* bytes = reinterpret_cast<const char*>(interleaved.data());
+    size_t left = interleaved.size_bytes();
+    while (left > 0) {
+        const ssize_t written = ::write(m_fd, bytes, left);
+        if (written <= 0)
+            return false;
+        bytes += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void TestMicrophone::unplug() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (isLoaded())
+        PulseTestServer::pactl({QStringLiteral("unload-module"), m_module});
+    m_module.clear();
+    QFile::remove(m_fifo);
+}
+
+std::vector<float> TestMicrophone::sine(double frequency, double amplitude, double seconds) const {
+    const auto frames = static_cast<size_t>(seconds * m_options.rate);
+    std::vector<float> out(frames * static_cast<size_t>(m_options.channels));
+    for (size_t i = 0; i < frames; ++i) {
+        const auto value = static_cast<float>(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / m_options.rate));
+        for (int c = 0; c < m_options.channels; ++c)
+            out[i * static_cast<size_t>(m_options.channels) + static_cast<size_t>(c)] = value;
+    }
+    return out;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <span>
+
+// The private PulseAudio daemon that scripts/test-services.sh starts (PULSE_SERVER points at it).
+// Tests that change the server's defaults or volumes share it with every other such test program:
+// give them the CTest RESOURCE_LOCK "pulseaudio" (see tests/Engine/CMakeLists.txt).
+namespace PulseTestServer {
+
+// Why server tests cannot run here, or none when the server is there.
+std::optional<QString> unavailableReason();
+
+// Runs pactl against the test server; the standard output, or none when it failed.
+std::optional<QString> pactl(const QStringList& arguments);
+
+// The first channel's volume of a sink as pactl reports it, 1.0 being 100 %.
+std::optional<float> sinkVolume(const QString& sink);
+bool setSinkVolume(const QString& sink, float volume);
+bool setDefaultSink(const QString& sink);
+bool setDefaultSource(const QString& source);
+
+} // namespace PulseTestServer
+
+// GTEST_SKIP with the reason when the test server is absent.
+#define SKIP_WITHOUT_PULSE_SERVER()                                                                          \
+    do {                                                                                                     \
+        if (const auto reason = PulseTestServer::unavailableReason())                                        \
+            GTEST_SKIP() << reason->toStdString();                                                           \
+    } while (false)
+
+// A microphone of our own on the test server: a pipe source whose sound is whatever the test writes
+// into its FIFO, with the chosen format and properties. Unloaded when destroyed.
+class TestMicrophone {
+public:
+    struct Options {
+        QString name; // the source name; unique per test
+        int rate = 16000;
+        int channels = 1;
+        QString description = QStringLiteral("Test Microphone"); // empty: no description
+        QString bus;                                             // "usb", "bluetooth", "pci" or empty
+    };
+
+    explicit TestMicrophone(Options options);
+    ~TestMicrophone();
+    TestMicrophone(const TestMicrophone&) = delete;
+    TestMicrophone& operator=(const TestMicrophone&) = delete;
+
+    bool isLoaded() const { return !m_module.isEmpty(); }
+    const QString& name() const { return m_options.name; }
+
+    // Writes interleaved float frames into the FIFO; the source hands them on as fast as they come.
+    bool write(std::span<const float> interleaved);
+    // Removes the source from the server now, as if the device were unplugged.
+    void unplug();
+
+    // Interleaved frames of a sine at this microphone's rate, the same on every channel.
+    std::vector<float> sine(double frequency, double amplitude, double seconds) const;
+
+private:
+    Options m_options;
+    QString m_fifo;
+    QString m_module;
+    int m_fd = -1;
+};
