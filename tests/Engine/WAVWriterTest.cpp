@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 namespace {
