@@ -276,13 +276,15 @@ void AudioRecorder::process(const float* interleaved, long frames) {
             m_stats.hitCap = true;
         }
     }
-    // No frames give a level of 0, not the 0/0 of an empty mean.
+    // The level is the read's own audio: the resampler hands out its output in blocks, so many
+    // reads yield no 16 kHz frames and measuring those would make the live level flicker to 0.
+    // An empty read gives 0, not the 0 ÷ 0 of an empty mean.
     float level = 0.0f;
-    if (produced > 0) {
+    if (count > 0) {
         double sum = 0;
-        for (size_t i = 0; i < produced; ++i)
-            sum += static_cast<double>(output[i]) * output[i];
-        const float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(produced)));
+        for (size_t i = 0; i < count; ++i)
+            sum += static_cast<double>(m_mono[i]) * m_mono[i];
+        const float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(count)));
         level = std::isfinite(rms) ? std::min(rms * 6.0f, 1.0f) : 0.0f;
     }
     m_levels.push(level);

@@ -182,16 +182,24 @@ TEST_F(AudioRecorderTest, DeviceChangesFollowTheGenerationAndTheRestartRule) {
     EXPECT_EQ(configurationChanges, 2);
 }
 
-TEST_F(AudioRecorderTest, AReadTooShortToYieldOutputPushesALevelOfZero) {
+TEST_F(AudioRecorderTest, EveryReadPushesItsOwnLevelAndAnEmptyReadPushesZero) {
     AudioRecorder recorder{AudioInputDevices(input)};
     ASSERT_TRUE(recorder.start());
-    input.deliver(std::vector<float>(2 * 2048, 0.5f), 2);
-    EXPECT_GT(recorder.levels().recentMax(1), 0.0f);
-    // One 48 kHz frame gives no 16 kHz frame yet: the level is 0, not 0 ÷ 0.
-    input.deliver({0.5f, 0.5f}, 2);
+    // 0.1 on both channels: RMS 0.1, level 0.6, also for a read too short to give a 16 kHz frame.
+    input.deliver(std::vector<float>(2 * 2048, 0.1f), 2);
+    EXPECT_FLOAT_EQ(recorder.levels().recentMax(1), 0.6f);
+    input.deliver({0.1f, 0.1f}, 2);
+    EXPECT_FLOAT_EQ(recorder.levels().recentMax(1), 0.6f);
+    input.deliver(std::vector<float>(2 * 100, 0.5f), 2);
+    EXPECT_FLOAT_EQ(recorder.levels().recentMax(1), 1.0f) << "at most 1";
+    // Opposite channels cancel in the mono mix.
+    input.deliver({0.3f, -0.3f, 0.3f, -0.3f}, 2);
+    EXPECT_FLOAT_EQ(recorder.levels().recentMax(1), 0.0f);
+    input.deliver(std::vector<float>(2 * 100, 0.5f), 2);
+    input.deliver({}, 2);
     const float level = recorder.levels().recentMax(1);
-    EXPECT_EQ(level, 0.0f);
-    EXPECT_EQ(recorder.statsSnapshot().buffers, 2);
+    EXPECT_EQ(level, 0.0f) << "an empty read's level is 0, not a NaN";
+    EXPECT_EQ(recorder.statsSnapshot().buffers, 6);
     recorder.stop();
 }
 
