@@ -147,12 +147,18 @@ TEST_F(SoundPlayerTest, ASoundPlaysThroughTheSoundServer) {
     SKIP_WITHOUT_PULSE_SERVER();
     FreedesktopSystemSounds theme;
     ASSERT_TRUE(theme.play(QStringLiteral("Glass"), 0.5f));
-    // While it plays, the server has a playback stream of this process.
+    // While it plays, the server has a playback stream of this process; it closes when the sound
+    // has played to its end and the player is gone.
     const QString ours =
         QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
-    EXPECT_TRUE(waitUntil([&] {
+    const auto playing = [&] {
         const auto inputs = PulseTestServer::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
         return inputs && inputs->contains(ours);
+    };
+    EXPECT_TRUE(waitUntil(playing));
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !playing();
     }));
 }
 
