@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # Starts the services the tests need, each private to this run, and prints the environment
 # variables that point the tests at them (eval its output). Stop them with: test-services.sh stop DIR
-#   eval "$(scripts/test-services.sh start "$dir")"
+#   eval "$(scripts/test-services.sh start "$dir")"            # all services
+#   eval "$(scripts/test-services.sh start "$dir" pulseaudio)" # only some: x11, pulseaudio
 set -euo pipefail
 action=$1
 dir=$2
+shift 2
+services=("$@")
+[ ${#services[@]} -gt 0 ] || services=(x11 pulseaudio)
 
 start() {
     mkdir -p "$dir"
-    # X server with a small window manager for shortcut, paste and window tests.
+    for service in "${services[@]}"; do
+        case "$service" in
+        x11) start_x11 ;;
+        pulseaudio) start_pulse ;;
+        *) echo "unknown service: $service" >&2; exit 2 ;;
+        esac
+    done
+}
+
+# X server with a small window manager for shortcut, paste and window tests.
+start_x11() {
     local display=
     for n in $(seq 90 140); do
         if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
@@ -39,8 +53,6 @@ RC
         sleep 0.1
     done
     echo "export DISPLAY=$display"
-
-    start_pulse
 }
 
 # A private PulseAudio daemon with its own runtime folder: a null sink as the default output and a
@@ -85,5 +97,5 @@ stop() {
 case "$action" in
 start) start ;;
 stop) stop ;;
-*) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+*) echo "usage: $0 start|stop DIR [x11] [pulseaudio]" >&2; exit 2 ;;
 esac

@@ -14,8 +14,7 @@ std::optional<QString> unavailableReason() {
     if (qEnvironmentVariable("PULSE_SERVER").isEmpty())
         return QStringLiteral("PULSE_SERVER is not set: start the test PulseAudio server with "
                               "`eval \"$(scripts/test-services.sh start DIR)\"`");
-    if (!pactl({QStringLiteral("info")}))
-        return QStringLiteral("the PulseAudio server at PULSE_SERVER does not answer");
+    // A server that is named but does not answer fails the tests instead of skipping them.
     return std::nullopt;
 }
 

@@ -10,7 +10,7 @@
 // give them the CTest RESOURCE_LOCK "pulseaudio" (see tests/Engine/CMakeLists.txt).
 namespace PulseTestServer {
 
-// Why server tests cannot run here, or none when the server is there.
+// Why server tests cannot run here (PULSE_SERVER is not set), or none.
 std::optional<QString> unavailableReason();
 
 // Runs pactl against the test server; the standard output, or none when it failed.
