@@ -54,8 +54,15 @@ int main(int argc, char** argv) {
         input.sourceList = {{QStringLiteral("mic"), QStringLiteral("Mic"), AudioTransport::usb,
                              format.channels, static_cast<double>(format.rate), false}};
         input.defaultName = QStringLiteral("mic");
-        std::vector<float> read(static_cast<size_t>(readFrames * format.channels));
+        // The signal is made once, outside the timed part: a 440 Hz sine at -26 dBFS.
         const int reads = static_cast<int>(seconds * format.rate / readFrames);
+        const size_t readSize = static_cast<size_t>(readFrames * format.channels);
+        std::vector<float> signal(readSize * static_cast<size_t>(reads));
+        for (size_t i = 0; i < signal.size(); ++i) {
+            const double t = static_cast<double>(i / static_cast<size_t>(format.channels)) / format.rate;
+            signal[i] = static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * 440 * t));
+        }
+        std::vector<float> read(readSize);
         std::vector<double> perSecond;
         for (int run = 0; run < runs; ++run) {
             AudioRecorder recorder{AudioInputDevices(input)};
@@ -63,34 +70,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "could not start the recorder\n");
                 return 1;
             }
-            const auto started = std::chrono::steady_clock::now();
+            std::chrono::duration<double, std::milli> elapsed{0};
             for (int r = 0; r < reads; ++r) {
-                for (int i = 0; i < readFrames; ++i) {
-                    const double t = static_cast<double>(r * readFrames + i) / format.rate;
-                    const auto value = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 440 * t));
-                    for (int c = 0; c < format.channels; ++c)
-                        read[static_cast<size_t>(i * format.channels + c)] = value;
-                }
+                // The fake hands over a vector; copying the slice into it stays outside the clock.
+                std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(readSize * static_cast<size_t>(r)),
+                            readSize, read.begin());
+                const auto started = std::chrono::steady_clock::now();
                 input.deliver(read, format.channels);
+                elapsed += std::chrono::steady_clock::now() - started;
             }
-            const double elapsed =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             recorder.stop();
-            perSecond.push_back(elapsed / seconds);
+            perSecond.push_back(elapsed.count() / seconds);
         }
-        // The signal synthesis above is part of each run; measure it alone and take it out.
-        const auto synthStart = std::chrono::steady_clock::now();
-        volatile float sink = 0;
-        for (int r = 0; r < reads; ++r)
-            for (int i = 0; i < readFrames; ++i)
-                sink = sink + static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 440 *
-                                                                static_cast<double>(r * readFrames + i) /
-                                                                format.rate));
-        const double synth =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - synthStart).count() /
-            seconds;
-        for (double& value : perSecond)
-            value = std::max(0.0, value - synth);
         std::sort(perSecond.begin(), perSecond.end());
         const double median = perSecond[perSecond.size() / 2];
         std::printf("%-16s %14.3f %14.3f %16.0fx\n", format.name, median, perSecond.front(),

@@ -247,35 +247,35 @@ void AudioRecorder::process(const float* interleaved, long frames) {
     for (size_t i = 0; i < count; ++i)
         m_mono[i] = channels == 2 ? 0.5f * (interleaved[2 * i] + interleaved[2 * i + 1]) : interleaved[i];
 
-    size_t produced = count;
-    const float* output = m_mono.data();
-    if (converter) {
-        size_t consumed = 0;
+    if (!converter) {
+        append(m_mono.data(), count);
+    } else {
         // Never the end of the stream: the resampler keeps its state from one buffer to the next.
-        const soxr_error_t error = soxr_process(converter, m_mono.data(), count, &consumed,
-                                                m_converted.data(), m_converted.size(), &produced);
-        if (error) {
-            qint64 before;
-            {
-                std::lock_guard lock(m_lock);
-                before = m_stats.converterErrors++;
+        // It may take less input than offered while its output room is full; feed it the rest.
+        size_t offset = 0;
+        do {
+            size_t consumed = 0;
+            size_t produced = 0;
+            const soxr_error_t error =
+                soxr_process(converter, m_mono.data() + offset, count - offset, &consumed, m_converted.data(),
+                             m_converted.size(), &produced);
+            if (error) {
+                qint64 before;
+                {
+                    std::lock_guard lock(m_lock);
+                    before = m_stats.converterErrors++;
+                }
+                if (before == 0)
+                    CVLog::emit(QStringLiteral("audio convert failed: ") + QString::fromUtf8(error), true);
+                return;
             }
-            if (before == 0)
-                CVLog::emit(QStringLiteral("audio convert failed: ") + QString::fromUtf8(error), true);
-            return;
-        }
-        output = m_converted.data();
+            append(m_converted.data(), produced);
+            offset += consumed;
+            if (consumed == 0 && produced == 0)
+                break;
+        } while (offset < count);
     }
 
-    if (produced > 0) {
-        std::lock_guard lock(m_lock);
-        if (static_cast<qint64>(m_samples.size()) < m_capSamples) {
-            m_samples.insert(m_samples.end(), output, output + produced);
-            m_stats.frames += static_cast<qint64>(produced);
-        } else {
-            m_stats.hitCap = true;
-        }
-    }
     // The level is the read's own audio: the resampler hands out its output in blocks, so many
     // reads yield no 16 kHz frames and measuring those would make the live level flicker to 0.
     // An empty read gives 0, not the 0 ÷ 0 of an empty mean.
@@ -288,6 +288,18 @@ void AudioRecorder::process(const float* interleaved, long frames) {
         level = std::isfinite(rms) ? std::min(rms * 6.0f, 1.0f) : 0.0f;
     }
     m_levels.push(level);
+}
+
+void AudioRecorder::append(const float* frames, size_t count) {
+    if (count == 0)
+        return;
+    std::lock_guard lock(m_lock);
+    if (static_cast<qint64>(m_samples.size()) < m_capSamples) {
+        m_samples.insert(m_samples.end(), frames, frames + count);
+        m_stats.frames += static_cast<qint64>(count);
+    } else {
+        m_stats.hitCap = true;
+    }
 }
 
 std::vector<float> AudioRecorder::stop() {

@@ -69,6 +69,8 @@ private:
     // The I/O thread's side.
     void render(const float* interleaved, long frames);
     void process(const float* interleaved, long frames);
+    // Keeps converted frames unless the take has reached the cap (a crossing append stays whole).
+    void append(const float* frames, size_t count);
     void readFailed(int status);
 
     AudioInputDevices m_devices;
