@@ -67,7 +67,6 @@ Result<void> AudioRecorder::attach() {
     }
     m_activeDeviceName = m_devices.label(*device).value_or(QString());
     const QString name = m_activeDeviceName.isEmpty() ? QStringLiteral("the microphone") : m_activeDeviceName;
-    m_deviceDisplayName = name;
 
     const std::optional<AudioSource> source = m_devices.input().source(*device);
     const double rate = source ? source->rate : 0;

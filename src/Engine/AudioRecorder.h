@@ -77,7 +77,6 @@ private:
     LevelBuffer m_levels;
     std::unique_ptr<AudioInputStream> m_stream;
     QString m_deviceID;
-    QString m_deviceDisplayName; // the label, or "the microphone"
     QMetaObject::Connection m_listener;
     quint64 m_attachGeneration = 0;
     std::atomic<bool> m_streamLost{false};

@@ -1,6 +1,6 @@
 #include "Engine/AudioDucker.h"
 #include "../Platform/FakeOutputVolume.h"
-#include "AudioTestSupport.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/OutputVolume.h"

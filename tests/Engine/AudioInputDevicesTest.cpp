@@ -1,6 +1,6 @@
 #include "Engine/AudioInputDevices.h"
 #include "../Platform/FakeAudioInput.h"
-#include "AudioTestSupport.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "Support/PreferenceKeys.h"

@@ -1,7 +1,7 @@
 // The recorder against the test PulseAudio server: real streams from pipe sources whose sound the
 // test writes.
-#include "AudioTestSupport.h"
 #include "Engine/AudioRecorder.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "Support/PreferenceKeys.h"

@@ -2,7 +2,7 @@
 // the real one cannot be made to fail on purpose.
 #include "Engine/AudioRecorder.h"
 #include "../Platform/FakeAudioInput.h"
-#include "AudioTestSupport.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/TestEnvironment.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "Support/SoundPlayer.h"
-#include "../Engine/AudioTestSupport.h"
 #include "../Platform/FakeSystemSounds.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/FreedesktopSystemSounds.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Helpers for audio tests: waiting on the event loop, and measuring a signal.
+
 #include "Support/CVLog.h"
 
 #include <QCoreApplication>
