@@ -45,6 +45,8 @@ TEST_P(OpenFailures, StartFailsWithTheSentenceAndLeavesNothingOpen) {
     EXPECT_EQ(QString::fromStdString(started.error().sentence), QString::fromUtf8(c.sentence));
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_FALSE(input.isOpen());
+    // A device without a name has an empty label, though the sentences call it "the microphone".
+    EXPECT_EQ(recorder.activeDeviceName().isEmpty(), *c.description == '\0');
     if (*c.logLine) {
         EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << logText().toStdString();
     }
