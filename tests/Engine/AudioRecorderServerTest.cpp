@@ -50,6 +50,11 @@ struct FormatCase {
     const char* capturedFormat;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CapturedFormats : public AudioRecorderServerTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(CapturedFormats, ASineComesOutAt16kHzMonoWithItsLevelAndFrequency) {

@@ -31,6 +31,11 @@ struct OpenFailureCase {
     const char* logLine; // empty: nothing logged
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const OpenFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class OpenFailures : public AudioRecorderTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(OpenFailures, StartFailsWithTheSentenceAndLeavesNothingOpen) {
