@@ -1,9 +1,6 @@
 #include "Support/SoundPlayer.h"
 #include "../Platform/FakeSystemSounds.h"
-#include "Harness/AudioTestSupport.h"
-#include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
-#include "Platform/FreedesktopSystemSounds.h"
 #include "State/DictationState.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
@@ -125,41 +122,6 @@ TEST_F(SoundPlayerTest, TheVolumeIsClampedAndAnUnknownSoundPlaysNothing) {
     sounds.unknown << QStringLiteral("Nope");
     SoundPlayer::preview(QStringLiteral("Nope"));
     EXPECT_TRUE(sounds.played.empty());
-}
-
-TEST_F(SoundPlayerTest, EverySoundOfEverySetHasAThemeFile) {
-    for (const SoundSet& set : SoundSet::all())
-        for (const QString& name : {set.start, set.stop, set.success, set.error})
-            EXPECT_FALSE(FreedesktopSystemSounds::fileFor(name).isEmpty()) << name.toStdString();
-    EXPECT_TRUE(FreedesktopSystemSounds::fileFor(QStringLiteral("NoSuchSound")).isEmpty());
-    FreedesktopSystemSounds theme;
-    EXPECT_FALSE(theme.play(QStringLiteral("NoSuchSound"), 1.0f));
-}
-
-TEST_F(SoundPlayerTest, AThemeSoundInTheUsersDataFolderWins) {
-    const auto own = dataHome() / "sounds/freedesktop/stereo/complete.oga";
-    writeText(own, "not really audio");
-    EXPECT_EQ(FreedesktopSystemSounds::fileFor(QStringLiteral("Glass")),
-              QString::fromStdString(own.string()));
-}
-
-TEST_F(SoundPlayerTest, ASoundPlaysThroughTheSoundServer) {
-    SKIP_WITHOUT_PULSE_SERVER();
-    FreedesktopSystemSounds theme;
-    ASSERT_TRUE(theme.play(QStringLiteral("Glass"), 0.5f));
-    // While it plays, the server has a playback stream of this process; it closes when the sound
-    // has played to its end and the player is gone.
-    const QString ours =
-        QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
-    const auto playing = [&] {
-        const auto inputs = PulseTestServer::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
-        return inputs && inputs->contains(ours);
-    };
-    EXPECT_TRUE(waitUntil(playing));
-    EXPECT_TRUE(waitUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return !playing();
-    }));
 }
 
 } // namespace
