@@ -62,13 +62,13 @@ QCoro::Task<Result<void>> CohereEngine::download(std::function<void(double)> onP
     if (SystemInfo::operatingSystemMajorVersion() < firstSupportedVersion)
         co_return EngineErrors::needsMacOS15();
     HubModelDownloader& hub = downloader ? *downloader : HubModelDownloader::shared();
-    co_return co_await hub.downloadCohere(
-        folder(),
-        [onProgress](double fraction) {
-            if (onProgress)
-                onProgress(std::min(fraction, 0.99));
-        },
-        cancel);
+    std::function<void(double)> capped = [onProgress](double fraction) {
+        if (onProgress)
+            onProgress(std::min(fraction, 0.99));
+    };
+    // Started outside the co_await expression: GCC 12 destroys temporaries there too early.
+    auto downloading = hub.downloadCohere(folder(), std::move(capped), cancel);
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<Result<void>> CohereEngine::ensureLoaded(StageCallback onStage, CancelToken cancel) {
@@ -90,10 +90,12 @@ QCoro::Task<Result<void>> CohereEngine::ensureLoaded(StageCallback onStage, Canc
     QElapsedTimer timer;
     timer.start();
     std::shared_ptr<CoherePipeline> pipeline = m_pipeline;
-    auto loaded = co_await Async::runOffMain([pipeline, modelFolder, units] {
+    auto loadedWork = [pipeline, modelFolder, units] {
         return std::optional(
             pipeline->load(modelFolder, modelFolder, modelFolder, firstDecoderVariant, units));
-    });
+    };
+    auto loadedTask = Async::runOffMain(std::move(loadedWork));
+    auto loaded = co_await std::move(loadedTask);
     if (!loaded->ok())
         co_return loaded->error();
     if (cancel.isCancelled())
@@ -111,10 +113,12 @@ QCoro::Task<Result<TranscriptionOutput>> CohereEngine::transcribe(std::vector<fl
     const std::size_t count = samples.size();
     std::shared_ptr<CoherePipeline> pipeline = m_pipeline;
     std::shared_ptr<CohereModels> models = m_models;
-    auto result = co_await Async::runOffMain([pipeline, models, samples = std::move(samples), language] {
+    auto resultWork = [pipeline, models, samples = std::move(samples), language] {
         return std::optional(pipeline->transcribeLong(samples, *models, language, maxNewTokens,
                                                       repetitionPenalty, noRepeatNgramSize));
-    });
+    };
+    auto resultTask = Async::runOffMain(std::move(resultWork));
+    auto result = co_await std::move(resultTask);
     if (!result->ok())
         co_return result->error();
     const CohereTranscription& transcription = result->value();

@@ -74,8 +74,11 @@ QCoro::Task<Result<void>> ParakeetEngine::ensureLoaded(ParakeetVersion version, 
         co_return downloaded;
     std::shared_ptr<ParakeetRuntime> runtime = m_runtime;
     const int number = versionNumber(version);
-    auto loaded = co_await Async::runOffMain(
-        [runtime, folder, number, units] { return std::optional(runtime->load(folder, number, units)); });
+    auto loadedWork = [runtime, folder, number, units] {
+        return std::optional(runtime->load(folder, number, units));
+    };
+    auto loadedTask = Async::runOffMain(std::move(loadedWork));
+    auto loaded = co_await std::move(loadedTask);
     if (!loaded->ok())
         co_return loaded->error();
     if (cancel.isCancelled())
@@ -102,14 +105,15 @@ QCoro::Task<Result<TranscriptionOutput>> ParakeetEngine::transcribe(std::vector<
     if (supportedLanguageCodes().contains(language.toLower()))
         hint = language.toLower();
     std::shared_ptr<ParakeetRecognizer> manager = m_manager;
-    auto text = co_await Async::runOffMain(
-        [manager, samples = std::move(samples), hint]() -> std::optional<Result<QString>> {
-            Result<std::unique_ptr<ParakeetDecoderState>> state =
-                manager->makeDecoderState(manager->decoderLayerCount());
-            if (!state)
-                return Result<QString>(state.error());
-            return manager->transcribe(samples, *state.value(), hint);
-        });
+    auto textWork = [manager, samples = std::move(samples), hint]() -> std::optional<Result<QString>> {
+        Result<std::unique_ptr<ParakeetDecoderState>> state =
+            manager->makeDecoderState(manager->decoderLayerCount());
+        if (!state)
+            return Result<QString>(state.error());
+        return manager->transcribe(samples, *state.value(), hint);
+    };
+    auto textTask = Async::runOffMain(std::move(textWork));
+    auto text = co_await std::move(textTask);
     if (!text->ok())
         co_return text->error();
     TranscriptionOutput output;

@@ -102,8 +102,9 @@ QCoro::Task<Result<void>> WhisperEngine::loadFolder(std::filesystem::path folder
     QElapsedTimer timer;
     timer.start();
     std::shared_ptr<WhisperRuntime> runtime = m_runtime;
-    auto created = co_await Async::runOffMain(
-        [runtime, configuration] { return std::optional(runtime->load(configuration)); });
+    auto createdWork = [runtime, configuration] { return std::optional(runtime->load(configuration)); };
+    auto createdTask = Async::runOffMain(std::move(createdWork));
+    auto created = co_await std::move(createdTask);
     if (!created->ok())
         co_return created->error();
     CVLog::emit(QStringLiteral("model loaded in %1s").arg(timer.elapsed() / 1000));
@@ -119,13 +120,12 @@ WhisperEngine::ensureDownloaded(QString repo, QString variant, StageCallback onS
     if (onStage)
         onStage(LoadStage::downloading(0));
     const std::filesystem::path folder = WhisperModelFiles::folder(Paths::modelsFolder(), repo, variant);
-    co_return co_await m_downloader->downloadWhisper(
-        variant, repo, folder,
-        [onStage](double fraction) {
-            if (onStage)
-                onStage(LoadStage::downloading(fraction));
-        },
-        cancel);
+    std::function<void(double)> progress = [onStage](double fraction) {
+        if (onStage)
+            onStage(LoadStage::downloading(fraction));
+    };
+    auto downloading = m_downloader->downloadWhisper(variant, repo, folder, std::move(progress), cancel);
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<Result<TranscriptionOutput>> WhisperEngine::transcribe(std::vector<float> samples,
@@ -148,9 +148,11 @@ QCoro::Task<Result<TranscriptionOutput>> WhisperEngine::transcribe(std::vector<f
             options.promptTokens = std::move(tokens);
     }
     std::shared_ptr<WhisperRecognizer> recognizer = m_recognizer;
-    auto results = co_await Async::runOffMain([recognizer, samples = std::move(samples), options] {
+    auto resultsWork = [recognizer, samples = std::move(samples), options] {
         return std::optional(recognizer->transcribe(samples, options));
-    });
+    };
+    auto resultsTask = Async::runOffMain(std::move(resultsWork));
+    auto results = co_await std::move(resultsTask);
     if (!results->ok())
         co_return results->error();
     TranscriptionOutput output;

@@ -565,14 +565,14 @@ QCoro::Task<> ModelCatalog::pollProgress(QString id, quint64 generation,
                                          CancelToken stop) {
     QPointer<ModelCatalog> guard(this);
     while (!stop.isCancelled()) {
-        const qint64 bytes = co_await Async::runOffMain(
-            [folders] {
-                qint64 sum = 0;
-                for (const std::filesystem::path& folder : folders)
-                    sum += folderSize(folder);
-                return sum;
-            },
-            Async::utilityPool());
+        auto bytesWork = [folders] {
+            qint64 sum = 0;
+            for (const std::filesystem::path& folder : folders)
+                sum += folderSize(folder);
+            return sum;
+        };
+        auto bytesTask = Async::runOffMain(std::move(bytesWork), Async::utilityPool());
+        const qint64 bytes = co_await std::move(bytesTask);
         if (!guard || stop.isCancelled())
             co_return;
         if (isCurrent(id, generation) && installState(id).isDownloading()) {
@@ -590,13 +590,13 @@ QCoro::Task<> ModelCatalog::pollProgress(QString id, quint64 generation,
 QCoro::Task<> ModelCatalog::runWhisper(CatalogModel model, quint64 generation, CancelToken cancel) {
     QPointer<ModelCatalog> guard(this);
     const QString id = model.id;
-    Result<std::filesystem::path> result = co_await m_services.downloader->downloadWhisper(
-        *model.variant, model.repo, downloadFolder(model),
-        [guard, id, generation](double fraction) {
-            if (guard && guard->isCurrent(id, generation) && guard->installState(id).isDownloading())
-                guard->setState(id, InstallState::downloading(fraction));
-        },
-        cancel);
+    std::function<void(double)> progress = [guard, id, generation](double fraction) {
+        if (guard && guard->isCurrent(id, generation) && guard->installState(id).isDownloading())
+            guard->setState(id, InstallState::downloading(fraction));
+    };
+    auto downloading = m_services.downloader->downloadWhisper(
+        *model.variant, model.repo, downloadFolder(model), std::move(progress), cancel);
+    Result<std::filesystem::path> result = co_await std::move(downloading);
     if (!guard || !isCurrent(id, generation))
         co_return;
     if (result) {
@@ -649,12 +649,12 @@ QCoro::Task<> ModelCatalog::runParakeet(CatalogModel model, quint64 generation, 
 QCoro::Task<> ModelCatalog::runCohere(CatalogModel model, quint64 generation, CancelToken cancel) {
     QPointer<ModelCatalog> guard(this);
     const QString id = model.id;
-    Result<void> result = co_await CohereEngine::download(
-        [guard, id, generation](double fraction) {
-            if (guard && guard->isCurrent(id, generation) && guard->installState(id).isDownloading())
-                guard->setState(id, InstallState::downloading(fraction));
-        },
-        cancel, m_services.downloader);
+    std::function<void(double)> progress = [guard, id, generation](double fraction) {
+        if (guard && guard->isCurrent(id, generation) && guard->installState(id).isDownloading())
+            guard->setState(id, InstallState::downloading(fraction));
+    };
+    auto downloading = CohereEngine::download(std::move(progress), cancel, m_services.downloader);
+    Result<void> result = co_await std::move(downloading);
     if (!guard || !isCurrent(id, generation))
         co_return;
     if (result) {

@@ -224,6 +224,8 @@ def main():
     PORTS["hub"] = hub.server_address[1]
     PORTS["store"] = store.server_address[1]
     threading.Thread(target=store.serve_forever, daemon=True).start()
+    # The test holds our standard input open; when it ends (even by a crash) we end too.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     print("%d %d" % (PORTS["hub"], PORTS["store"]), flush=True)
     hub.serve_forever()
 
