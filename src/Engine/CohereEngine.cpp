@@ -66,7 +66,6 @@ QCoro::Task<Result<void>> CohereEngine::download(std::function<void(double)> onP
         if (onProgress)
             onProgress(std::min(fraction, 0.99));
     };
-    // Started outside the co_await expression: GCC 12 destroys temporaries there too early.
     auto downloading = hub.downloadCohere(folder(), std::move(capped), cancel);
     co_return co_await std::move(downloading);
 }

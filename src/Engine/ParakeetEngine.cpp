@@ -47,7 +47,8 @@ void ParakeetEngine::unload() {
 QCoro::Task<Result<void>> ParakeetEngine::download(ParakeetVersion version, std::filesystem::path folder,
                                                    CancelToken cancel, HubModelDownloader* downloader) {
     HubModelDownloader& hub = downloader ? *downloader : HubModelDownloader::shared();
-    co_return co_await hub.downloadParakeet(versionNumber(version), folder, cancel);
+    auto downloading = hub.downloadParakeet(versionNumber(version), folder, cancel);
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<Result<void>> ParakeetEngine::ensureLoaded(ParakeetVersion version, std::filesystem::path folder,
@@ -69,7 +70,8 @@ QCoro::Task<Result<void>> ParakeetEngine::ensureLoaded(ParakeetVersion version, 
     QElapsedTimer timer;
     timer.start();
 
-    Result<void> downloaded = co_await m_downloader->downloadParakeet(versionNumber(version), folder, cancel);
+    auto downloading = m_downloader->downloadParakeet(versionNumber(version), folder, cancel);
+    Result<void> downloaded = co_await std::move(downloading);
     if (!downloaded)
         co_return downloaded;
     std::shared_ptr<ParakeetRuntime> runtime = m_runtime;

@@ -44,22 +44,27 @@ QCoro::Task<Result<void>> WhisperEngine::ensureLoaded(ModelRef ref, StageCallbac
         std::error_code error;
         if (!std::filesystem::exists(ref.folder, error))
             co_return EngineErrors::folderNotFound(ref.folder.string());
-        Result<void> loaded = co_await loadFolder(ref.folder, units, onStage, cancel);
+        auto loading = loadFolder(ref.folder, units, onStage, cancel);
+        Result<void> loaded = co_await std::move(loading);
         if (!loaded)
             co_return loaded;
     } else {
         const std::filesystem::path folder =
             WhisperModelFiles::folder(Paths::modelsFolder(), ref.repo, ref.variant);
         auto fetchAndLoad = [&]() -> QCoro::Task<Result<void>> {
-            if (WhisperModelFiles::isComplete(folder))
-                co_return co_await loadFolder(folder, units, onStage, cancel);
-            Result<std::filesystem::path> downloaded =
-                co_await ensureDownloaded(ref.repo, ref.variant, onStage, cancel);
+            if (WhisperModelFiles::isComplete(folder)) {
+                auto loading = loadFolder(folder, units, onStage, cancel);
+                co_return co_await std::move(loading);
+            }
+            auto downloading = ensureDownloaded(ref.repo, ref.variant, onStage, cancel);
+            Result<std::filesystem::path> downloaded = co_await std::move(downloading);
             if (!downloaded)
                 co_return downloaded.error();
-            co_return co_await loadFolder(downloaded.value(), units, onStage, cancel);
+            auto loading = loadFolder(downloaded.value(), units, onStage, cancel);
+            co_return co_await std::move(loading);
         };
-        Result<void> loaded = co_await fetchAndLoad();
+        auto attempt = fetchAndLoad();
+        Result<void> loaded = co_await std::move(attempt);
         if (!loaded) {
             const CorvalenError& error = loaded.error();
             // A broken download is fetched again once per run; a missing runtime, a cancel or a
@@ -75,7 +80,8 @@ QCoro::Task<Result<void>> WhisperEngine::ensureLoaded(ModelRef ref, StageCallbac
                         true);
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
-            loaded = co_await fetchAndLoad();
+            auto attempt = fetchAndLoad();
+            loaded = co_await std::move(attempt);
             if (!loaded)
                 co_return loaded;
         }

@@ -269,7 +269,8 @@ QCoro::Task<Result<std::vector<HubFile>>> HubClient::listFiles(QString repo, Can
     url.setQuery(QStringLiteral("recursive=true"));
     std::vector<HubFile> files;
     for (int page = 0; page < maxListingPages && url.isValid(); ++page) {
-        const Response response = co_await get(url, 0, nullptr, cancel);
+        auto request = get(url, 0, nullptr, cancel);
+        const Response response = co_await std::move(request);
         if (response.cancelled)
             co_return CancelledError::make();
         if (response.status != 200)
@@ -313,8 +314,7 @@ QCoro::Task<Result<std::vector<HubFile>>> HubClient::listFiles(QString repo, Can
 
 QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubFile& file,
                                                  const std::filesystem::path& target,
-                                                 const std::function<void(qint64)>& onBytes,
-                                                 CancelToken cancel) {
+                                                 std::function<void(qint64)> onBytes, CancelToken cancel) {
     std::error_code ioError;
     std::filesystem::create_directories(target.parent_path(), ioError);
     const std::filesystem::path partPath = target.string() + ".part";
@@ -378,7 +378,8 @@ QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubF
     for (int resumes = 0;;) {
         if (file.size >= 0 && have == file.size && have > 0)
             break;
-        const Response response = co_await get(url, have, &sink, cancel);
+        auto request = get(url, have, &sink, cancel);
+        const Response response = co_await std::move(request);
         if (response.cancelled || cancel.isCancelled())
             co_return CancelledError::make();
         if (writeFailed)
@@ -468,7 +469,8 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
             continue;
         }
         const qint64 before = done;
-        Result<void> fetched = co_await downloadOne(repo, file, target, report, cancel);
+        auto fetch = downloadOne(repo, file, target, report, cancel);
+        Result<void> fetched = co_await std::move(fetch);
         if (!fetched)
             co_return fetched;
         // Files without a listed size count what actually arrived.

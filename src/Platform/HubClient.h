@@ -62,7 +62,7 @@ private:
     QCoro::Task<Response> get(QUrl url, qint64 rangeStart, Sink* sink, CancelToken cancel);
     QCoro::Task<Result<void>> downloadOne(const QString& repo, const HubFile& file,
                                           const std::filesystem::path& target,
-                                          const std::function<void(qint64)>& onBytes, CancelToken cancel);
+                                          std::function<void(qint64)> onBytes, CancelToken cancel);
     static bool isHubHost(const QUrl& url);
     static CorvalenError failure(const Response& response, const QString& repo, const QString& what);
 

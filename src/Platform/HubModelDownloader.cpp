@@ -86,7 +86,8 @@ QCoro::Task<Result<QStringList>> HubModelDownloader::listWhisperFolders(QString 
             names << variant;
         co_return names;
     }
-    Result<std::vector<HubFile>> listing = co_await m_client->listFiles(repo, cancel);
+    auto listingTask = m_client->listFiles(repo, cancel);
+    Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     QStringList names;
@@ -117,14 +118,15 @@ HubModelDownloader::downloadWhisper(QString variant, QString repo, std::filesyst
         sourceRepo = found->second;
         prefix.clear();
     }
-    Result<std::vector<HubFile>> listing = co_await m_client->listFiles(sourceRepo, cancel);
+    auto listingTask = m_client->listFiles(sourceRepo, cancel);
+    Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     const std::vector<HubFile> files = checkpointFiles(listing.value(), prefix);
     if (!hasFile(files, prefix + QStringLiteral("config.json")))
         co_return noSuchVariant(variant, repo);
-    Result<void> fetched =
-        co_await m_client->downloadFiles(sourceRepo, files, prefix, folder, progress, cancel);
+    auto transfer = m_client->downloadFiles(sourceRepo, files, prefix, folder, progress, cancel);
+    Result<void> fetched = co_await std::move(transfer);
     if (!fetched)
         co_return fetched.error();
     co_return folder;
@@ -137,7 +139,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
     if (std::filesystem::is_regular_file(folder / archive.toStdString(), error))
         co_return Result<void>{};
     const QString repo = QStringLiteral("nvidia/parakeet-tdt-0.6b-v%1").arg(version);
-    Result<std::vector<HubFile>> listing = co_await m_client->listFiles(repo, cancel);
+    auto listingTask = m_client->listFiles(repo, cancel);
+    Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     std::vector<HubFile> files;
@@ -148,7 +151,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub has no file %1 in %2.").arg(archive, repo).toStdString()};
-    co_return co_await m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    co_return co_await std::move(transfer);
 }
 
 bool HubModelDownloader::isCohereComplete(const std::filesystem::path& folder) {
@@ -166,7 +170,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
         co_return Result<void>{};
     }
     const QString repo = cohereRepository();
-    Result<std::vector<HubFile>> listing = co_await m_client->listFiles(repo, cancel);
+    auto listingTask = m_client->listFiles(repo, cancel);
+    Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     const std::vector<HubFile> files = checkpointFiles(listing.value(), QString());
@@ -174,7 +179,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub’s %1 holds no checkpoint we can use.").arg(repo).toStdString()};
-    co_return co_await m_client->downloadFiles(repo, files, QString(), folder, progress, cancel);
+    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, progress, cancel);
+    co_return co_await std::move(transfer);
 }
 
 QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesystem::path folder,
@@ -186,7 +192,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
         }))
         co_return Result<void>{};
     const QString repo = kokoroRepository();
-    Result<std::vector<HubFile>> listing = co_await m_client->listFiles(repo, cancel);
+    auto listingTask = m_client->listFiles(repo, cancel);
+    Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     std::vector<HubFile> files;
@@ -199,7 +206,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
                 QStringLiteral("The model hub has no file %1 in %2.").arg(name, repo).toStdString()};
         files.push_back(*found);
     }
-    co_return co_await m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    co_return co_await std::move(transfer);
 }
 
 Result<void> HubModelDownloader::prepareKokoroPhonemes(const std::filesystem::path& folder) {

@@ -322,7 +322,8 @@ QCoro::Task<std::optional<QString>> ModelCatalog::addCustomHuggingFace(QString r
         co_return duplicate;
 
     QPointer<ModelCatalog> guard(this);
-    Result<QStringList> listing = co_await m_services.downloader->listWhisperFolders(repo, cancel);
+    auto listingTask = m_services.downloader->listWhisperFolders(repo, cancel);
+    Result<QStringList> listing = co_await std::move(listingTask);
     if (!guard)
         co_return QStringLiteral("Cancelled.");
     if (listing) {
@@ -582,7 +583,8 @@ QCoro::Task<> ModelCatalog::pollProgress(QString id, quint64 generation,
                     : 0;
             setState(id, InstallState::downloading(fraction));
         }
-        if (!co_await Async::sleep(pollInterval, stop))
+        auto pause = Async::sleep(pollInterval, stop);
+        if (!co_await std::move(pause))
             co_return;
     }
 }
@@ -629,9 +631,14 @@ QCoro::Task<> ModelCatalog::runParakeet(CatalogModel model, quint64 generation, 
     const ParakeetVersion version = *model.parakeetVersion();
     const std::filesystem::path folder = parakeetFolder(version);
     CancelToken stopPoller;
-    pollProgress(id, generation, {folder}, model.sizeMB > 0 ? model.sizeMB * megabyte : 0, stopPoller);
-    Result<void> result = co_await ParakeetEngine::download(version, folder, cancel, m_services.downloader);
+    const std::vector<std::filesystem::path> polled = {folder};
+    const qint64 expected = model.sizeMB > 0 ? model.sizeMB * megabyte : 0;
+    auto poller = pollProgress(id, generation, polled, expected, stopPoller);
+    auto downloading = ParakeetEngine::download(version, folder, cancel, m_services.downloader);
+    Result<void> result = co_await std::move(downloading);
     stopPoller.cancel();
+    // The poller ends before this task does, so nothing it holds outlives us.
+    co_await std::move(poller);
     if (!guard || !isCurrent(id, generation))
         co_return;
     if (result) {
@@ -677,12 +684,16 @@ QCoro::Task<> ModelCatalog::runKokoro(CatalogModel model, quint64 generation, Ca
     for (const std::filesystem::path& dir : dirs)
         existedBefore.push_back(pathExists(dir));
     CancelToken stopPoller;
-    pollProgress(id, generation, dirs, model.sizeMB > 0 ? model.sizeMB * megabyte : 0, stopPoller);
-    Result<void> result = co_await m_services.downloader->downloadKokoroVoice(dirs[0], cancel);
+    const qint64 expected = model.sizeMB > 0 ? model.sizeMB * megabyte : 0;
+    auto poller = pollProgress(id, generation, dirs, expected, stopPoller);
+    auto downloading = m_services.downloader->downloadKokoroVoice(dirs[0], cancel);
+    Result<void> result = co_await std::move(downloading);
     if (result && !cancel.isCancelled())
         result = HubModelDownloader::prepareKokoroPhonemes(dirs[1]);
     // The lexicon is part of espeak-ng's own data on Linux: nothing to fetch as a third step.
     stopPoller.cancel();
+    // The poller ends before this task does, so nothing it holds outlives us.
+    co_await std::move(poller);
     if (!guard || !isCurrent(id, generation))
         co_return;
     if (result) {
