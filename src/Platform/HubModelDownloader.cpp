@@ -86,7 +86,8 @@ QCoro::Task<Result<QStringList>> HubModelDownloader::listWhisperFolders(QString 
             names << variant;
         co_return names;
     }
-    auto listingTask = m_client->listFiles(repo, cancel);
+    const std::shared_ptr<HubClient> client = m_client;
+    auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
@@ -118,14 +119,15 @@ HubModelDownloader::downloadWhisper(QString variant, QString repo, std::filesyst
         sourceRepo = found->second;
         prefix.clear();
     }
-    auto listingTask = m_client->listFiles(sourceRepo, cancel);
+    const std::shared_ptr<HubClient> client = m_client;
+    auto listingTask = client->listFiles(sourceRepo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
     const std::vector<HubFile> files = checkpointFiles(listing.value(), prefix);
     if (!hasFile(files, prefix + QStringLiteral("config.json")))
         co_return noSuchVariant(variant, repo);
-    auto transfer = m_client->downloadFiles(sourceRepo, files, prefix, folder, progress, cancel);
+    auto transfer = client->downloadFiles(sourceRepo, files, prefix, folder, progress, cancel);
     Result<void> fetched = co_await std::move(transfer);
     if (!fetched)
         co_return fetched.error();
@@ -139,7 +141,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
     if (std::filesystem::is_regular_file(folder / archive.toStdString(), error))
         co_return Result<void>{};
     const QString repo = QStringLiteral("nvidia/parakeet-tdt-0.6b-v%1").arg(version);
-    auto listingTask = m_client->listFiles(repo, cancel);
+    const std::shared_ptr<HubClient> client = m_client;
+    auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
@@ -151,7 +154,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub has no file %1 in %2.").arg(archive, repo).toStdString()};
-    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    auto transfer = client->downloadFiles(repo, files, QString(), folder, {}, cancel);
     co_return co_await std::move(transfer);
 }
 
@@ -170,7 +173,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
         co_return Result<void>{};
     }
     const QString repo = cohereRepository();
-    auto listingTask = m_client->listFiles(repo, cancel);
+    const std::shared_ptr<HubClient> client = m_client;
+    auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
@@ -179,7 +183,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub’s %1 holds no checkpoint we can use.").arg(repo).toStdString()};
-    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, progress, cancel);
+    auto transfer = client->downloadFiles(repo, files, QString(), folder, progress, cancel);
     co_return co_await std::move(transfer);
 }
 
@@ -192,7 +196,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
         }))
         co_return Result<void>{};
     const QString repo = kokoroRepository();
-    auto listingTask = m_client->listFiles(repo, cancel);
+    const std::shared_ptr<HubClient> client = m_client;
+    auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
         co_return listing.error();
@@ -206,7 +211,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
                 QStringLiteral("The model hub has no file %1 in %2.").arg(name, repo).toStdString()};
         files.push_back(*found);
     }
-    auto transfer = m_client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    auto transfer = client->downloadFiles(repo, files, QString(), folder, {}, cancel);
     co_return co_await std::move(transfer);
 }
 

@@ -11,7 +11,7 @@
 
 // Which files of which hub repository make up each model family, and fetching them. A family
 // whose files are all in place is answered without any request, since the engines call these at
-// every load. Main thread only.
+// every load. A running task holds the hub client, so it may outlive this object. Main thread only.
 class HubModelDownloader {
 public:
     explicit HubModelDownloader(std::shared_ptr<HubClient> client = std::make_shared<HubClient>());
