@@ -12,10 +12,7 @@ std::filesystem::path folder(const std::filesystem::path& downloadBase, const QS
     QStringList pieces = repo.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     pieces << variant;
     for (const QString& piece : pieces) {
-        const bool safe = !piece.isEmpty() && !piece.contains(QLatin1Char('/')) &&
-                          !piece.contains(QLatin1Char('\\')) && !piece.contains(QLatin1String("..")) &&
-                          !piece.startsWith(QLatin1Char('.'));
-        result /= safe ? piece.toStdString() : std::string("_");
+        result /= ModelFiles::isSafeName(piece) ? piece.toStdString() : std::string("_");
     }
     return result;
 }

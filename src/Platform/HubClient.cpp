@@ -1,5 +1,6 @@
 #include "Platform/HubClient.h"
 
+#include "Platform/ModelFiles.h"
 #include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 #include "Support/SharedCompletion.h"
@@ -32,15 +33,10 @@ QString defaultEndpoint() {
     return QStringLiteral("https://huggingface.co");
 }
 
-bool isSafeComponent(const QString& name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-           !name.contains(QLatin1String("..")) && !name.startsWith(QLatin1Char('.'));
-}
-
 bool isSafeRelativePath(const QString& path) {
     const QStringList pieces = path.split(QLatin1Char('/'));
     for (const QString& piece : pieces)
-        if (!isSafeComponent(piece))
+        if (!ModelFiles::isSafeName(piece))
             return false;
     return !pieces.isEmpty();
 }

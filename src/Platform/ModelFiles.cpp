@@ -6,6 +6,11 @@
 
 namespace ModelFiles {
 
+bool isSafeName(const QString& name) {
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QLatin1String("..")) && !name.startsWith(QLatin1Char('.'));
+}
+
 bool hasSafetensorsWeights(const std::filesystem::path& folder) {
     std::error_code error;
     if (std::filesystem::exists(folder / "model.safetensors", error))
@@ -21,8 +26,7 @@ bool hasSafetensorsWeights(const std::filesystem::path& folder) {
             return false;
         for (const auto& [tensor, shard] : weightMap.items()) {
             const QString name = QString::fromStdString(shard.get<std::string>());
-            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')) ||
-                !std::filesystem::exists(folder / name.toStdString(), error))
+            if (!isSafeName(name) || !std::filesystem::exists(folder / name.toStdString(), error))
                 return false;
         }
         return true;

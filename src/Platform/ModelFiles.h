@@ -9,6 +9,10 @@
 // Existence tests only, except that a sharded checkpoint's small index is read to name its shards.
 namespace ModelFiles {
 
+// Whether a name may be one folder or file name under the models folder: not empty, no slash or
+// backslash, no "..", not beginning with ".".
+bool isSafeName(const QString& name);
+
 // "model.safetensors", or "model.safetensors.index.json" with every shard it names.
 bool hasSafetensorsWeights(const std::filesystem::path& folder);
 

@@ -1,5 +1,6 @@
 #include "State/CatalogModel.h"
 
+#include "Platform/ModelFiles.h"
 #include "Support/JsonRecord.h"
 
 #include <QStringList>
@@ -147,8 +148,7 @@ QString normalizeHFRepo(const QString& text) {
 }
 
 bool isSafePathComponent(const QString& name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-           !name.contains(QLatin1String("..")) && !name.startsWith(QLatin1Char('.'));
+    return ModelFiles::isSafeName(name);
 }
 
 namespace BuiltinModels {
