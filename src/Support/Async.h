@@ -13,6 +13,10 @@
 
 // The asynchronous helpers every area uses. Shared state lives on the main thread; blocking work
 // goes to a pool and is awaited from the main thread, resuming there.
+//
+// Call a coroutine in a statement of its own and co_await the named task afterwards
+// (`auto task = f(x); auto value = co_await std::move(task);`): GCC 12 destroys the temporaries
+// of a co_await expression twice, which frees shared state while the callee still uses it.
 namespace Async {
 
 // Low-priority pool for "utility" work: saves of takes, statistics, page-cache read-ahead.

@@ -1,0 +1,65 @@
+#include "Platform/SpeechRuntimes.h"
+
+#include <string>
+
+namespace {
+
+class MissingWhisper final : public WhisperRuntime {
+public:
+    bool isAvailable() const override { return false; }
+    Result<std::shared_ptr<WhisperRecognizer>> load(const WhisperConfiguration&) override {
+        return SpeechRuntimes::unavailable("Whisper");
+    }
+};
+
+class MissingParakeet final : public ParakeetRuntime {
+public:
+    bool isAvailable() const override { return false; }
+    Result<std::shared_ptr<ParakeetRecognizer>> load(const std::filesystem::path&, int,
+                                                     ComputeUnits) override {
+        return SpeechRuntimes::unavailable("Parakeet");
+    }
+};
+
+class MissingCoherePipeline final : public CoherePipeline {
+public:
+    Result<std::shared_ptr<CohereModels>> load(const std::filesystem::path&, const std::filesystem::path&,
+                                               const std::filesystem::path&, int, ComputeUnits) override {
+        return SpeechRuntimes::unavailable("Cohere");
+    }
+    Result<CohereTranscription> transcribeLong(const std::vector<float>&, const CohereModels&, const QString&,
+                                               int, float, int) override {
+        return SpeechRuntimes::unavailable("Cohere");
+    }
+};
+
+class MissingCohere final : public CohereRuntime {
+public:
+    bool isAvailable() const override { return false; }
+    std::unique_ptr<CoherePipeline> makePipeline(const CohereMelConfiguration&) override {
+        return std::make_unique<MissingCoherePipeline>();
+    }
+};
+
+} // namespace
+
+namespace SpeechRuntimes {
+
+std::shared_ptr<WhisperRuntime> whisper() {
+    return std::make_shared<MissingWhisper>();
+}
+std::shared_ptr<ParakeetRuntime> parakeet() {
+    return std::make_shared<MissingParakeet>();
+}
+std::shared_ptr<CohereRuntime> cohere() {
+    return std::make_shared<MissingCohere>();
+}
+
+CorvalenError unavailable(const char* family) {
+    return CorvalenError{unavailableCode,
+                         std::string(family) +
+                             " models can’t run on this computer yet — choose another model for "
+                             "this mode."};
+}
+
+} // namespace SpeechRuntimes

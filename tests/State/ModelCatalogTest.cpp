@@ -1,0 +1,484 @@
+#include "State/ModelCatalog.h"
+#include "Engine/ParakeetEngine.h"
+#include "Engine/WhisperModelFiles.h"
+#include "Harness/FakeHub.h"
+#include "Harness/RunTask.h"
+#include "Harness/TestEnvironment.h"
+#include "Persistence/Paths.h"
+#include "Platform/HubModelDownloader.h"
+#include "Platform/SystemInfo.h"
+#include "Platform/VolumeSpace.h"
+#include "Support/CVLog.h"
+#include "Support/JsonRecord.h"
+
+#include <QSignalSpy>
+
+namespace {
+
+using Json = nlohmann::json;
+
+class FakeVolume final : public VolumeSpace {
+public:
+    std::optional<std::int64_t> available;
+    std::optional<std::int64_t> availableBytes(const std::filesystem::path&) const override {
+        return available;
+    }
+};
+
+class ModelCatalogTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        ASSERT_TRUE(hub.isRunning());
+    }
+    void TearDown() override {
+        SystemInfo::setOperatingSystemMajorVersionForTesting(std::nullopt);
+        TestEnvironment::TearDown();
+    }
+
+    std::unique_ptr<ModelCatalog> makeCatalog() {
+        return std::make_unique<ModelCatalog>(ModelCatalog::Services{volume, &downloader});
+    }
+    static std::filesystem::path customFile() { return Paths::modelsFolder() / "custom-models.json"; }
+    static void writeCustomRows(const Json& rows) { writeText(customFile(), rows.dump(2)); }
+    static Json customRow(const std::string& id, const std::string& repo, std::optional<std::string> variant,
+                          int speed = 0, int accuracy = 0) {
+        Json row = {{"id", id},        {"kind", "voice"}, {"displayName", id},    {"detail", "d"},
+                    {"sizeMB", 0},     {"speed", speed},  {"accuracy", accuracy}, {"repo", repo},
+                    {"isCustom", true}};
+        if (variant)
+            row["variant"] = *variant;
+        return row;
+    }
+    static void writeWhisperFolder(const std::filesystem::path& folder) {
+        writeText(folder / "config.json", "{}");
+        writeText(folder / "tokenizer.json", "{}");
+        writeText(folder / "model.safetensors", "weights");
+    }
+    static std::filesystem::path whisperFolder(const char* repo, const char* variant) {
+        return WhisperModelFiles::folder(Paths::modelsFolder(), QString::fromLatin1(repo),
+                                         QString::fromLatin1(variant));
+    }
+    static const CatalogModel& row(const std::vector<CatalogModel>& rows, const char* id) {
+        static const CatalogModel none;
+        for (const CatalogModel& model : rows)
+            if (model.id == QLatin1String(id))
+                return model;
+        ADD_FAILURE() << "no row " << id;
+        return none;
+    }
+    bool waitForState(ModelCatalog& catalog, const char* id, InstallState::Case state,
+                      int timeoutMs = 20'000) {
+        return QTest::qWaitFor([&] { return catalog.installState(QString::fromLatin1(id)).kind == state; },
+                               timeoutMs);
+    }
+    std::string log() {
+        CVLog::flush();
+        return readText(Paths::logsFolder() / "corvalen.log");
+    }
+    int requestsContaining(const std::string& text) {
+        int count = 0;
+        for (const Json& request : hub.requests())
+            count += request["path"].get<std::string>().find(text) != std::string::npos;
+        return count;
+    }
+
+    FakeHub hub;
+    HubModelDownloader downloader;
+    std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+};
+
+TEST_F(ModelCatalogTest, ResolveMapsModeIdsToModels) {
+    auto catalog = makeCatalog();
+    const QString repo = QString::fromLatin1(defaultModelRepository);
+    auto whisper = [&](const char* variant) {
+        return ModelRef::huggingFace(repo, QString::fromLatin1(variant));
+    };
+    struct Case {
+        const char* id;
+        ModelRef expected;
+    } cases[] = {
+        {"", whisper("openai_whisper-small")},
+        {"parakeet-v3", ModelRef::parakeet(ParakeetVersion::v3)},
+        {"old-PARAKEET-V2", ModelRef::parakeet(ParakeetVersion::v2)},
+        {"parakeet", ModelRef::parakeet(ParakeetVersion::v3)},
+        {"cohere-transcribe", ModelRef::cohere()},
+        {"kokoro", whisper("openai_whisper-small")},
+        {"Tiny", whisper("openai_whisper-small")},
+        {"tiny", whisper("openai_whisper-tiny")},
+        {"ultra", whisper("openai_whisper-large-v3-v20240930")},
+        {"large-v3-turbo", whisper("openai_whisper-large-v3-v20240930_turbo")},
+        {"openai_whisper-large-v3", whisper("openai_whisper-large-v3")},
+        {"someone/else", whisper("someone/else")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(catalog->resolve(QString::fromLatin1(c.id)), c.expected)
+            << c.id << " gave " << describe(catalog->resolve(QString::fromLatin1(c.id))).toStdString();
+}
+
+TEST_F(ModelCatalogTest, CreationRepairsStoredRowsAndRewritesTheFile) {
+    writeCustomRows(
+        Json::array({customRow("custom-a", "o/a", "v", 5, 5), customRow("custom-b", "o/b", "v", 5, 4),
+                     customRow("custom-p", "Nvidia/Parakeet-Thing", "v"),
+                     customRow("custom-d", " https://huggingface.co/o/d/tree/main ", "v")}));
+    auto catalog = makeCatalog();
+    const std::vector<CatalogModel>& rows = catalog->customModels();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, QStringLiteral("custom-a"));
+    EXPECT_EQ(std::make_pair(rows[0].speed, rows[0].accuracy), std::make_pair(0, 0));
+    EXPECT_EQ(std::make_pair(rows[1].speed, rows[1].accuracy), std::make_pair(5, 4));
+    EXPECT_EQ(rows[2].repo, QStringLiteral("o/d"));
+    const auto stored = decodeCatalogModels(QByteArray::fromStdString(readText(customFile())));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, rows);
+}
+
+TEST_F(ModelCatalogTest, UnreadableFileIsLeftAloneAndGivesNoRows) {
+    const std::string broken = R"([{"id": "custom-x", "kind": "voice"}])";
+    writeText(customFile(), broken);
+    auto catalog = makeCatalog();
+    EXPECT_TRUE(catalog->customModels().empty());
+    EXPECT_EQ(readText(customFile()), broken);
+}
+
+TEST_F(ModelCatalogTest, RetiredRowsAreListedOnlyWhenOnDisk) {
+    writeWhisperFolder(whisperFolder("openai/whisper", "openai_whisper-tiny"));
+    auto catalog = makeCatalog();
+    const std::vector<CatalogModel> voices = catalog->voiceModels();
+    ASSERT_EQ(voices.size(), 7u);
+    EXPECT_EQ(voices[6].id, QStringLiteral("tiny"));
+    EXPECT_EQ(catalog->installState(QStringLiteral("tiny")), InstallState::installed());
+}
+
+TEST_F(ModelCatalogTest, InstallStatesFollowTheDisk) {
+    writeText(ModelCatalog::parakeetFolder(ParakeetVersion::v3) / "parakeet-tdt-0.6b-v3.nemo", "archive");
+    writeText(ModelCatalog::parakeetFolder(ParakeetVersion::v2) / "parakeet-tdt-0.6b-v2.nemo.part",
+              "partial");
+    writeWhisperFolder(whisperFolder("o/r", "v1"));
+    writeCustomRows(Json::array({customRow("custom-o_r-v1", "o/r", "v1")}));
+    auto catalog = makeCatalog();
+    EXPECT_EQ(catalog->installState(QStringLiteral("parakeet-v3")), InstallState::installed());
+    EXPECT_EQ(catalog->installState(QStringLiteral("parakeet-v2")), InstallState::notInstalled())
+        << "a partial file never counts";
+    EXPECT_EQ(catalog->installState(QStringLiteral("custom-o_r-v1")), InstallState::installed());
+    EXPECT_TRUE(catalog->isInstalled(ModelRef::parakeet(ParakeetVersion::v3)));
+    EXPECT_EQ(catalog->folder(ModelRef::cohere()), Paths::modelsFolder() / "cohere-transcribe");
+
+    std::filesystem::remove_all(whisperFolder("o/r", "v1"));
+    QSignalSpy changed(catalog.get(), &ModelCatalog::installStatesChanged);
+    catalog->refreshInstallStates();
+    EXPECT_EQ(catalog->installState(QStringLiteral("custom-o_r-v1")), InstallState::notInstalled());
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(ModelCatalogTest, LocalFoldersAreAdoptedInPlace) {
+    auto catalog = makeCatalog();
+    const std::filesystem::path folder = home() / "mine" / "my-whisper";
+    writeText(folder / "config.json", "{}");
+    EXPECT_EQ(catalog->addCustomLocal(folder, {}, ModelKind::voice),
+              QStringLiteral(
+                  "That folder is missing required model files — it needs config.json, tokenizer.json and "
+                  "model.safetensors."));
+    writeText(folder / "tokenizer.json", "{}");
+    writeText(folder / "model.safetensors", std::string(2'500'000, 'w'));
+    EXPECT_EQ(catalog->addCustomLocal(folder, {}, ModelKind::voice), std::nullopt);
+    const CatalogModel& added = row(catalog->customModels(), "custom-my-whisper");
+    EXPECT_EQ(added.displayName, QStringLiteral("my-whisper"));
+    EXPECT_EQ(added.sizeMB, 2);
+    EXPECT_EQ(added.ref(), ModelRef::localFolder(folder));
+    EXPECT_EQ(catalog->installState(added.id), InstallState::installed());
+
+    const std::filesystem::path elsewhere = home() / "other" / "my-whisper";
+    writeWhisperFolder(elsewhere);
+    EXPECT_EQ(catalog->addCustomLocal(elsewhere, QStringLiteral("Other"), ModelKind::voice),
+              QStringLiteral("A model with this folder name is already added."));
+
+    catalog->removeCustom(added);
+    EXPECT_TRUE(catalog->customModels().empty());
+    EXPECT_TRUE(WhisperModelFiles::isComplete(folder)) << "the user's folder stays";
+}
+
+TEST_F(ModelCatalogTest, HubAdmissionMessages) {
+    for (const char* name : {"a", "b", "c", "d", "e", "f"})
+        hub.addWhisperCheckpoint("o/six", std::string(name) + "/");
+    for (const char* name : {"a", "b", "c", "d"})
+        hub.addWhisperCheckpoint("o/four", std::string(name) + "/");
+    hub.addFile("o/none", "README.md", "nothing here");
+    auto catalog = makeCatalog();
+    struct Case {
+        const char* name;
+        const char* repo;
+        const char* variant;
+        const char* expected;
+    } cases[] = {
+        {"not a repository", "whisper", "v", "Repository must look like owner/name — e.g. openai/whisper."},
+        {"unsafe owner", "../x", "v", "Repository must look like owner/name — e.g. openai/whisper."},
+        {"unsafe variant", "o/r", " .v", "Model name can't contain slashes or dots at the start."},
+        {"parakeet", "nvidia/parakeet-tdt", "v",
+         "Parakeet models are built in — pick them from the catalog above."},
+        {"built-in model again", "https://huggingface.co/openai/whisper", "openai_whisper-small",
+         "That model is already in your catalog."},
+        {"six folders", "o/six", "zz",
+         "No model folder named “zz” in o/six — it has: a, b, c, d, …. The repo must be laid out like "
+         "openai/whisper."},
+        {"four folders", "o/four", "zz",
+         "No model folder named “zz” in o/four — it has: a, b, c, d. The repo must be laid out like "
+         "openai/whisper."},
+        {"no folders", "o/none", "zz",
+         "No model folder named “zz” in o/none — no Whisper model folders found. The repo must be laid out "
+         "like "
+         "openai/whisper."},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QString> message = runTask(catalog->addCustomHuggingFace(
+            QString::fromUtf8(c.repo), QString::fromUtf8(c.variant), {}, ModelKind::voice));
+        EXPECT_EQ(message, QString::fromUtf8(c.expected)) << c.name;
+    }
+    EXPECT_TRUE(catalog->customModels().empty());
+    EXPECT_FALSE(std::filesystem::exists(customFile()));
+}
+
+TEST_F(ModelCatalogTest, AdmittedHubModelDownloadsAndRecordsItsSize) {
+    hub.addWhisperCheckpoint("o/good", "v1/", 2'600'000);
+    auto catalog = makeCatalog();
+    ASSERT_EQ(runTask(catalog->addCustomHuggingFace(QStringLiteral(" o/good "), QStringLiteral("v1\t"), {},
+                                                    ModelKind::voice)),
+              std::nullopt);
+    const CatalogModel& added = row(catalog->customModels(), "custom-o_good-v1");
+    EXPECT_EQ(added.detail, QStringLiteral("o/good · v1"));
+    EXPECT_EQ(added.sizeMB, 0);
+    ASSERT_TRUE(waitForState(*catalog, "custom-o_good-v1", InstallState::Case::installed));
+    EXPECT_EQ(row(catalog->customModels(), "custom-o_good-v1").sizeMB, 2);
+    const auto stored = decodeCatalogModels(QByteArray::fromStdString(readText(customFile())));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->front().sizeMB, 2);
+    EXPECT_TRUE(catalog->isInstalled(ModelRef::huggingFace(QStringLiteral("o/good"), QStringLiteral("v1"))));
+
+    EXPECT_EQ(runTask(catalog->addCustomHuggingFace(QStringLiteral("o/good"), QStringLiteral("v1"), {},
+                                                    ModelKind::voice)),
+              QStringLiteral("That model is already in your catalog."));
+}
+
+TEST_F(ModelCatalogTest, FailedListingStillAdmitsAndTheDownloadReportsTheProblem) {
+    auto catalog = makeCatalog();
+    ASSERT_EQ(runTask(catalog->addCustomHuggingFace(QStringLiteral("nobody/nothing"), QStringLiteral("v"), {},
+                                                    ModelKind::voice)),
+              std::nullopt);
+    ASSERT_TRUE(waitForState(*catalog, "custom-nobody_nothing-v", InstallState::Case::failed));
+    EXPECT_EQ(catalog->installState(QStringLiteral("custom-nobody_nothing-v")).message,
+              QStringLiteral("The model hub has no repository nobody/nothing."));
+    EXPECT_NE(log().find("could not list nobody/nothing before import: The model hub has no repository"),
+              std::string::npos);
+    EXPECT_NE(log().find("model download failed: "), std::string::npos);
+}
+
+TEST_F(ModelCatalogTest, FreeSpaceIsCheckedBeforeAnyRequest) {
+    auto catalog = makeCatalog();
+    CatalogModel cohere = row(catalog->voiceModels(), "cohere-transcribe");
+    CatalogModel empty = cohere;
+    empty.sizeMB = 0;
+    struct Case {
+        const char* name;
+        CatalogModel model;
+        std::optional<std::int64_t> free;
+        std::optional<QString> failure;
+    } cases[] = {
+        {"2190 MB with 2.5 GB free", cohere, 2'500'000'000,
+         QStringLiteral("Needs about 3 GB free — 2 GB available.")},
+        {"0 MB just under the margin", empty, 499'999'999,
+         QStringLiteral("Needs about 1 GB free — 0 GB available.")},
+    };
+    for (const Case& c : cases) {
+        volume->available = c.free;
+        catalog->download(c.model);
+        EXPECT_EQ(catalog->installState(c.model.id), InstallState::failed(*c.failure)) << c.name;
+    }
+    EXPECT_TRUE(hub.requests().empty());
+
+    struct Need {
+        qint64 sizeMB;
+        qint64 bytes;
+    } needs[] = {{-5, 500'000'000},
+                 {0, 500'000'000},
+                 {2190, 2'690'000'000},
+                 {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()},
+                 {9'223'372'037'000, std::numeric_limits<qint64>::max()}};
+    for (const Need& n : needs)
+        EXPECT_EQ(ModelCatalog::bytesNeeded(n.sizeMB), n.bytes) << n.sizeMB;
+}
+
+TEST_F(ModelCatalogTest, UnknownWhisperVariantFailsAndLeavesNoFolder) {
+    hub.addWhisperCheckpoint("o/r", "v1/");
+    writeCustomRows(Json::array({customRow("custom-o_r-nope", "o/r", "nope")}));
+    auto catalog = makeCatalog();
+    catalog->download(row(catalog->customModels(), "custom-o_r-nope"));
+    ASSERT_TRUE(waitForState(*catalog, "custom-o_r-nope", InstallState::Case::failed));
+    EXPECT_EQ(
+        catalog->installState(QStringLiteral("custom-o_r-nope")).message,
+        QStringLiteral("No Whisper model named \"nope\" in o/r — this repo may not contain Whisper models in "
+                       "safetensors form."));
+    EXPECT_FALSE(std::filesystem::exists(whisperFolder("o/r", "nope")));
+    EXPECT_NE(log().find("model download failed: No models found matching \"nope\" in o/r."),
+              std::string::npos);
+}
+
+TEST_F(ModelCatalogTest, CancelledWhisperDownloadLeavesNoFiles) {
+    hub.addWhisperCheckpoint("openai/whisper-small", "", 3'000'000);
+    hub.configure({{"throttle", 1'000'000}});
+    auto catalog = makeCatalog();
+    const CatalogModel small = row(catalog->voiceModels(), "small");
+    catalog->cancelDownload(small);
+    EXPECT_EQ(catalog->installState(small.id), InstallState::notInstalled()) << "nothing to cancel";
+
+    catalog->download(small);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return catalog->installState(small.id).fraction > 0.05; }, 10'000));
+    const std::filesystem::path folder = whisperFolder("openai/whisper", "openai_whisper-small");
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    catalog->cancelDownload(small);
+    EXPECT_EQ(catalog->installState(small.id), InstallState::notInstalled());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(catalog->isDownloadRunning(small.id));
+    QTest::qWait(600);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the stopped transfer wrote nothing afterwards";
+    EXPECT_EQ(catalog->installState(small.id), InstallState::notInstalled());
+    EXPECT_EQ(log().find("download failed"), std::string::npos);
+}
+
+TEST_F(ModelCatalogTest, ParakeetDownloadShowsProgressAndSurvivesARestart) {
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 3'000'000);
+    hub.configure({{"throttle", 1'500'000}, {"redirect", true}});
+    auto catalog = makeCatalog();
+    CatalogModel parakeet = row(catalog->voiceModels(), "parakeet-v3");
+    parakeet.sizeMB = 3;
+    std::vector<double> fractions;
+    QObject::connect(catalog.get(), &ModelCatalog::installStatesChanged, [&] {
+        const InstallState state = catalog->installState(parakeet.id);
+        if (state.isDownloading())
+            fractions.push_back(state.fraction);
+    });
+    catalog->download(parakeet);
+    catalog->download(parakeet); // a second start of a running download does nothing
+    ASSERT_TRUE(waitForState(*catalog, "parakeet-v3", InstallState::Case::installed));
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_EQ(fractions.front(), 0.0) << ::testing::PrintToString(fractions);
+    EXPECT_GT(*std::max_element(fractions.begin(), fractions.end()), 0.0);
+    EXPECT_LE(*std::max_element(fractions.begin(), fractions.end()), 0.99);
+    EXPECT_EQ(requestsContaining("/tree/main"), 1);
+    EXPECT_TRUE(catalog->isInstalled(ModelRef::parakeet(ParakeetVersion::v3)));
+
+    catalog.reset();
+    auto restarted = makeCatalog();
+    EXPECT_EQ(restarted->installState(QStringLiteral("parakeet-v3")), InstallState::installed());
+    EXPECT_EQ(restarted->installState(QStringLiteral("parakeet-v2")), InstallState::notInstalled());
+}
+
+TEST_F(ModelCatalogTest, CatalogueAndEngineShareOneTransferPerFolder) {
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 1'000'000);
+    hub.configure({{"throttle", 2'000'000}});
+    auto catalog = makeCatalog();
+    catalog->download(row(catalog->voiceModels(), "parakeet-v3"));
+    const Result<void> engine = runTask(ParakeetEngine::download(
+        ParakeetVersion::v3, ModelCatalog::parakeetFolder(ParakeetVersion::v3), {}, &downloader));
+    ASSERT_TRUE(engine.ok()) << engine.error().sentence;
+    ASSERT_TRUE(waitForState(*catalog, "parakeet-v3", InstallState::Case::installed));
+    EXPECT_EQ(requestsContaining("/resolve/main/"), 1);
+}
+
+TEST_F(ModelCatalogTest, FailedParakeetDownloadCleansUp) {
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2.nemo", 10'000);
+    hub.configure({{"fail500", {{"nvidia/parakeet-tdt-0.6b-v2/parakeet-tdt-0.6b-v2.nemo", 1}}}});
+    auto catalog = makeCatalog();
+    catalog->download(row(catalog->voiceModels(), "parakeet-v2"));
+    ASSERT_TRUE(waitForState(*catalog, "parakeet-v2", InstallState::Case::failed));
+    EXPECT_EQ(
+        catalog->installState(QStringLiteral("parakeet-v2")).message,
+        QStringLiteral("The model hub answered HTTP 500 for parakeet-tdt-0.6b-v2.nemo. Try again later."));
+    EXPECT_FALSE(std::filesystem::exists(ModelCatalog::parakeetFolder(ParakeetVersion::v2)));
+    EXPECT_NE(log().find("parakeet download failed: The model hub answered HTTP 500"), std::string::npos);
+}
+
+TEST_F(ModelCatalogTest, GatedCohereNeedsTheUsersToken) {
+    const std::string repo = "CohereLabs/cohere-transcribe-03-2026";
+    hub.addFile(repo, "config.json", "{}");
+    hub.addPatternFile(repo, "model.safetensors", 100'000);
+    hub.configure({{"gated", {{repo, "hf_secret"}}}, {"redirect", true}});
+    auto catalog = makeCatalog();
+    const CatalogModel cohere = row(catalog->voiceModels(), "cohere-transcribe");
+    catalog->download(cohere);
+    ASSERT_TRUE(waitForState(*catalog, "cohere-transcribe", InstallState::Case::failed));
+    EXPECT_TRUE(catalog->installState(cohere.id).message.contains(QStringLiteral("accept the model’s terms")))
+        << catalog->installState(cohere.id).message.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(Paths::modelsFolder() / "cohere-transcribe"));
+
+    writeText(home() / ".cache/huggingface/token", "hf_secret\n");
+    catalog->download(cohere);
+    ASSERT_TRUE(waitForState(*catalog, "cohere-transcribe", InstallState::Case::installed));
+    for (const Json& request : hub.requests()) {
+        if (request["host"] == "store") {
+            EXPECT_TRUE(request["auth"].is_null());
+        }
+    }
+    EXPECT_EQ(log().find("hf_secret"), std::string::npos) << "the token is never logged";
+
+    SystemInfo::setOperatingSystemMajorVersionForTesting(14);
+    catalog->download(cohere);
+    EXPECT_EQ(catalog->installState(cohere.id),
+              InstallState::failed(QStringLiteral("Cohere Transcribe needs macOS 15 or later.")));
+}
+
+TEST_F(ModelCatalogTest, KokoroVoiceInstallsAndRemovalKeepsThePhonemeFolder) {
+    const std::string repo = "hexgrad/Kokoro-82M";
+    hub.addFile(repo, "config.json", "{}");
+    hub.addPatternFile(repo, "kokoro-v1_0.pth", 50'000);
+    hub.addPatternFile(repo, "voices/af_heart.pt", 5'000);
+    hub.addPatternFile(repo, "voices/bf_other.pt", 5'000);
+    auto catalog = makeCatalog();
+    const CatalogModel kokoro = catalog->builtinSpeechModels().front();
+    catalog->download(kokoro);
+    ASSERT_TRUE(waitForState(*catalog, "kokoro", InstallState::Case::installed));
+    EXPECT_TRUE(ModelCatalog::isKokoroOnDisk());
+    const auto dirs = ModelCatalog::kokoroDirs();
+    EXPECT_FALSE(std::filesystem::exists(dirs[0] / "voices/bf_other.pt"));
+    EXPECT_EQ(catalog->diskSize(kokoro),
+              ModelCatalog::folderSize(dirs[0]) + ModelCatalog::folderSize(dirs[1]));
+
+    catalog->removeFromDisk(kokoro);
+    EXPECT_FALSE(std::filesystem::exists(dirs[0]));
+    EXPECT_TRUE(std::filesystem::exists(dirs[1]));
+    EXPECT_FALSE(ModelCatalog::isKokoroOnDisk());
+
+    // A failing download removes only the folder it created.
+    std::filesystem::remove(hub.root() / "repos" / repo / "voices/af_heart.pt");
+    catalog->download(kokoro);
+    ASSERT_TRUE(waitForState(*catalog, "kokoro", InstallState::Case::failed));
+    EXPECT_FALSE(std::filesystem::exists(dirs[0]));
+    EXPECT_TRUE(std::filesystem::exists(dirs[1]));
+    EXPECT_NE(log().find("kokoro download failed: "), std::string::npos);
+}
+
+TEST_F(ModelCatalogTest, RemovingADuplicateRowKeepsTheFilesOfTheRowItDuplicates) {
+    writeWhisperFolder(whisperFolder("openai/whisper", "openai_whisper-small"));
+    writeCustomRows(Json::array(
+        {customRow("custom-openai_whisper-openai_whisper-small", "openai/whisper", "openai_whisper-small")}));
+    auto catalog = makeCatalog();
+    const CatalogModel duplicate = catalog->customModels().front();
+    catalog->removeCustom(duplicate);
+    EXPECT_TRUE(catalog->customModels().empty());
+    EXPECT_TRUE(WhisperModelFiles::isComplete(whisperFolder("openai/whisper", "openai_whisper-small")));
+    EXPECT_EQ(catalog->installState(QStringLiteral("small")), InstallState::installed());
+}
+
+TEST_F(ModelCatalogTest, PrefetchReadsRegularFilesOnly) {
+    const std::filesystem::path folder = home() / "model";
+    writeText(folder / "a.bin", std::string(3'000'000, 'a'));
+    writeText(folder / "sub" / "b.bin", std::string(10, 'b'));
+    writeText(home() / "outside.bin", std::string(5'000, 'o'));
+    std::filesystem::create_symlink(home() / "outside.bin", folder / "link.bin");
+    std::filesystem::create_directory_symlink(home(), folder / "loop");
+    EXPECT_EQ(ModelCatalog::prefetch(folder), 3'000'010);
+    EXPECT_EQ(ModelCatalog::folderSize(folder), 3'000'010);
+    EXPECT_EQ(ModelCatalog::prefetch(home() / "missing"), 0);
+    EXPECT_EQ(ModelCatalog::folderSize(home() / "missing"), 0);
+}
+
+} // namespace
