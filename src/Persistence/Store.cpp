@@ -185,6 +185,13 @@ Result<void> Store::saveSettings() {
 }
 
 Result<fs::path> Store::saveRecording(const RecordingMeta& meta, const QByteArray& wavData) {
+    // Encoded before the folder exists: a record that cannot be written leaves nothing behind.
+    const Result<QByteArray> metaBytes = JsonRecord::encodePretty(meta.toJson());
+    if (!metaBytes) {
+        CVLog::emit("failed to encode recording metadata: " + metaBytes.error().sentence, true);
+        return metaBytes.error();
+    }
+
     const fs::path recordings = Paths::recordingsFolder();
     std::error_code error;
     fs::create_directories(recordings, error);
@@ -202,20 +209,22 @@ Result<fs::path> Store::saveRecording(const RecordingMeta& meta, const QByteArra
             return CorvalenError::fromErrno(errno, "Could not create " + folder.string());
     }
 
-    const Result<QByteArray> metaBytes = JsonRecord::encodePretty(meta.toJson());
-    if (!metaBytes) {
-        CVLog::emit("failed to encode recording metadata: " + metaBytes.error().sentence, true);
-        return metaBytes.error();
-    }
+    // A half-written folder would be listed beside the complete one a later save makes, so the
+    // folder goes again when a file cannot be written.
+    const auto abandon = [&folder](const CorvalenError& failure) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return failure;
+    };
     if (Result<void> w =
             AtomicFile::write(folder / "meta.json",
                               {metaBytes.value().constData(), static_cast<size_t>(metaBytes.value().size())});
         !w)
-        return w.error();
+        return abandon(w.error());
     if (Result<void> w = AtomicFile::write(folder / "output.wav",
                                            {wavData.constData(), static_cast<size_t>(wavData.size())});
         !w)
-        return w.error();
+        return abandon(w.error());
 
     RecordingNotifications::shared().postRecordingSaved();
     return folder;

@@ -291,6 +291,6 @@ TEST_F(StoreTest, MetadataThatCannotBeEncodedFailsAndIsLogged) {
     EXPECT_NE(readText(defaultDataRoot() / "Logs" / "corvalen.log")
                   .find(" ERROR failed to encode recording metadata: "),
               std::string::npos);
-    for (const auto& e : fs::recursive_directory_iterator(defaultDataRoot() / "recordings"))
-        EXPECT_NE(e.path().filename(), "meta.json");
+    // Not even an empty take folder: a later save of the same take would be listed beside it.
+    EXPECT_TRUE(!fs::exists(defaultDataRoot() / "recordings") || fs::is_empty(defaultDataRoot() / "recordings"));
 }
