@@ -1,0 +1,26 @@
+#pragma once
+
+#include "HUD/HUDStyleView.h"
+
+class DSText;
+class SignalProgress;
+
+// The card look: 250 wide, centred in the 320 × 150 window (which the user can drag), with a
+// larger waveform, the active mode's name and a timer.
+class PanelHUDView : public HUDStyleView {
+    Q_OBJECT
+
+public:
+    explicit PanelHUDView(QWidget* parent = nullptr);
+
+    static constexpr int cardWidth = 250;
+
+protected:
+    HUDCard* buildCard(const DictationState& state) override;
+    void updateCard(const DictationState& state) override;
+    QRect cardGeometry() const override;
+
+private:
+    SignalProgress* m_progress = nullptr;
+    DSText* m_text = nullptr;
+};
