@@ -120,6 +120,14 @@ protected:
     static QString property(const QString& window, const QString& name) {
         return run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, name});
     }
+    static QString windowUnderPointer() {
+        const QString shell =
+            run(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+        for (const QString& line : shell.split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("WINDOW=")))
+                return line.mid(7);
+        return {};
+    }
     static bool viewable(const QString& window) {
         return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window})
             .contains(QLatin1String("IsViewable"));
@@ -160,8 +168,8 @@ protected:
 // no focus, so typing still reaches the terminal; the pill lets clicks through.
 TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktop) {
     const std::filesystem::path typed = home() / "typed.txt";
-    const QString below =
-        openTerminal(home() / "below.txt", QStringLiteral("110x14+400+800"), QStringLiteral("below"));
+    // A terminal under where the pill will be.
+    openTerminal(home() / "below.txt", QStringLiteral("110x14+400+800"), QStringLiteral("below"));
     const QString terminal = openTerminal(typed, QStringLiteral("80x10+40+40"), QStringLiteral("typing"));
     ASSERT_EQ(activeWindow(), terminal);
 
@@ -185,19 +193,24 @@ TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktop) {
                                     QStringLiteral("hello hud\n")});
     EXPECT_TRUE(waitFor([&] { return readText(typed) == "hello hud\n"; }, 3000));
 
-    // A click on the pill reaches the terminal under it.
-    const QPoint centre = shown.frame.center();
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
-         QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(waitFor([&] { return activeWindow() == below; }, 3000)) << "activeWindow()";
-
     // Another desktop: the HUD is still shown there.
     run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
     QTest::qWait(400);
     EXPECT_TRUE(viewable(hudWindow));
     EXPECT_TRUE(hud().visible);
     run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+
+    // The pill passes the pointer through: the server finds the same window under the pointer
+    // with the pill shown as without it.
+    const QPoint centre = shown.frame.center();
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+    const QString underPill = windowUnderPointer();
+    EXPECT_FALSE(underPill.isEmpty());
+    EXPECT_NE(underPill, shown.window);
+    send(QStringLiteral("state idle"));
+    EXPECT_TRUE(waitFor([&] { return !hud().visible; }, 3000));
+    EXPECT_EQ(windowUnderPointer(), underPill);
 
     EXPECT_EQ(terminate(app), 0);
 }
