@@ -3,6 +3,7 @@
 #include "HUD/HUDCard.h"
 #include "HUD/HUDStyle.h"
 #include "UI/DSText.h"
+#include "UI/SignalProgress.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -41,6 +42,8 @@ void HUDStyleView::setState(const DictationState& state, bool alwaysVisible) {
     m_contentKey = key;
     m_tick.stop();
     m_timer.clear();
+    m_progress = nullptr;
+    m_text = nullptr;
     delete m_card;
     m_card = nullptr;
     if (!key.isEmpty()) {
@@ -53,7 +56,26 @@ void HUDStyleView::setState(const DictationState& state, bool alwaysVisible) {
     update();
 }
 
-void HUDStyleView::updateCard(const DictationState&) {}
+void HUDStyleView::updateCard(const DictationState& state) {
+    using Kind = DictationState::Kind;
+    if (state.is(Kind::loadingModel)) {
+        if (m_progress)
+            m_progress->setFraction(state.progress());
+        if (m_text && state.progress())
+            m_text->setText(HUDStyles::downloadText(*state.progress()));
+    } else if ((state.is(Kind::transcribing) || state.is(Kind::postProcessing)) && m_text) {
+        m_text->setText(processingText(state));
+    } else if (state.is(Kind::error) && m_text) {
+        m_text->setText(state.message());
+    }
+    if (m_card)
+        m_card->setGeometry(cardGeometry());
+}
+
+QString HUDStyleView::processingText(const DictationState& state) {
+    return state.is(DictationState::Kind::postProcessing) ? QStringLiteral("Formatting…")
+                                                          : QStringLiteral("Writing it down…");
+}
 
 void HUDStyleView::trackTimer(DSText* timer) {
     m_timer = timer;

@@ -8,6 +8,7 @@
 
 class HUDCard;
 class DSText;
+class SignalProgress;
 
 // What the three looks share: the quiet rule (idle without "hudAlwaysVisible" draws nothing), a
 // card rebuilt when the state's animation key changes and updated in place otherwise, the timer
@@ -28,14 +29,20 @@ public:
 protected:
     // Makes the card and its content for the state.
     virtual HUDCard* buildCard(const DictationState& state) = 0;
-    // Applies a new state with the same animation key to the existing card (progress, message,
-    // processing text). The default does nothing.
-    virtual void updateCard(const DictationState& state);
+    // Applies a new state with the same animation key to the existing card: the download
+    // progress and its text, the processing text, the error message (those of m_progress and
+    // m_text that the card has).
+    void updateCard(const DictationState& state);
     // Where the card goes in the window.
     virtual QRect cardGeometry() const = 0;
 
     // The running-time text of a recording card, refreshed every second while recording.
     void trackTimer(DSText* timer);
+    static QString processingText(const DictationState& state);
+
+    // Set by buildCard when the card has them; updated in place by updateCard.
+    SignalProgress* m_progress = nullptr;
+    DSText* m_text = nullptr;
 
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

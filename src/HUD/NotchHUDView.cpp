@@ -29,7 +29,6 @@ HUDCard* NotchHUDView::buildCard(const DictationState& state) {
     auto* card = new HUDCard(-1, {0, 0, 0});
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
-    m_progress = nullptr;
     if (state.is(DictationState::Kind::loadingModel)) {
         m_progress = new SignalProgress(card);
         m_progress->setFixedWidth(64);
@@ -44,11 +43,6 @@ HUDCard* NotchHUDView::buildCard(const DictationState& state) {
         row->addWidget(wave);
     }
     return card;
-}
-
-void NotchHUDView::updateCard(const DictationState& state) {
-    if (m_progress && state.is(DictationState::Kind::loadingModel))
-        m_progress->setFraction(state.progress());
 }
 
 QRect NotchHUDView::cardGeometry() const {

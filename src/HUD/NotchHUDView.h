@@ -3,8 +3,6 @@
 #include "HUD/HUDStyleView.h"
 #include "UI/DS.h"
 
-class SignalProgress;
-
 // The small look under the top edge of the screen: a 20-high capsule, 6 below the top of the
 // window and 12 in from its sides, showing only a tiny waveform (whose colour tells the state) or
 // a progress bar while a model loads. No text.
@@ -19,9 +17,5 @@ public:
 
 protected:
     HUDCard* buildCard(const DictationState& state) override;
-    void updateCard(const DictationState& state) override;
     QRect cardGeometry() const override;
-
-private:
-    SignalProgress* m_progress = nullptr;
 };

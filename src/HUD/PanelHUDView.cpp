@@ -25,11 +25,6 @@ DSText* caption(QWidget* parent, const QString& value, DS::Color color) {
     return label;
 }
 
-QString processingText(const DictationState& state) {
-    return state.is(DictationState::Kind::postProcessing) ? QStringLiteral("Formatting…")
-                                                          : QStringLiteral("Writing it down…");
-}
-
 // A symbol beside a text, centred as one label.
 QWidget* symbolLabel(QWidget* parent, const QString& symbol, DS::Color symbolColor, DSText* label) {
     auto* box = new QWidget(parent);
@@ -60,8 +55,6 @@ HUDCard* PanelHUDView::buildCard(const DictationState& state) {
     auto* column = new QVBoxLayout(card);
     column->setSpacing(8);
     column->setContentsMargins(padding, padding, padding, padding);
-    m_progress = nullptr;
-    m_text = nullptr;
     switch (state.kind()) {
     case Kind::loadingModel:
         m_progress = new SignalProgress(card);
@@ -123,20 +116,6 @@ HUDCard* PanelHUDView::buildCard(const DictationState& state) {
     }
     }
     return card;
-}
-
-void PanelHUDView::updateCard(const DictationState& state) {
-    using Kind = DictationState::Kind;
-    if (state.is(Kind::loadingModel) && state.progress() && m_progress && m_text) {
-        m_progress->setFraction(state.progress());
-        m_text->setText(HUDStyles::downloadText(*state.progress()));
-    } else if ((state.is(Kind::transcribing) || state.is(Kind::postProcessing)) && m_text) {
-        m_text->setText(processingText(state));
-    } else if (state.is(Kind::error) && m_text) {
-        m_text->setText(state.message());
-    }
-    if (card())
-        card()->setGeometry(cardGeometry());
 }
 
 QRect PanelHUDView::cardGeometry() const {

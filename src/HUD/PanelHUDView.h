@@ -2,9 +2,6 @@
 
 #include "HUD/HUDStyleView.h"
 
-class DSText;
-class SignalProgress;
-
 // The card look: 250 wide, centred in the 320 × 150 window (which the user can drag), with a
 // larger waveform, the active mode's name and a timer.
 class PanelHUDView : public HUDStyleView {
@@ -17,10 +14,5 @@ public:
 
 protected:
     HUDCard* buildCard(const DictationState& state) override;
-    void updateCard(const DictationState& state) override;
     QRect cardGeometry() const override;
-
-private:
-    SignalProgress* m_progress = nullptr;
-    DSText* m_text = nullptr;
 };

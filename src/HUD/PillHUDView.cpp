@@ -26,11 +26,6 @@ WaveformView* pillWave(QWidget* parent) {
     return wave;
 }
 
-QString processingText(const DictationState& state) {
-    return state.is(DictationState::Kind::postProcessing) ? QStringLiteral("Formatting…")
-                                                          : QStringLiteral("Writing it down…");
-}
-
 } // namespace
 
 PillHUDView::PillHUDView(QWidget* parent) : HUDStyleView(parent) {}
@@ -42,8 +37,6 @@ HUDCard* PillHUDView::buildCard(const DictationState& state) {
     row->setSpacing(12);
     row->setContentsMargins(18, 10, 18, 10);
     row->setSizeConstraint(QLayout::SetFixedSize);
-    m_progress = nullptr;
-    m_text = nullptr;
     switch (state.kind()) {
     case Kind::loadingModel:
         m_progress = new SignalProgress(card);
@@ -101,20 +94,6 @@ HUDCard* PillHUDView::buildCard(const DictationState& state) {
     }
     }
     return card;
-}
-
-void PillHUDView::updateCard(const DictationState& state) {
-    using Kind = DictationState::Kind;
-    if (state.is(Kind::loadingModel) && state.progress() && m_progress && m_text) {
-        m_progress->setFraction(state.progress());
-        m_text->setText(HUDStyles::downloadText(*state.progress()));
-    } else if ((state.is(Kind::transcribing) || state.is(Kind::postProcessing)) && m_text) {
-        m_text->setText(processingText(state));
-    } else if (state.is(Kind::error) && m_text) {
-        m_text->setText(state.message());
-    }
-    if (card())
-        card()->setGeometry(cardGeometry());
 }
 
 QRect PillHUDView::cardGeometry() const {

@@ -2,9 +2,6 @@
 
 #include "HUD/HUDStyleView.h"
 
-class DSText;
-class SignalProgress;
-
 // The default look: a capsule at the bottom centre, its lower edge 32 above the bottom of the
 // 640 × 120 window, with a recording dot, a live waveform and a timer, or a line of status text.
 class PillHUDView : public HUDStyleView {
@@ -15,10 +12,5 @@ public:
 
 protected:
     HUDCard* buildCard(const DictationState& state) override;
-    void updateCard(const DictationState& state) override;
     QRect cardGeometry() const override;
-
-private:
-    SignalProgress* m_progress = nullptr;
-    DSText* m_text = nullptr;
 };
