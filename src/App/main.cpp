@@ -1,18 +1,49 @@
-#include "Persistence/Paths.h"
-#include "Persistence/Store.h"
+#include "App/AppDelegate.h"
+#include "App/QuitSignals.h"
+#include "App/SingleInstance.h"
+#include "App/TestHooks.h"
+#include "MainWindow/MainWindow.h"
 #include "Support/CVLog.h"
+#include "Support/SharedInstances.h"
 
 #include <QApplication>
 
-// Until the tray shell exists the program prepares the data folder, loads and repairs the
-// settings and modes, writes its first log line and exits.
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvalen"));
     QApplication::setApplicationVersion(QStringLiteral(CORVALEN_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    Store::shared();
-    CVLog::emit("app: launched, version " CORVALEN_VERSION ", data folder " + Paths::dataRoot().string());
+    // The autostart entry passes --login-item.
+    const bool loginItem = QApplication::arguments().contains(QStringLiteral("--login-item"));
+
+    SingleInstance instance;
+    if (!instance.acquire()) {
+        // A login launch while a copy already runs changes nothing; any other asks it to show.
+        if (!loginItem)
+            SingleInstance::sendReopen();
+        return 0;
+    }
+
+    QuitSignals quitSignals;
+    AppDelegate delegate(loginItem);
+    const bool hooks = TestHooks::enabled();
+    instance.setHandler([&delegate, hooks](const QString& line) {
+        if (line == QLatin1String("reopen")) {
+            delegate.applicationShouldHandleReopen();
+            return QStringLiteral("ok");
+        }
+        return hooks ? TestHooks::run(line) : QStringLiteral("error: unknown command");
+    });
+
+    CVLog::emit(QStringLiteral("app: launched, version " CORVALEN_VERSION));
+    delegate.applicationDidFinishLaunching();
+    const int status = QApplication::exec();
+    delegate.applicationWillTerminate();
+    CVLog::emit(QStringLiteral("app: quit"));
     CVLog::flush();
-    return 0;
+    // Windows and the objects holding them go while the application object still exists.
+    MainWindow::destroy();
+    SharedInstances::resetAll();
+    return status;
 }

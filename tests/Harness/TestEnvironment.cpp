@@ -3,6 +3,8 @@
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 
+#include <QElapsedTimer>
+#include <QTest>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -55,4 +57,15 @@ void writeText(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return condition();
+        QTest::qWait(10);
+    }
+    return true;
 }

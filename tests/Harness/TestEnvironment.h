@@ -2,6 +2,7 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 // Every test gets a fresh temporary HOME, XDG_CONFIG_HOME and XDG_DATA_HOME, and the shared
@@ -27,6 +28,10 @@ private:
 // Points HOME, XDG_CONFIG_HOME and XDG_DATA_HOME into the folder: the test mains call it before
 // anything can touch a home folder.
 void pointHomeFoldersAt(const std::filesystem::path& root);
+
+// Runs the event loop until the condition holds or the time is up; returns the condition's last
+// value. Use it inside EXPECT_TRUE/ASSERT_TRUE (QTest's QTRY_ macros report to QTest, not here).
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // Helpers for files in tests.
 std::string readText(const std::filesystem::path& path);

@@ -1,0 +1,206 @@
+#include "App/AppDelegate.h"
+
+#include "Agent/AgentBridge.h"
+#include "Agent/HookInstaller.h"
+#include "App/ServiceStandIns.h"
+#include "App/StatusItemController.h"
+#include "HUD/HUDController.h"
+#include "HUD/WaveformView.h"
+#include "MainWindow/MainWindow.h"
+#include "Persistence/Store.h"
+#include "Platform/PortalColorScheme.h"
+#include "Platform/TrayHostWatch.h"
+#include "State/AppState.h"
+#include "Support/CVLog.h"
+#include "Support/PreferenceKeys.h"
+#include "Support/Preferences.h"
+#include "UI/Appearance.h"
+#include "UI/DS.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+AppDelegate* s_shared = nullptr;
+bool s_launchedAsLoginItem = false;
+
+void step(int number, const char* name) {
+    CVLog::emit(QStringLiteral("launch: %1 %2").arg(number).arg(QLatin1String(name)));
+}
+void quitStep(const char* name) {
+    CVLog::emit(QStringLiteral("quit: %1").arg(QLatin1String(name)));
+}
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+void repaintEverything() {
+    for (QWidget* widget : QApplication::allWidgets())
+        widget->update();
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(bool launchedAsLoginItem, QObject* parent) : QObject(parent) {
+    s_launchedAsLoginItem = launchedAsLoginItem;
+}
+
+AppDelegate::~AppDelegate() {
+    if (s_shared == this)
+        s_shared = nullptr;
+}
+
+AppDelegate* AppDelegate::shared() {
+    return s_shared;
+}
+bool AppDelegate::launchedAsLoginItem() {
+    return s_launchedAsLoginItem;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    step(1, "appearance");
+    applyAppearance();
+
+    step(2, "recoverFromANECrash");
+    Services::recoverFromANECrash();
+
+    step(3, "store");
+    Store::shared();
+
+    step(4, "statusItem");
+    m_statusItemController = std::make_unique<StatusItemController>(AppState::shared());
+    waitForTrayHost();
+
+    step(5, "hotkeys");
+    Services::installHotkeys();
+
+    step(6, "warmUp");
+    Services::warmUpDictation();
+
+    // Step 7: the taskbar entry. The main window asks before each mapping whether to show one.
+    step(7, PreferenceKeys::showApplicationInDock() ? "taskbarEntry" : "trayOnly");
+
+    step(8, "stateObserver");
+    AppState::shared().addStateObserver([](const DictationState& state) {
+        HUDController::shared().handle(state);
+        Services::reactWithSound(state);
+    });
+
+    step(9, "agentBridge");
+    if (HookInstaller::isConnected()) {
+        AgentBridge::shared().setOnPendingChange([] { Services::refreshAgentPanel(); });
+        AgentBridge::shared().start();
+    }
+
+    step(10, "hud");
+    WaveformView::setLevelSource(&Services::recorderLevels());
+    HUDController::shared().prewarm();
+    HUDController::shared().handle(AppState::shared().dictationState());
+
+    step(11, "updateChecks");
+    Services::startAutomaticUpdateChecks();
+
+    step(12, "duckerRecovery");
+    Services::recoverDuckedVolume();
+
+    step(13, "shared");
+    s_shared = this;
+    MainWindow::setOnHide([] { flashStatusItemOnFirstHide(); });
+
+    step(14, "loginItem");
+    CVLog::emit(QStringLiteral("launch: at login = %1")
+                    .arg(s_launchedAsLoginItem ? QStringLiteral("true") : QStringLiteral("false")));
+
+    if (s_launchedAsLoginItem && PreferenceKeys::hasCompletedOnboarding()) {
+        step(15, "background");
+        showWhatsNewIfNeeded();
+        return;
+    }
+    step(16, "mainWindow");
+    bringMainWindowForward();
+    showWhatsNewIfNeeded();
+}
+
+void AppDelegate::applyAppearance() {
+    // The widgets' palette follows "appearance"; the design tokens resolve against the same
+    // choice at each paint, so both are told when the desktop's scheme or the preference changes.
+    m_colorScheme = new PortalColorScheme(QDBusConnection::sessionBus(), this);
+    m_appearance = new Appearance(*m_colorScheme, this);
+    m_appearance->apply();
+    DS::setSystemPrefersDark(m_colorScheme->scheme() == DesktopColorScheme::Scheme::dark);
+    connect(m_colorScheme, &DesktopColorScheme::schemeChanged, this, [this] {
+        DS::setSystemPrefersDark(m_colorScheme->scheme() == DesktopColorScheme::Scheme::dark);
+        repaintEverything();
+    });
+    connect(&Preferences::standard(), &Preferences::changed, this, [this](const QString& changed) {
+        if (changed == key(PreferenceKeys::appearanceKey)) {
+            m_appearance->apply();
+            repaintEverything();
+        }
+    });
+}
+
+void AppDelegate::waitForTrayHost() {
+    m_trayHost = new TrayHostWatch(this);
+    connect(m_trayHost, &TrayHostWatch::hostAppeared, this, [this] {
+        CVLog::emit(QStringLiteral("tray: host found"));
+        m_statusItemController->attachTray();
+    });
+    m_trayHost->start();
+    if (m_trayHost->found())
+        return;
+    CVLog::emit(QStringLiteral("tray: no system tray yet — waiting for one"));
+    // A login launch that stays in the background would leave no way in without a tray.
+    QTimer::singleShot(10000, this, [this] {
+        if (!m_trayHost->found() && s_launchedAsLoginItem) {
+            CVLog::emit(QStringLiteral("tray: none after 10 s — showing the main window"));
+            bringMainWindowForward();
+        }
+    });
+}
+
+void AppDelegate::bringMainWindowForward() {
+    MainWindow::show();
+}
+
+void AppDelegate::showWhatsNewIfNeeded() {
+    const QString current = QCoreApplication::applicationVersion().isEmpty()
+                                ? QStringLiteral("0")
+                                : QCoreApplication::applicationVersion();
+    const std::optional<QString> previous = PreferenceKeys::lastSeenVersion();
+    Preferences::standard().set(key(PreferenceKeys::lastSeenVersionKey), current.toStdString());
+    if (!PreferenceKeys::hasCompletedOnboarding() || PreferenceKeys::whatsNewNeverShow())
+        return;
+    if (!previous || *previous == current)
+        return;
+    CVLog::emit(QStringLiteral("launch: what's new for %1 in 0.6 s").arg(current));
+    QTimer::singleShot(600, qApp, [] { Services::showWhatsNew(); });
+}
+
+void AppDelegate::applicationShouldHandleReopen() {
+    CVLog::emit(QStringLiteral("app: reopen"));
+    MainWindow* window = MainWindow::window();
+    if (window && window->isVisible())
+        return;
+    bringMainWindowForward();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    quitStep("restoreVolume");
+    Services::restoreDuckedVolume();
+    quitStep("stopAgentBridge");
+    AgentBridge::shared().stop();
+    quitStep("removeLoadMarker");
+    Preferences::standard().remove(key(PreferenceKeys::aneLoadAttemptInFlightKey));
+}
+
+void AppDelegate::flashStatusItemOnFirstHide() {
+    if (PreferenceKeys::hasSeenBackgroundNotice())
+        return;
+    Preferences::standard().set(key(PreferenceKeys::hasSeenBackgroundNoticeKey), true);
+    if (s_shared && s_shared->m_statusItemController)
+        s_shared->m_statusItemController->flash(3);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+class Appearance;
+class PortalColorScheme;
+class StatusItemController;
+class TrayHostWatch;
+
+// Wires every subsystem together when the application has started, in a fixed order, and undoes
+// process-wide side effects at quit. Each step logs "launch: N name" / "quit: name". Main thread.
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppDelegate(bool launchedAsLoginItem, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    static AppDelegate* shared();
+    static bool launchedAsLoginItem();
+
+    void applicationDidFinishLaunching();
+    // A second launch, or the tray's "Open": brings the main window forward unless it shows.
+    void applicationShouldHandleReopen();
+    void applicationWillTerminate();
+
+    // The first time the main window is hidden, the tray item blinks three times (once per user).
+    static void flashStatusItemOnFirstHide();
+
+    StatusItemController* statusItemController() const { return m_statusItemController.get(); }
+
+private:
+    void applyAppearance();
+    void showWhatsNewIfNeeded();
+    void bringMainWindowForward();
+    void waitForTrayHost();
+
+    std::unique_ptr<StatusItemController> m_statusItemController;
+    PortalColorScheme* m_colorScheme = nullptr;
+    Appearance* m_appearance = nullptr;
+    TrayHostWatch* m_trayHost = nullptr;
+};

@@ -1,0 +1,66 @@
+#include "App/TestHooks.h"
+
+#include "App/ServiceStandIns.h"
+#include "Engine/LevelBuffer.h"
+#include "HUD/HUDController.h"
+#include "HUD/OverlayPanel.h"
+#include "State/AppState.h"
+
+namespace TestHooks {
+
+bool enabled() {
+    return qEnvironmentVariable("CORVALEN_TEST_HOOKS") == QLatin1String("1");
+}
+
+QString run(const QString& line) {
+    const QString command = line.section(QLatin1Char(' '), 0, 0);
+    const QString rest = line.section(QLatin1Char(' '), 1);
+    if (command == QLatin1String("level")) {
+        bool ok = false;
+        const float level = rest.toFloat(&ok);
+        if (!ok)
+            return QStringLiteral("error: level needs a number");
+        for (int i = 0; i < 3; ++i)
+            Services::recorderLevels().push(level);
+        return QStringLiteral("ok");
+    }
+    if (command == QLatin1String("hud")) {
+        const RecordingPanel* panel = HUDController::shared().panel();
+        const QRect frame = panel->geometry();
+        return QStringLiteral("%1 %2 %3 %4 %5 %6")
+            .arg(panel->isVisible() ? 1 : 0)
+            .arg(frame.x())
+            .arg(frame.y())
+            .arg(frame.width())
+            .arg(frame.height())
+            .arg(panel->winId());
+    }
+    if (command != QLatin1String("state"))
+        return QStringLiteral("error: unknown command");
+    const QString kind = rest.section(QLatin1Char(' '), 0, 0);
+    const QString payload = rest.section(QLatin1Char(' '), 1);
+    DictationState state;
+    if (kind == QLatin1String("idle"))
+        state = DictationState::idle();
+    else if (kind == QLatin1String("recording"))
+        state = DictationState::recording(DictationState::Clock::now());
+    else if (kind == QLatin1String("transcribing"))
+        state = DictationState::transcribing();
+    else if (kind == QLatin1String("postProcessing"))
+        state = DictationState::postProcessing();
+    else if (kind == QLatin1String("pasted"))
+        state = DictationState::pasted();
+    else if (kind == QLatin1String("noSpeech"))
+        state = DictationState::noSpeech();
+    else if (kind == QLatin1String("error"))
+        state = DictationState::error(payload);
+    else if (kind == QLatin1String("loadingModel"))
+        state = payload.isEmpty() ? DictationState::loadingModel()
+                                  : DictationState::loadingModel(payload.toDouble());
+    else
+        return QStringLiteral("error: unknown state");
+    AppState::shared().setDictationState(state);
+    return QStringLiteral("ok");
+}
+
+} // namespace TestHooks

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "HUD/HUDStyle.h"
+
+#include <QWidget>
+
+class AppState;
+class HUDStyleView;
+
+// The HUD window's content: the look chosen by "hudStyle", showing AppState's current state. It
+// follows the state, the style and "hudAlwaysVisible" by itself.
+class HUDRootView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HUDRootView(AppState& appState, QWidget* parent = nullptr);
+
+    HUDStyle style() const { return m_style; }
+    HUDStyleView* styleView() const { return m_view; }
+    // Re-reads the style and the state now.
+    void refresh();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    AppState& m_appState;
+    HUDStyle m_style = HUDStyle::pill;
+    HUDStyleView* m_view = nullptr;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "UI/ButtonStyles.h"
+
+#include <QAbstractButton>
+
+class PressAnimation;
+
+// A text button in one of the three text looks. The enabled state does not change the look; a
+// caller that wants a dimmed disabled button dims it itself.
+class DSButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    DSButton(const QString& text, TextButtonStyle style, QWidget* parent = nullptr);
+
+    struct Look {
+        QColor foreground;
+        QColor fill;   // transparent: none
+        QColor border; // transparent: none
+        double pressedOpacity = 1;
+        double radius = 10;
+        QMargins padding;
+        int fontSize = 13;
+    };
+    // The look now, pressed or not, in the current appearance.
+    static Look look(const TextButtonStyle& style, bool pressed);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    double pressProgress() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TextButtonStyle m_style;
+    PressAnimation* m_press;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "UI/ButtonStyles.h"
+
+#include <QAbstractButton>
+
+class PressAnimation;
+
+// A borderless symbol button: the symbol in its tint, DS.ink on a sunken 7-point rounded
+// background while the pointer is over it, shrinking to 92 % while pressed.
+class IconButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    IconButton(const QString& symbol, IconButtonStyle style, QWidget* parent = nullptr);
+
+    bool isHovering() const { return m_hovering; }
+    QSize sizeHint() const override { return {24, 24}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString m_symbol;
+    IconButtonStyle m_style;
+    bool m_hovering = false;
+    PressAnimation* m_press;
+};

@@ -1,0 +1,308 @@
+#include "Harness/TestEnvironment.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTest>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Each case runs the application against the X server in DISPLAY (skipped without one), with
+// openbox managing windows. The test starts what else it needs (xterm, trayer, xcompmgr) itself.
+class DesktopTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs an X server (scripts/test-services.sh starts one)";
+        TestEnvironment::SetUp();
+        std::filesystem::create_directories(runtime());
+        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+        run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+    }
+    void TearDown() override {
+        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
+            QProcess* process = it->get();
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            // Helpers (xterm, trayer, xcompmgr) and an application a failed case left running.
+            process->kill();
+            process->waitForFinished(2000);
+        }
+        if (!IsSkipped())
+            TestEnvironment::TearDown();
+    }
+
+    std::filesystem::path runtime() const { return home() / "runtime"; }
+    std::filesystem::path logFile() const { return defaultDataRoot() / "Logs" / "corvalen.log"; }
+    std::filesystem::path prefsFile() const { return configHome() / "com.ostrevan.corvalen.json"; }
+    void writePrefs(const nlohmann::json& values) { writeText(prefsFile(), values.dump()); }
+    nlohmann::json prefs() const {
+        const std::string text = readText(prefsFile());
+        return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+    }
+
+    static QString run(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    QProcess* start(const QString& program, const QStringList& arguments,
+                    const QProcessEnvironment& env = {}) {
+        auto process = std::make_unique<QProcess>();
+        if (!env.isEmpty())
+            process->setProcessEnvironment(env);
+        process->start(program, arguments);
+        EXPECT_TRUE(process->waitForStarted(5000)) << program.toStdString();
+        m_processes.push_back(std::move(process));
+        return m_processes.back().get();
+    }
+
+    QProcess* launchApp(QStringList arguments = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(configHome().string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(dataHome().string()));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime().string()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+        env.insert(QStringLiteral("CORVALEN_TEST_HOOKS"), QStringLiteral("1"));
+        QProcess* app = start(QStringLiteral(CORVALEN_EXECUTABLE), arguments, env);
+        waitForLog(QStringLiteral("launch: 1"));
+        return app;
+    }
+
+    bool waitForLog(const QString& prefix, int timeoutMs = 10000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            if (QString::fromStdString(readText(logFile())).contains(QStringLiteral("  ") + prefix) ||
+                QString::fromStdString(readText(logFile())).contains(QStringLiteral(" ") + prefix))
+                return true;
+            QTest::qWait(25);
+        }
+        ADD_FAILURE() << "no log line " << prefix.toStdString() << "\n" << readText(logFile());
+        return false;
+    }
+
+    QString send(const QString& command) {
+        QLocalSocket socket;
+        socket.connectToServer(QString::fromStdString((runtime() / "com.ostrevan.corvalen.socket").string()));
+        if (!socket.waitForConnected(3000))
+            return QStringLiteral("(no connection)");
+        socket.write(command.toUtf8() + '\n');
+        socket.waitForBytesWritten(3000);
+        if (!socket.waitForReadyRead(3000))
+            return QStringLiteral("(no answer)");
+        return QString::fromUtf8(socket.readLine()).trimmed();
+    }
+
+    struct Hud {
+        bool visible = false;
+        QRect frame;
+        QString window;
+    };
+    Hud hud() {
+        const QStringList parts = send(QStringLiteral("hud")).split(QLatin1Char(' '));
+        if (parts.size() != 6)
+            return {};
+        return {parts[0] == QLatin1String("1"),
+                QRect(parts[1].toInt(), parts[2].toInt(), parts[3].toInt(), parts[4].toInt()), parts[5]};
+    }
+
+    static QString activeWindow() {
+        return run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+    }
+    static QString property(const QString& window, const QString& name) {
+        return run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, name});
+    }
+    static QString windowUnderPointer() {
+        const QString shell =
+            run(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+        for (const QString& line : shell.split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("WINDOW=")))
+                return line.mid(7);
+        return {};
+    }
+    static bool viewable(const QString& window) {
+        return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window})
+            .contains(QLatin1String("IsViewable"));
+    }
+
+    // An xterm whose typed lines land in `file`, at a place, focused.
+    QString openTerminal(const std::filesystem::path& file, const QString& geometry, const QString& title) {
+        start(QStringLiteral("xterm"),
+              {QStringLiteral("-geometry"), geometry, QStringLiteral("-T"), title, QStringLiteral("-e"),
+               QStringLiteral("sh"), QStringLiteral("-c"),
+               QStringLiteral("cat > '%1'").arg(QString::fromStdString(file.string()))});
+        QString id;
+        QElapsedTimer clock;
+        clock.start();
+        while (id.isEmpty() && clock.elapsed() < 10000) {
+            id = run(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)})
+                     .section(QLatin1Char('\n'), 0, 0);
+            if (id.isEmpty())
+                QTest::qWait(50);
+        }
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        return id;
+    }
+
+    int terminate(QProcess* process) {
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        EXPECT_TRUE(process->waitForFinished(10000)) << readText(logFile());
+        return process->exitCode();
+    }
+
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+} // namespace
+
+// The HUD is above everything, on every desktop, without taskbar or pager entry; showing it takes
+// no focus, so typing still reaches the terminal; the pill lets clicks through.
+TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktop) {
+    const std::filesystem::path typed = home() / "typed.txt";
+    // A terminal under where the pill will be.
+    openTerminal(home() / "below.txt", QStringLiteral("110x14+400+800"), QStringLiteral("below"));
+    const QString terminal = openTerminal(typed, QStringLiteral("80x10+40+40"), QStringLiteral("typing"));
+    ASSERT_EQ(activeWindow(), terminal);
+
+    writePrefs({{"hasCompletedOnboarding", true}}); // a login launch stays in the background
+    QProcess* app = launchApp({QStringLiteral("--login-item")});
+    waitForLog(QStringLiteral("launch: 15"));
+    EXPECT_EQ(send(QStringLiteral("state recording")), QStringLiteral("ok"));
+    EXPECT_TRUE(waitFor([&] { return hud().visible; }, 3000));
+    const Hud shown = hud();
+    const QString hudWindow = QStringLiteral("0x%1").arg(shown.window.toULongLong(), 0, 16);
+    const QString state = property(hudWindow, QStringLiteral("_NET_WM_STATE"));
+    for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_TRUE(state.contains(QLatin1String(flag))) << flag << " in " << state.toStdString();
+    EXPECT_TRUE(property(hudWindow, QStringLiteral("_NET_WM_DESKTOP")).endsWith(QLatin1String("4294967295")));
+    EXPECT_TRUE(
+        property(hudWindow, QStringLiteral("WM_HINTS")).contains(QLatin1String("input focus: False")));
+
+    QTest::qWait(300);
+    EXPECT_EQ(activeWindow(), terminal) << "the HUD took the focus";
+    run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
+                                    QStringLiteral("hello hud\n")});
+    EXPECT_TRUE(waitFor([&] { return readText(typed) == "hello hud\n"; }, 3000));
+
+    // Another desktop: the HUD is still shown there.
+    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
+    QTest::qWait(400);
+    EXPECT_TRUE(viewable(hudWindow));
+    EXPECT_TRUE(hud().visible);
+    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+
+    // The pill passes the pointer through: the server finds the same window under the pointer
+    // with the pill shown as without it.
+    const QPoint centre = shown.frame.center();
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+    const QString underPill = windowUnderPointer();
+    EXPECT_FALSE(underPill.isEmpty());
+    EXPECT_NE(underPill, shown.window);
+    send(QStringLiteral("state idle"));
+    EXPECT_TRUE(waitFor([&] { return !hud().visible; }, 3000));
+    EXPECT_EQ(windowUnderPointer(), underPill);
+
+    EXPECT_EQ(terminate(app), 0);
+}
+
+TEST_F(DesktopTest, DraggingThePanelStoresWhereItCameToRest) {
+    writePrefs({{"hasCompletedOnboarding", true}, {"hudStyle", "panel"}});
+    QProcess* app = launchApp({QStringLiteral("--login-item")});
+    waitForLog(QStringLiteral("launch: 15"));
+    send(QStringLiteral("state recording"));
+    EXPECT_TRUE(waitFor([&] { return hud().visible; }, 3000));
+    QTest::qWait(400);
+    const QRect before = hud().frame;
+    const QPoint grab = before.center();
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(grab.x()), QString::number(grab.y()),
+         QStringLiteral("mousedown"), QStringLiteral("1")});
+    for (int step = 1; step <= 10; ++step) {
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(grab.x() - 30 * step),
+                                        QString::number(grab.y() - 30 * step)});
+        QTest::qWait(20);
+    }
+    run(QStringLiteral("xdotool"), {QStringLiteral("mouseup"), QStringLiteral("1")});
+    EXPECT_TRUE(waitFor([&] { return hud().frame.x() < before.x() - 200; }, 3000));
+    const QRect after = hud().frame;
+    EXPECT_TRUE(
+        waitFor([&] { return prefs().value("recordingViewCoordinateX", 0.0) == double(after.x()); }, 3000))
+        << "prefs().value(\"recordingViewCoordinateX\", 0.0)";
+    EXPECT_TRUE(
+        waitFor([&] { return prefs().value("recordingViewCoordinateY", 0.0) == double(after.y()); }, 3000))
+        << "prefs().value(\"recordingViewCoordinateY\", 0.0)";
+    EXPECT_EQ(prefs().value("panelCoordsShifted320", false), true);
+    EXPECT_EQ(terminate(app), 0);
+}
+
+// With a tray host the item appears; a second launch brings the main window forward.
+TEST_F(DesktopTest, TrayItemAndReopen) {
+    start(QStringLiteral("trayer"),
+          {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+           QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+           QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--height"),
+           QStringLiteral("24")});
+    QTest::qWait(500);
+    writePrefs({{"hasCompletedOnboarding", true}});
+    QProcess* app = launchApp({QStringLiteral("--login-item")});
+    waitForLog(QStringLiteral("tray: host found"));
+    waitForLog(QStringLiteral("launch: 15"));
+    EXPECT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--name"), QStringLiteral("^Corvalen$")})
+                    .isEmpty())
+        << "a login launch after onboarding shows no window";
+
+    QProcess* second = start(QStringLiteral(CORVALEN_EXECUTABLE), {}, app->processEnvironment());
+    ASSERT_TRUE(second->waitForFinished(10000));
+    EXPECT_EQ(second->exitCode(), 0);
+    QString window;
+    QElapsedTimer clock;
+    clock.start();
+    while (window.isEmpty() && clock.elapsed() < 5000) {
+        window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral("^Corvalen$")});
+        QTest::qWait(50);
+    }
+    ASSERT_FALSE(window.isEmpty()) << "the main window came forward";
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == window; }, 3000)) << "activeWindow()";
+    EXPECT_TRUE(
+        property(QStringLiteral("0x%1").arg(window.toULongLong(), 0, 16), QStringLiteral("_NET_WM_STATE"))
+            .contains(QLatin1String("_NET_WM_STATE_SKIP_TASKBAR")))
+        << "no taskbar entry while the application lives in the tray";
+    EXPECT_EQ(terminate(app), 0);
+}
+
+// With a compositor the HUD is translucent and unmasked; without one it is cut to its card.
+TEST_F(DesktopTest, CompositorDecidesBetweenTranslucencyAndAMask) {
+    for (bool composited : {false, true}) {
+        if (composited) {
+            start(QStringLiteral("xcompmgr"), {});
+            QTest::qWait(500);
+        }
+        writePrefs({{"hasCompletedOnboarding", true}});
+        std::filesystem::remove(logFile());
+        QProcess* app = launchApp({QStringLiteral("--login-item")});
+        waitForLog(QStringLiteral("launch: 15"));
+        send(QStringLiteral("state transcribing"));
+        EXPECT_TRUE(waitFor([&] { return hud().visible; }, 3000));
+        const QString hudWindow = QStringLiteral("0x%1").arg(hud().window.toULongLong(), 0, 16);
+        const QString shape =
+            run(QStringLiteral("xwininfo"), {QStringLiteral("-shape"), QStringLiteral("-id"), hudWindow});
+        const bool masked = !shape.contains(QLatin1String("No window shape defined"));
+        EXPECT_EQ(masked, !composited) << shape.toStdString();
+        EXPECT_EQ(terminate(app), 0);
+        m_processes.erase(std::remove_if(m_processes.begin(), m_processes.end(),
+                                         [app](const auto& p) { return p.get() == app; }),
+                          m_processes.end());
+    }
+}

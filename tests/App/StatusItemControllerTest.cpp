@@ -1,0 +1,208 @@
+#include "App/StatusItemController.h"
+#include "Harness/TestEnvironment.h"
+#include "Persistence/Store.h"
+#include "State/AppState.h"
+#include "Support/PreferenceKeys.h"
+#include "Support/Preferences.h"
+#include "UI/DS.h"
+
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+class StatusItemControllerTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        m_controller = std::make_unique<StatusItemController>(AppState::shared());
+    }
+    void TearDown() override {
+        m_controller.reset();
+        TestEnvironment::TearDown();
+    }
+
+    QStringList titles() {
+        m_controller->menuNeedsUpdate();
+        QStringList out;
+        for (QAction* action : m_controller->menu()->actions())
+            out << (action->isSeparator() ? QStringLiteral("---") : action->text());
+        return out;
+    }
+    QAction* item(const QString& title) {
+        for (QAction* action : m_controller->menu()->actions())
+            if (action->text() == title)
+                return action;
+        return nullptr;
+    }
+    static void saveMode(const QString& key, const QString& name) {
+        Mode mode = Mode::defaultVoice();
+        mode.key = key;
+        mode.name = name;
+        ASSERT_TRUE(Store::shared().save(mode).ok());
+    }
+
+    std::unique_ptr<StatusItemController> m_controller;
+};
+
+} // namespace
+
+TEST_F(StatusItemControllerTest, IconFollowsTheState) {
+    EXPECT_EQ(m_controller->iconName(), QStringLiteral("mark")) << "the idle mark before any state";
+    struct Row {
+        const char* name;
+        DictationState state;
+        const char* icon;
+        bool pulses;
+    };
+    const Row rows[] = {
+        {"loading", DictationState::loadingModel(0.3), "arrow.down.circle", false},
+        {"recording", DictationState::recording(DictationState::Clock::now()), "mark.recording", false},
+        {"error", DictationState::error(QStringLiteral("x")), "exclamationmark.triangle", false},
+        {"idle", DictationState::idle(), "mark", false},
+        {"transcribing", DictationState::transcribing(), "mark", true},
+        {"post-processing", DictationState::postProcessing(), "mark", true},
+        {"pasted", DictationState::pasted(), "checkmark.circle", false},
+        {"no speech", DictationState::noSpeech(), "mark", false},
+    };
+    for (const Row& row : rows) {
+        AppState::shared().setDictationState(row.state);
+        EXPECT_EQ(m_controller->iconName(), QLatin1String(row.icon)) << row.name;
+        EXPECT_EQ(m_controller->isPulsing(), row.pulses) << row.name;
+        EXPECT_EQ(m_controller->alpha(), 1.0) << row.name;
+    }
+}
+
+// Recording shows the mark in the signal colours whatever the panel; otherwise the bars take the
+// panel's foreground at their opacities.
+TEST_F(StatusItemControllerTest, MarkColours) {
+    const QImage recording = StatusItemController::markImage(true, 36, Qt::white);
+    const QColor middle = recording.pixelColor(18, 18);
+    EXPECT_EQ(middle, DS::signalBarPeakNS.resolve());
+    const QColor first = recording.pixelColor(static_cast<int>(1.2 * 2), 18);
+    EXPECT_EQ(first, DS::signalBarNS.resolve());
+
+    const QImage idle = StatusItemController::markImage(false, 36, QColor(0, 0, 0));
+    EXPECT_NEAR(idle.pixelColor(18, 18).alphaF(), 1.0, 0.01);
+    EXPECT_NEAR(idle.pixelColor(2, 18).alphaF(), 0.55, 0.02);
+    EXPECT_NEAR(idle.pixelColor(static_cast<int>(3.9 * 2 + 2.4), 18).alphaF(), 0.8, 0.02);
+    // The fifth bar ends at the canvas edge.
+    EXPECT_GT(idle.pixelColor(35, 18).alphaF(), 0.3);
+}
+
+TEST_F(StatusItemControllerTest, PulseDimsAndReturnsUntilTheNextState) {
+    AppState::shared().setDictationState(DictationState::transcribing());
+    QTest::qWait(700);
+    EXPECT_EQ(m_controller->alpha(), 1.0) << "the first dimming starts 0.8 s after the state";
+    EXPECT_TRUE(waitFor([&] { return m_controller->alpha() < 0.5; }, 2000));
+    EXPECT_TRUE(waitFor([&] { return m_controller->alpha() > 0.95; }, 2000));
+    AppState::shared().setDictationState(DictationState::pasted());
+    EXPECT_EQ(m_controller->alpha(), 1.0);
+    EXPECT_FALSE(m_controller->isPulsing());
+    EXPECT_EQ(m_controller->iconName(), QStringLiteral("checkmark.circle"));
+}
+
+TEST_F(StatusItemControllerTest, FlashBlinksTheGivenNumberOfTimes) {
+    m_controller->flash(0);
+    m_controller->flash(-2);
+    QTest::qWait(100);
+    EXPECT_EQ(m_controller->alpha(), 1.0);
+
+    QElapsedTimer clock;
+    clock.start();
+    int dips = 0;
+    bool low = false;
+    m_controller->flash(3);
+    while (clock.elapsed() < 1600) {
+        QTest::qWait(10);
+        if (!low && m_controller->alpha() < 0.35) {
+            low = true;
+            ++dips;
+        } else if (low && m_controller->alpha() > 0.9) {
+            low = false;
+        }
+    }
+    EXPECT_EQ(dips, 3);
+    EXPECT_EQ(m_controller->alpha(), 1.0);
+}
+
+TEST_F(StatusItemControllerTest, MenuItemsInOrder) {
+    const QStringList expected = {QStringLiteral("Start Dictation"),
+                                  QStringLiteral("Read Selection Aloud"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Mode"),
+                                  QStringLiteral("Voice to Text"),
+                                  QStringLiteral("Clean Up"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Incognito"),
+                                  QStringLiteral("Claude: Not connected"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Open Corvalen"),
+                                  QStringLiteral("Settings…"),
+                                  QStringLiteral("Help"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Check for Updates…"),
+                                  QStringLiteral("About Corvalen"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Quit Corvalen")};
+    EXPECT_EQ(titles(), expected);
+    EXPECT_FALSE(item(QStringLiteral("Mode"))->isEnabled());
+    EXPECT_EQ(item(QStringLiteral("Open Corvalen"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_EQ(item(QStringLiteral("Quit Corvalen"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+TEST_F(StatusItemControllerTest, FirstItemSaysStopOnlyWhileRecording) {
+    struct Row {
+        const char* name;
+        DictationState state;
+        const char* title;
+    };
+    const Row rows[] = {
+        {"recording", DictationState::recording(DictationState::Clock::now()), "Stop Dictation"},
+        {"loading", DictationState::loadingModel(), "Start Dictation"},
+        {"transcribing", DictationState::transcribing(), "Start Dictation"},
+        {"pasted", DictationState::pasted(), "Start Dictation"}};
+    for (const Row& row : rows) {
+        AppState::shared().setDictationState(row.state);
+        EXPECT_EQ(titles().front(), QLatin1String(row.title)) << row.name;
+    }
+}
+
+TEST_F(StatusItemControllerTest, ModesAreRebuiltAtEachOpeningWithTheActiveOneChecked) {
+    saveMode(QStringLiteral("email"), QStringLiteral("Email"));
+    AppState::shared().setActiveModeKey(QStringLiteral("cleanup"));
+    titles();
+    const QStringList afterTwoOpenings = titles();
+    EXPECT_EQ(afterTwoOpenings.mid(3, 5),
+              (QStringList{QStringLiteral("Mode"), QStringLiteral("Voice to Text"),
+                           QStringLiteral("Clean Up"), QStringLiteral("Email"), QStringLiteral("---")}))
+        << "three modes, not six";
+    EXPECT_FALSE(item(QStringLiteral("Voice to Text"))->isChecked());
+    EXPECT_TRUE(item(QStringLiteral("Clean Up"))->isChecked());
+    EXPECT_FALSE(item(QStringLiteral("Email"))->isChecked());
+
+    item(QStringLiteral("Email"))->trigger();
+    EXPECT_EQ(AppState::shared().activeModeKey(), QStringLiteral("email"));
+    EXPECT_EQ(PreferenceKeys::activeModeKey(), QStringLiteral("email"));
+    titles();
+    EXPECT_TRUE(item(QStringLiteral("Email"))->isChecked());
+
+    AppState::shared().setActiveModeKey(QStringLiteral("gone"));
+    titles();
+    for (const char* name : {"Voice to Text", "Clean Up", "Email"})
+        EXPECT_FALSE(item(QLatin1String(name))->isChecked()) << name;
+}
+
+TEST_F(StatusItemControllerTest, IncognitoFlipsThePreference) {
+    titles();
+    item(QStringLiteral("Incognito"))->trigger();
+    EXPECT_TRUE(PreferenceKeys::incognitoMode());
+    titles();
+    EXPECT_TRUE(item(QStringLiteral("Incognito"))->isChecked());
+    item(QStringLiteral("Incognito"))->trigger();
+    titles();
+    EXPECT_FALSE(PreferenceKeys::incognitoMode());
+    EXPECT_FALSE(item(QStringLiteral("Incognito"))->isChecked());
+}
