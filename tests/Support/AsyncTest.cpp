@@ -68,7 +68,7 @@ TEST_F(AsyncTest, SharedCompletionAnswersEveryAwaiterInOrderAndLateOnesAtOnce) {
     load.complete(QStringLiteral("ready"));
     EXPECT_TRUE(got.empty()) << "awaiters resume from the event loop, not inside complete()";
     load.complete(QStringLiteral("ignored"));
-    QTRY_COMPARE(got.size(), size_t(2));
+    ASSERT_TRUE(waitFor([&] { return got.size() == 2; }));
     EXPECT_EQ(got[0], QStringLiteral("a:ready"));
     EXPECT_EQ(got[1], QStringLiteral("b:ready"));
 
@@ -91,7 +91,7 @@ TEST_F(AsyncTest, PostToMainRunsOnTheMainThreadInOrder) {
             });
     });
     poster.join();
-    QTRY_COMPARE(order.size(), size_t(100));
+    ASSERT_TRUE(waitFor([&] { return order.size() == 100; }));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(order[static_cast<size_t>(i)], i);
     EXPECT_TRUE(allOnMain);

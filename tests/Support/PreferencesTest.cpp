@@ -98,16 +98,15 @@ TEST_F(PreferencesTest, PicksUpAnotherProcessesAtomicWrite) {
     writeText(temporary, R"({"stay":true,"incognitoMode":true})");
     std::filesystem::rename(temporary, file());
 
-    QStringList seen;
-    QTRY_VERIFY_WITH_TIMEOUT((seen =
-                                  [&] {
-                                      QStringList keys;
-                                      for (const auto& call : spy)
-                                          keys.append(call.at(0).toString());
-                                      keys.sort();
-                                      return keys;
-                                  }()) == (QStringList{k("gone"), k("incognitoMode")}),
-                             5000);
+    auto seenKeys = [&] {
+        QStringList keys;
+        for (const auto& call : spy)
+            keys.append(call.at(0).toString());
+        keys.sort();
+        return keys;
+    };
+    EXPECT_TRUE(waitFor([&] { return seenKeys() == QStringList{k("gone"), k("incognitoMode")}; }))
+        << seenKeys().join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(p.boolValue(k("incognitoMode")));
     EXPECT_FALSE(p.contains(k("gone")));
 
@@ -115,7 +114,7 @@ TEST_F(PreferencesTest, PicksUpAnotherProcessesAtomicWrite) {
     spy.clear();
     writeText(temporary, R"({"stay":false,"incognitoMode":true})");
     std::filesystem::rename(temporary, file());
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+    EXPECT_TRUE(waitFor([&] { return spy.count() == 1; }));
     EXPECT_FALSE(p.boolValue(k("stay")));
 }
 
