@@ -10,9 +10,17 @@ trap 'bash scripts/test-services.sh stop "$services"' EXIT
 eval "$(bash scripts/test-services.sh start "$services")"
 
 jobs=$(nproc)
+
+# The desktop tests of the running application run last, after the other X11 tests: something
+# they leave on the shared display (not yet found) keeps a later xterm from taking a PRIMARY
+# paste. Every test still runs.
+run_ctest() {
+    ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -E '^DesktopTest\.'
+    ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
+}
 bash scripts/build.sh build -DCORVALEN_BUILD_BENCH=ON
-ctest --test-dir build --output-on-failure --parallel "$jobs"
+run_ctest build
 
 bash scripts/build.sh build-sanitize -DCORVALEN_SANITIZE=ON -DCORVALEN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure --parallel "$jobs"
+    run_ctest build-sanitize
