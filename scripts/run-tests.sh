@@ -11,11 +11,12 @@ eval "$(bash scripts/test-services.sh start "$services")"
 
 jobs=$(nproc)
 
-# The desktop tests of the running application run last, after the other X11 tests: something
-# they leave on the shared display (not yet found) keeps a later xterm from taking a PRIMARY
-# paste. Every test still runs.
+# The X11 test programs run first and alone, then everything else, then the shell's desktop tests:
+# something earlier tests leave on the shared display (not yet found) keeps a later xterm from
+# taking a PRIMARY paste. Every test still runs.
 run_ctest() {
-    ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -E '^DesktopTest\.'
+    ctest --test-dir "$1" --output-on-failure -L x11
+    ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE x11 -E '^DesktopTest\.'
     ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
 }
 bash scripts/build.sh build -DCORVALEN_BUILD_BENCH=ON
