@@ -11,11 +11,13 @@ eval "$(bash scripts/test-services.sh start "$services")"
 
 jobs=$(nproc)
 
-# The X11 test programs run first and alone, then everything else, then the shell's desktop tests:
-# something earlier tests leave on the shared display (not yet found) keeps a later xterm from
-# taking a PRIMARY paste. Every test still runs.
+# Order matters on the shared X display: something earlier tests leave there (not yet found)
+# keeps a later xterm from taking a PRIMARY paste. So that xterm test runs first, then the other
+# X11 programs alone, then everything else, then the shell's desktop tests. Every test still runs.
+xterm_first='^PasterX11Test\.XTermGetsTheTextThroughPrimary$'
 run_ctest() {
-    ctest --test-dir "$1" --output-on-failure -L x11
+    ctest --test-dir "$1" --output-on-failure -R "$xterm_first"
+    ctest --test-dir "$1" --output-on-failure -L x11 -E "$xterm_first"
     ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE x11 -E '^DesktopTest\.'
     ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
 }

@@ -12,12 +12,6 @@ void X11TestEnvironment::SetUp() {
     TestEnvironment::SetUp();
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         GTEST_SKIP() << "needs an X display: DISPLAY is not set (scripts/test-services.sh starts one)";
-    // A program that ended with a key still held (a killed test, a test of held keys) would turn
-    // this test's keystrokes into chords; start every test with the modifiers up.
-    (void)run(QStringLiteral("xdotool"),
-              {QStringLiteral("keyup"), QStringLiteral("Shift_L"), QStringLiteral("Shift_R"), QStringLiteral("Control_L"),
-               QStringLiteral("Control_R"), QStringLiteral("Alt_L"), QStringLiteral("Alt_R"), QStringLiteral("Super_L"),
-               QStringLiteral("Super_R")});
     platform = KeyboardPlatform::forSession();
     ASSERT_TRUE(platform && platform->isX11())
         << "no X11 session at DISPLAY " << qgetenv("DISPLAY").constData();
