@@ -11,13 +11,10 @@ eval "$(bash scripts/test-services.sh start "$services")"
 
 jobs=$(nproc)
 
-# Order matters on the shared X display: something earlier tests leave there (not yet found)
-# keeps a later xterm from taking a PRIMARY paste. So that xterm test runs first, then the other
-# X11 programs alone, then everything else, then the shell's desktop tests. Every test still runs.
-xterm_first='^PasterX11Test\.XTermGetsTheTextThroughPrimary$'
+# The X11 programs share one display and its keyboard, so they run one at a time first; then
+# everything else in parallel; then the shell's desktop tests, which start the whole program.
 run_ctest() {
-    ctest --test-dir "$1" --output-on-failure -R "$xterm_first"
-    ctest --test-dir "$1" --output-on-failure -L x11 -E "$xterm_first"
+    ctest --test-dir "$1" --output-on-failure -L x11
     ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE x11 -E '^DesktopTest\.'
     ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
 }

@@ -182,26 +182,34 @@ TEST_F(PasterX11Test, ATerminalGetsControlShiftV) {
     EXPECT_TRUE(terminal.waitForLine(QStringLiteral("key Ctrl+Shift+V")));
 }
 
+// XTerm asks for PRIMARY only after the Shift+Insert arrives and reads the answer later, so a
+// key typed after the paste may overtake the text. The terminal is raw, so the text lands in the
+// file as soon as XTerm has it, with nothing typed after it.
 TEST_F(PasterX11Test, XTermGetsTheTextThroughPrimary) {
     QTemporaryDir folder;
     const QString received = folder.filePath(QStringLiteral("received"));
+    const QString ready = folder.filePath(QStringLiteral("ready"));
     QProcess xterm;
-    xterm.start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                          QStringLiteral("cat > '%1'").arg(received)});
+    xterm.start(QStringLiteral("xterm"),
+                {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("stty raw -echo && touch '%1' && exec cat > '%2'").arg(ready, received)});
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const std::optional<RunningApplication> front = platform->frontWindow()->frontmost();
-            return front && front->name == QLatin1String("XTerm");
+            return QFile::exists(ready) && front && front->name == QLatin1String("XTerm");
         },
         10000));
     EXPECT_EQ(deliver(QStringLiteral("typed into xterm"), Paster::currentTarget()), PasteOutcome::pasted());
-    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    QByteArray got;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             QFile file(received);
-            return file.open(QIODevice::ReadOnly) && file.readAll() == "typed into xterm\n";
+            if (file.open(QIODevice::ReadOnly))
+                got = file.readAll();
+            return got == "typed into xterm";
         },
-        5000));
+        5000))
+        << got.toStdString();
     xterm.kill();
     xterm.waitForFinished(3000);
 }
