@@ -160,27 +160,10 @@ std::vector<AudioSource> PulseAudioInput::sources() {
 }
 
 std::optional<QString> PulseAudioInput::defaultSourceName() {
-    PulseConnection& connection = PulseConnection::shared();
-    PulseConnection::Lock lock(connection);
-    pa_context* context = connection.context();
-    if (!context)
+    const std::optional<PulseConnection::DefaultDevices> devices = PulseConnection::shared().defaultDevices();
+    if (!devices || devices->source.empty())
         return std::nullopt;
-    struct Query {
-        PulseConnection* connection;
-        std::optional<QString> name;
-    } query{&connection, {}};
-    pa_operation* operation = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info && info->default_source_name && *info->default_source_name)
-                q->name = QString::fromUtf8(info->default_source_name);
-            q->connection->signal();
-        },
-        &query);
-    if (!connection.wait(operation))
-        return std::nullopt;
-    return query.name;
+    return QString::fromStdString(devices->source);
 }
 
 AudioStreamOpening PulseAudioInput::open(const QString& sourceName, double rate, int channels,

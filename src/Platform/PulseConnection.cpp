@@ -138,6 +138,31 @@ void PulseConnection::signal() {
         pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
+std::optional<PulseConnection::DefaultDevices> PulseConnection::defaultDevices() {
+    Lock lock(*this);
+    pa_context* current = context();
+    if (!current)
+        return std::nullopt;
+    struct Query {
+        PulseConnection* connection;
+        std::optional<DefaultDevices> devices;
+    } query{this, {}};
+    pa_operation* operation = pa_context_get_server_info(
+        current,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info) {
+                q->devices = DefaultDevices{info->default_sink_name ? info->default_sink_name : "",
+                                            info->default_source_name ? info->default_source_name : ""};
+            }
+            q->connection->signal();
+        },
+        &query);
+    if (!wait(operation))
+        return std::nullopt;
+    return query.devices;
+}
+
 int PulseConnection::addListener(Listener listener) {
     std::lock_guard guard(m_listenersLock);
     const int id = m_nextListener++;

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 struct pa_context;
 struct pa_threaded_mainloop;
@@ -40,6 +42,14 @@ public:
     bool wait(pa_operation* operation);
     // Wakes a wait(); for callbacks.
     void signal();
+
+    // The server's default sink and source, each empty when the server has none. Nullopt when the
+    // server cannot be reached. Takes the Lock itself.
+    struct DefaultDevices {
+        std::string sink;
+        std::string source;
+    };
+    std::optional<DefaultDevices> defaultDevices();
 
     // Subscription events of the server, on the I/O thread: source, sink and server changes.
     enum class Facility { source, sink, server };

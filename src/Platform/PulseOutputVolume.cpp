@@ -37,27 +37,10 @@ OutputVolume& OutputVolume::standard() {
 }
 
 std::optional<QString> PulseOutputVolume::defaultOutput() {
-    PulseConnection& connection = PulseConnection::shared();
-    PulseConnection::Lock lock(connection);
-    pa_context* context = connection.context();
-    if (!context)
+    const std::optional<PulseConnection::DefaultDevices> devices = PulseConnection::shared().defaultDevices();
+    if (!devices || devices->sink.empty())
         return std::nullopt;
-    struct Query {
-        PulseConnection* connection;
-        std::optional<QString> name;
-    } query{&connection, {}};
-    pa_operation* operation = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info && info->default_sink_name && *info->default_sink_name)
-                q->name = QString::fromUtf8(info->default_sink_name);
-            q->connection->signal();
-        },
-        &query);
-    if (!connection.wait(operation))
-        return std::nullopt;
-    return query.name;
+    return QString::fromStdString(devices->sink);
 }
 
 std::optional<float> PulseOutputVolume::volume(const QString& output) {
