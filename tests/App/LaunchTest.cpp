@@ -170,7 +170,9 @@ TEST_F(LaunchTest, WhatsNewOpensSixTenthsOfASecondAfterAVersionChange) {
     EXPECT_FALSE(lines.contains(QStringLiteral("launch: 16 mainWindow")));
     const qint64 scheduled = timeOf(QStringLiteral("launch: 15 background"));
     const qint64 opened = timeOf(QStringLiteral("AuxWindows: not built yet"));
-    EXPECT_GE(opened - scheduled, 590);
+    // A log line is stamped when the writer thread gets to it, so under load the earlier line may
+    // be stamped late; the margin keeps "0.6 s later" apart from "at once" without that noise.
+    EXPECT_GE(opened - scheduled, 500);
     EXPECT_EQ(prefs().value("lastSeenVersion", ""), "0.1.0");
     EXPECT_EQ(terminate(app), 0);
     EXPECT_FALSE(prefs().contains("aneLoadAttemptInFlight")) << "a clean quit removes the load marker";
