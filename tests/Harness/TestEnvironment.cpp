@@ -3,6 +3,7 @@
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <cstdlib>
@@ -20,6 +21,10 @@ void TestEnvironment::SetUp() {
 }
 
 void TestEnvironment::TearDown() {
+    // Work the test left queued for the event loop runs now: a cancelled wait resumes its
+    // coroutine from there, and would otherwise stay suspended past the test.
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents();
     // Lines still queued would land in the next test's folder.
     CVLog::flush();
     resetSharedInstances();
