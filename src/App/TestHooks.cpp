@@ -33,6 +33,8 @@ QString run(const QString& line) {
             recorder.stop();
             return QStringLiteral("ok");
         }
+        if (rest != QLatin1String("start"))
+            return QStringLiteral("error: record start or record stop");
         const Result<void> started = recorder.start();
         return started ? QStringLiteral("ok")
                        : QStringLiteral("error: ") + QString::fromStdString(started.error().sentence);

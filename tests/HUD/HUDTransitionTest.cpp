@@ -6,6 +6,7 @@
 #include "HUD/OverlayPanel.h"
 #include "HUD/WaveformView.h"
 #include "Harness/TestEnvironment.h"
+#include "Harness/WidgetImages.h"
 #include "State/AppState.h"
 #include "Support/Preferences.h"
 #include "UI/DS.h"
@@ -21,6 +22,16 @@ namespace {
 // the animated values are compared with the motion's curve at that time.
 class HUDTransitionTest : public TestEnvironment {
 protected:
+    // Without shadows, every painted pixel around a card is the card's own surface or content.
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        HUDCard::setShadowsEnabled(false);
+    }
+    void TearDown() override {
+        HUDCard::setShadowsEnabled(true);
+        TestEnvironment::TearDown();
+    }
+
     void setStyle(const char* style) { Preferences::standard().set(QStringLiteral("hudStyle"), style); }
 
     std::unique_ptr<HUDRootView> rootFor(HUDStyle style, const DictationState& state) {
@@ -75,7 +86,7 @@ TEST_F(HUDTransitionTest, PillExchangeLeavesEntersAndResizesUnderTheSpring) {
     EXPECT_FALSE(view->leavingCard()->surfaceVisible()) << "only the old content shows";
     EXPECT_FALSE(view->card()->surfaceVisible()) << "the surface is drawn between the sizes";
     const QRect to = view->card()->geometry();
-    ASSERT_NE(from.width(), to.width());
+    ASSERT_LT(from.width(), to.width()) << "the capsule grows to hold the text";
     DSText* text = inside<DSText>(view->card());
     WaveformView* processingWave = inside<WaveformView>(view->card());
     ASSERT_NE(text, nullptr);
@@ -99,6 +110,13 @@ TEST_F(HUDTransitionTest, PillExchangeLeavesEntersAndResizesUnderTheSpring) {
         EXPECT_NEAR(surface.left(), from.left() + (to.left() - from.left()) * v, tolerance) << ms;
         EXPECT_LE(std::abs(view->visibleShape().boundingRect().width() - surface.width()), 2)
             << ms << ": a masked window follows the surface";
+        // The surface is painted where it is now, not where the new card will settle.
+        const QImage image = renderWidget(*root, QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        const int y = static_cast<int>(surface.center().y());
+        EXPECT_GT(qAlpha(image.pixel(static_cast<int>(surface.left()) + 3, y)), 0) << ms;
+        if (surface.left() > to.left() + 6) {
+            EXPECT_EQ(qAlpha(image.pixel(to.left() + 2, y)), 0) << ms;
+        }
     }
     at(view->transition(), duration);
     EXPECT_EQ(view->transition()->state(), QAbstractAnimation::Stopped);
