@@ -4,16 +4,23 @@
 #include "Agent/HookInstaller.h"
 #include "App/ServiceStandIns.h"
 #include "App/StatusItemController.h"
+#include "Engine/AudioDucker.h"
+#include "Engine/AudioRecorder.h"
+#include "Engine/ComputePolicy.h"
+#include "Engine/DictationController.h"
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Store.h"
+#include "Platform/DesktopNotification.h"
+#include "Platform/KeyboardPlatform.h"
 #include "Platform/PortalColorScheme.h"
 #include "Platform/TrayHostWatch.h"
 #include "State/AppState.h"
 #include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "Support/SoundPlayer.h"
 #include "UI/Appearance.h"
 #include "UI/DS.h"
 
@@ -65,7 +72,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     applyAppearance();
 
     step(2, "recoverFromANECrash");
-    Services::recoverFromANECrash();
+    ComputePolicy::recoverFromANECrash();
 
     step(3, "store");
     Store::shared();
@@ -86,7 +93,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     step(8, "stateObserver");
     AppState::shared().addStateObserver([](const DictationState& state) {
         HUDController::shared().handle(state);
-        Services::reactWithSound(state);
+        SoundPlayer::react(state);
     });
 
     step(9, "agentBridge");
@@ -96,7 +103,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     step(10, "hud");
-    WaveformView::setLevelSource(&Services::recorderLevels());
+    // The recorder the takes use fills this ring; the waveform reads it while a take records.
+    WaveformView::setLevelSource(&DictationController::shared().recorder().levels());
     HUDController::shared().prewarm();
     HUDController::shared().handle(AppState::shared().dictationState());
 
@@ -104,11 +112,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     Services::startAutomaticUpdateChecks();
 
     step(12, "duckerRecovery");
-    Services::recoverDuckedVolume();
+    AudioDucker::shared().recoverAfterCrash();
 
     step(13, "shared");
     s_shared = this;
     MainWindow::setOnHide([] { flashStatusItemOnFirstHide(); });
+
+    tellWhenGlobalKeysCannotWork();
 
     step(14, "loginItem");
     CVLog::emit(QStringLiteral("launch: at login = %1")
@@ -141,6 +151,18 @@ void AppDelegate::applyAppearance() {
             repaintEverything();
         }
     });
+}
+
+void AppDelegate::tellWhenGlobalKeysCannotWork() {
+    // Grabs and synthetic keystrokes reach other windows only through X11 for now; elsewhere the
+    // shortcuts do nothing, so the user hears it once at start instead of pressing keys in vain.
+    if (KeyboardPlatform::sessionIsX11())
+        return;
+    CVLog::emit(QStringLiteral("hotkeys: global shortcuts and paste need an X11 session — none registered"));
+    DesktopNotification::show(
+        QStringLiteral("Shortcuts need an X11 session"),
+        QStringLiteral("Corvalen can’t use its keyboard shortcuts or paste into other windows in this "
+                       "session. Start dictation from the tray menu; the text is left on the clipboard."));
 }
 
 void AppDelegate::waitForTrayHost() {
@@ -190,7 +212,7 @@ void AppDelegate::applicationShouldHandleReopen() {
 
 void AppDelegate::applicationWillTerminate() {
     quitStep("restoreVolume");
-    Services::restoreDuckedVolume();
+    AudioDucker::shared().restore();
     quitStep("stopAgentBridge");
     AgentBridge::shared().stop();
     quitStep("removeLoadMarker");

@@ -35,6 +35,7 @@ private:
     void showWhatsNewIfNeeded();
     void bringMainWindowForward();
     void waitForTrayHost();
+    void tellWhenGlobalKeysCannotWork();
 
     std::unique_ptr<StatusItemController> m_statusItemController;
     PortalColorScheme* m_colorScheme = nullptr;

@@ -1,6 +1,5 @@
 #include "App/ServiceStandIns.h"
 
-#include "Engine/LevelBuffer.h"
 #include "Support/CVLog.h"
 
 #include <set>
@@ -18,9 +17,6 @@ void notBuilt(const char* name) {
 
 } // namespace
 
-void recoverFromANECrash() {
-    notBuilt("ComputePolicy");
-}
 void installHotkeys() {
     notBuilt("HotkeyManager");
 }
@@ -36,9 +32,6 @@ void toggleReadAloud() {
 bool isReadingAloud() {
     return false;
 }
-void reactWithSound(const DictationState&) {
-    notBuilt("SoundPlayer");
-}
 void refreshAgentPanel() {
     notBuilt("AgentPanelController");
 }
@@ -48,22 +41,11 @@ void startAutomaticUpdateChecks() {
 void checkForUpdates() {
     notBuilt("UpdateChecker");
 }
-void recoverDuckedVolume() {
-    notBuilt("AudioDucker");
-}
-void restoreDuckedVolume() {
-    notBuilt("AudioDucker");
-}
 void showWhatsNew() {
     notBuilt("AuxWindows");
 }
 void showAbout() {
     notBuilt("AuxWindows");
-}
-
-LevelBuffer& recorderLevels() {
-    static LevelBuffer levels;
-    return levels;
 }
 
 } // namespace Services

@@ -1,9 +1,11 @@
 #include "App/TestHooks.h"
 
-#include "App/ServiceStandIns.h"
+#include "Engine/AudioRecorder.h"
+#include "Engine/DictationController.h"
 #include "Engine/LevelBuffer.h"
 #include "HUD/HUDController.h"
 #include "HUD/OverlayPanel.h"
+#include "HUD/WaveformView.h"
 #include "State/AppState.h"
 
 namespace TestHooks {
@@ -21,8 +23,26 @@ QString run(const QString& line) {
         if (!ok)
             return QStringLiteral("error: level needs a number");
         for (int i = 0; i < 3; ++i)
-            Services::recorderLevels().push(level);
+            DictationController::shared().recorder().levels().push(level);
         return QStringLiteral("ok");
+    }
+    // The take's recorder on its own, without a model: what the waveform reads while it records.
+    if (command == QLatin1String("record")) {
+        AudioRecorder& recorder = DictationController::shared().recorder();
+        if (rest == QLatin1String("stop")) {
+            recorder.stop();
+            return QStringLiteral("ok");
+        }
+        if (rest != QLatin1String("start"))
+            return QStringLiteral("error: record start or record stop");
+        const Result<void> started = recorder.start();
+        return started ? QStringLiteral("ok")
+                       : QStringLiteral("error: ") + QString::fromStdString(started.error().sentence);
+    }
+    // The loudest of the newest levels the HUD's waveform reads.
+    if (command == QLatin1String("wave")) {
+        const LevelBuffer* source = WaveformView::levelSource();
+        return source ? QString::number(source->recentMax(6)) : QStringLiteral("none");
     }
     if (command == QLatin1String("hud")) {
         const RecordingPanel* panel = HUDController::shared().panel();

@@ -6,7 +6,9 @@
 // single-instance socket set the dictation state or push input levels.
 //   state idle | recording | transcribing | postProcessing | pasted | noSpeech
 //   state loadingModel [fraction] | state error <message>
-//   level <0...1>
+//   level <0...1>   (into the take recorder's level ring)
+//   record start | record stop   (the take recorder alone, on the chosen input)
+//   wave            -> the loudest recent level the HUD's waveform reads
 //   hud             -> "<visible 0|1> <x> <y> <width> <height> <window id>"
 namespace TestHooks {
 

@@ -23,14 +23,27 @@ bool HUDCard::shadowsEnabled() {
 }
 
 double HUDCard::cornerRadius() const {
-    return m_cornerRadius < 0 ? height() / 2.0 : m_cornerRadius;
+    return radiusFor(height());
+}
+
+double HUDCard::radiusFor(double boxHeight) const {
+    return m_cornerRadius < 0 ? boxHeight / 2.0 : m_cornerRadius;
+}
+
+void HUDCard::setSurfaceVisible(bool visible) {
+    m_surfaceVisible = visible;
+    update();
 }
 
 void HUDCard::paintEvent(QPaintEvent*) {
+    if (!m_surfaceVisible)
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect());
-    const double radius = cornerRadius();
+    paintSurface(painter, QRectF(rect()), cornerRadius());
+}
+
+void HUDCard::paintSurface(QPainter& painter, const QRectF& box, double radius) {
     QPainterPath shape;
     shape.addRoundedRect(box, radius, radius);
     QColor raised = DS::bgRaised.resolve();
@@ -39,9 +52,11 @@ void HUDCard::paintEvent(QPaintEvent*) {
     QColor material = DS::bg.resolve();
     material.setAlphaF(static_cast<float>(materialOpacity));
     painter.fillPath(shape, material);
+    painter.save();
     QPen border(DS::lineStrong.resolve(), 1);
     painter.setPen(border);
     painter.setBrush(Qt::NoBrush);
     const QRectF inner = box.adjusted(0.5, 0.5, -0.5, -0.5);
     painter.drawRoundedRect(inner, std::max(radius - 0.5, 0.0), std::max(radius - 0.5, 0.0));
+    painter.restore();
 }

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 // The surface the HUD styles draw on: a translucent fill of the page colour over DS.bgRaised at
 // 0.55 (there is no blur on X11), a 1-point DS.lineStrong border inside the edge, and a soft drop
 // shadow when a compositor can show it. A capsule, or a rounded rectangle of a radius.
@@ -22,7 +24,15 @@ public:
     static bool shadowsEnabled();
 
     double cornerRadius() const;
+    // The corner radius of this card's shape at a height (a capsule's grows with it).
+    double radiusFor(double height) const;
+    // The translucent fill and the border, in any box: the card's own, or the box a changing
+    // card passes through on its way from one size to the next.
+    static void paintSurface(QPainter& painter, const QRectF& box, double radius);
     Shadow shadow() const { return m_shadow; }
+    // Off while the card's content leaves over the card that replaces it: only the content shows.
+    void setSurfaceVisible(bool visible);
+    bool surfaceVisible() const { return m_surfaceVisible; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -30,4 +40,5 @@ protected:
 private:
     double m_cornerRadius;
     Shadow m_shadow;
+    bool m_surfaceVisible = true;
 };

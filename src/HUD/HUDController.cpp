@@ -10,6 +10,7 @@
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "Support/SharedInstances.h"
+#include "UI/DS.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -82,8 +83,9 @@ HUDController::HUDController(AppState& appState)
     m_remember.setInterval(150);
     connect(&m_remember, &QTimer::timeout, this, &HUDController::rememberPanelPlace);
 
-    m_rise->setDuration(180);
-    m_rise->setEasingCurve(QEasingCurve::OutCubic);
+    // A show is a reveal: 0.18 s, easing out.
+    m_rise->setDuration(DS::Motion::reveal().durationMs);
+    m_rise->setEasingCurve(DS::Motion::reveal().curve);
     m_rise->setStartValue(0.0);
     m_rise->setEndValue(1.0);
     connect(m_rise, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -116,6 +118,11 @@ HUDController::HUDController(AppState& appState)
         }
     });
     connect(&m_appState, &AppState::dictationStateChanged, this, [this] { applyMask(); });
+    // The card's shape changes size under the state motion; a masked window follows each step.
+    connect(m_root, &HUDRootView::shapeChanged, this, [this] {
+        if (m_masked)
+            setMaskToShape();
+    });
 }
 
 HUDController::~HUDController() {
@@ -188,10 +195,16 @@ void HUDController::applyMask() {
     // Without a compositor the transparent parts would show as black: cut the window to its card.
     if (WindowSystem::shared().compositorActive()) {
         HUDCard::setShadowsEnabled(true);
+        m_masked = false;
         m_panel->clearMask();
         return;
     }
     HUDCard::setShadowsEnabled(false);
+    m_masked = true;
+    setMaskToShape();
+}
+
+void HUDController::setMaskToShape() {
     const QRegion shape = m_root->styleView() ? m_root->styleView()->visibleShape() : QRegion();
     m_panel->setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
 }

@@ -39,6 +39,9 @@ public:
     HUDRootView* rootView() const { return m_root; }
     int showGeneration() const { return m_showGeneration; }
     bool isFading() const;
+    // The rise-and-fade-in of a show and the fades; tests pause them and set their time.
+    QVariantAnimation* showAnimation() const { return m_rise; }
+    QVariantAnimation* fadeAnimation() const { return m_fade; }
 
     // Placement rules, in Qt's top-left, y-down coordinates.
     static QSize contentSize(HUDStyle style, int notchCapsuleWidth);
@@ -67,6 +70,7 @@ private:
     void postShowCheck(int generation);
     void rememberPanelPlace();
     void applyMask();
+    void setMaskToShape();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     AppState& m_appState;
@@ -78,4 +82,5 @@ private:
     QVariantAnimation* m_fade;
     QRect m_target;
     int m_showGeneration = 0;
+    bool m_masked = false; // cut to the card's shape (no compositor)
 };

@@ -1,5 +1,6 @@
 #include "HUD/HUDRootView.h"
 
+#include "HUD/HUDStyleView.h"
 #include "HUD/NotchHUDView.h"
 #include "HUD/PanelHUDView.h"
 #include "HUD/PillHUDView.h"
@@ -34,6 +35,7 @@ void HUDRootView::refresh() {
             m_view = new NotchHUDView(this);
             break;
         }
+        connect(m_view, &HUDStyleView::shapeChanged, this, &HUDRootView::shapeChanged);
         m_view->setGeometry(rect());
         m_view->show();
     }

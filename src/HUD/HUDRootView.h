@@ -20,6 +20,10 @@ public:
     // Re-reads the style and the state now.
     void refresh();
 
+Q_SIGNALS:
+    // The style's visible shape moved or changed size.
+    void shapeChanged();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 

@@ -92,10 +92,12 @@ HUDCard* PanelHUDView::buildCard(const DictationState& state) {
         column->addWidget(m_progress);
         column->addWidget(m_text);
         break;
-    case Kind::pasted:
-        column->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), 16, DS::ok, card), 0,
-                          Qt::AlignHCenter);
+    case Kind::pasted: {
+        auto* check = new SymbolView(QStringLiteral("checkmark.circle.fill"), 16, DS::ok, card);
+        setEntryScale(check, checkEntryScale);
+        column->addWidget(check, 0, Qt::AlignHCenter);
         break;
+    }
     case Kind::noSpeech:
         column->addWidget(symbolLabel(card, QStringLiteral("ear.badge.waveform"), DS::ink2,
                                       caption(nullptr, QStringLiteral("Didn't catch that"), DS::ink2)));

@@ -15,4 +15,6 @@ public:
 protected:
     HUDCard* buildCard(const DictationState& state) override;
     QRect cardGeometry() const override;
+    // The card stays put as it comes and goes; only its content changes under the motion.
+    bool cardFades() const override { return false; }
 };

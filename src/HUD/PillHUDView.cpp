@@ -57,7 +57,9 @@ HUDCard* PillHUDView::buildCard(const DictationState& state) {
         break;
     case Kind::recording: {
         row->addWidget(new RecordingDot(card));
-        row->addWidget(pillWave(card));
+        WaveformView* wave = pillWave(card);
+        setEntryScale(wave, recordingWaveEntryScale);
+        row->addWidget(wave);
         auto* timer =
             text(card, HUDStyles::timerText(0), {12, QFont::DemiBold, DS::FontDesign::monospaced}, DS::ink);
         row->addWidget(timer);
@@ -70,11 +72,14 @@ HUDCard* PillHUDView::buildCard(const DictationState& state) {
         m_text = text(card, processingText(state), DS::Text::bodyS, DS::ink2);
         row->addWidget(m_text);
         break;
-    case Kind::pasted:
-        row->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), 14, DS::ok, card));
+    case Kind::pasted: {
+        auto* check = new SymbolView(QStringLiteral("checkmark.circle.fill"), 14, DS::ok, card);
+        setEntryScale(check, checkEntryScale);
+        row->addWidget(check);
         row->addWidget(
             text(card, QStringLiteral("Pasted"), {13, QFont::DemiBold, DS::FontDesign::standard}, DS::ok));
         break;
+    }
     case Kind::noSpeech:
         row->addWidget(new SymbolView(QStringLiteral("ear.badge.waveform"), 13, DS::ink2, card));
         row->addWidget(text(card, QStringLiteral("Didn't catch that"), DS::Text::bodyS, DS::ink2));

@@ -19,13 +19,24 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_connection.reset();
 }
 
+namespace {
+
+// Under Wayland an X server (Xwayland) may answer, but its grabs and keystrokes reach only X11
+// windows; such a session counts as not reachable rather than half working.
+bool waylandSession() {
+    return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+bool KeyboardPlatform::sessionIsX11() {
+    return !waylandSession() && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& displayName) {
     std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
-    // Under Wayland an X server (Xwayland) may answer, but its grabs and keystrokes reach only
-    // X11 windows; treat the session as not reachable rather than half working.
-    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
-                         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (!wayland || !displayName.isEmpty())
+    if (!waylandSession() || !displayName.isEmpty())
         platform->m_connection = X11Connection::open(displayName);
     if (platform->m_connection) {
         X11Connection& connection = *platform->m_connection;

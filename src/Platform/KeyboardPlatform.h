@@ -19,6 +19,8 @@ public:
     // Opens the X11 side when the session is X11 and the server answers; `displayName` empty
     // means the DISPLAY variable. Needs a QGuiApplication for the clipboard.
     static std::unique_ptr<KeyboardPlatform> forSession(const QString& displayName = {});
+    // Whether the session is one whose keys and windows X11 reaches: not Wayland, and a DISPLAY.
+    static bool sessionIsX11();
     ~KeyboardPlatform();
 
     bool isX11() const { return m_connection != nullptr; }

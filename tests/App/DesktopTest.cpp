@@ -1,104 +1,33 @@
-#include "Harness/TestEnvironment.h"
+#include "Harness/AppProcessTest.h"
 
 #include <QElapsedTimer>
-#include <QLocalSocket>
-#include <QProcess>
 #include <QTest>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
 // Each case runs the application against the X server in DISPLAY (skipped without one), with
 // openbox managing windows. The test starts what else it needs (xterm, trayer, xcompmgr) itself.
-class DesktopTest : public TestEnvironment {
+class DesktopTest : public AppProcessTest {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             GTEST_SKIP() << "needs an X server (scripts/test-services.sh starts one)";
-        TestEnvironment::SetUp();
-        std::filesystem::create_directories(runtime());
-        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+        AppProcessTest::SetUp();
         run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
     }
     void TearDown() override {
-        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
-            QProcess* process = it->get();
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            // Helpers (xterm, trayer, xcompmgr) and an application a failed case left running.
-            process->kill();
-            process->waitForFinished(2000);
-        }
         if (!IsSkipped())
-            TestEnvironment::TearDown();
+            AppProcessTest::TearDown();
     }
 
-    std::filesystem::path runtime() const { return home() / "runtime"; }
-    std::filesystem::path logFile() const { return defaultDataRoot() / "Logs" / "corvalen.log"; }
-    std::filesystem::path prefsFile() const { return configHome() / "com.ostrevan.corvalen.json"; }
-    void writePrefs(const nlohmann::json& values) { writeText(prefsFile(), values.dump()); }
-    nlohmann::json prefs() const {
-        const std::string text = readText(prefsFile());
-        return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-    }
-
-    static QString run(const QString& program, const QStringList& arguments) {
-        QProcess process;
-        process.start(program, arguments);
-        process.waitForFinished(10000);
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    QProcess* start(const QString& program, const QStringList& arguments,
-                    const QProcessEnvironment& env = {}) {
-        auto process = std::make_unique<QProcess>();
-        if (!env.isEmpty())
-            process->setProcessEnvironment(env);
-        process->start(program, arguments);
-        EXPECT_TRUE(process->waitForStarted(5000)) << program.toStdString();
-        m_processes.push_back(std::move(process));
-        return m_processes.back().get();
-    }
-
-    QProcess* launchApp(QStringList arguments = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(configHome().string()));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(dataHome().string()));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime().string()));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-        env.insert(QStringLiteral("CORVALEN_TEST_HOOKS"), QStringLiteral("1"));
-        QProcess* app = start(QStringLiteral(CORVALEN_EXECUTABLE), arguments, env);
+    QProcess* launchApp(const QStringList& arguments = {}) {
+        Launch options;
+        options.platform = QStringLiteral("xcb");
+        options.hooks = true;
+        QProcess* app = AppProcessTest::launchApp(arguments, options);
         waitForLog(QStringLiteral("launch: 1"));
         return app;
-    }
-
-    bool waitForLog(const QString& prefix, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            if (QString::fromStdString(readText(logFile())).contains(QStringLiteral("  ") + prefix) ||
-                QString::fromStdString(readText(logFile())).contains(QStringLiteral(" ") + prefix))
-                return true;
-            QTest::qWait(25);
-        }
-        ADD_FAILURE() << "no log line " << prefix.toStdString() << "\n" << readText(logFile());
-        return false;
-    }
-
-    QString send(const QString& command) {
-        QLocalSocket socket;
-        socket.connectToServer(QString::fromStdString((runtime() / "com.ostrevan.corvalen.socket").string()));
-        if (!socket.waitForConnected(3000))
-            return QStringLiteral("(no connection)");
-        socket.write(command.toUtf8() + '\n');
-        socket.waitForBytesWritten(3000);
-        if (!socket.waitForReadyRead(3000))
-            return QStringLiteral("(no answer)");
-        return QString::fromUtf8(socket.readLine()).trimmed();
     }
 
     struct Hud {
@@ -152,14 +81,6 @@ protected:
         run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
         return id;
     }
-
-    int terminate(QProcess* process) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        EXPECT_TRUE(process->waitForFinished(10000)) << readText(logFile());
-        return process->exitCode();
-    }
-
-    std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
 } // namespace

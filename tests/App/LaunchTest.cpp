@@ -1,134 +1,23 @@
-#include "Harness/TestEnvironment.h"
+#include "Harness/AppProcessTest.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QLocalSocket>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
-// The application started as a real process in the test's folders, on the offscreen platform and
-// without a session bus (so it finds no tray and no portal).
-class LaunchTest : public TestEnvironment {
+// The application on the offscreen platform, without a session bus (so it finds no tray and no
+// portal).
+class LaunchTest : public AppProcessTest {
 protected:
-    void SetUp() override {
-        TestEnvironment::SetUp();
-        std::filesystem::create_directories(runtime());
-        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
-    }
-    void TearDown() override {
-        for (auto& process : m_processes)
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        TestEnvironment::TearDown();
-    }
-
-    std::filesystem::path runtime() const { return home() / "runtime"; }
-    std::filesystem::path logFile() const { return defaultDataRoot() / "Logs" / "corvalen.log"; }
-    std::filesystem::path prefsFile() const { return configHome() / "com.ostrevan.corvalen.json"; }
-
-    void writePrefs(const nlohmann::json& values) { writeText(prefsFile(), values.dump()); }
-    nlohmann::json prefs() const {
-        const std::string text = readText(prefsFile());
-        return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-    }
     // The version is recorded right after the window step's log line.
     bool versionRecorded() {
         return waitFor([this] { return prefs().value("lastSeenVersion", "") == "0.1.0"; }, 5000);
     }
-
-    QProcess* launch(QStringList arguments = {}, bool hooks = false) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(configHome().string()));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(dataHome().string()));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime().string()));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-        if (hooks)
-            env.insert(QStringLiteral("CORVALEN_TEST_HOOKS"), QStringLiteral("1"));
-        else
-            env.remove(QStringLiteral("CORVALEN_TEST_HOOKS"));
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(CORVALEN_EXECUTABLE), arguments);
-        EXPECT_TRUE(process->waitForStarted(5000));
-        m_processes.push_back(std::move(process));
-        return m_processes.back().get();
+    QProcess* launch(const QStringList& arguments = {}, bool hooks = false) {
+        Launch options;
+        options.hooks = hooks;
+        return launchApp(arguments, options);
     }
-
-    // The log's messages (without the date and level), waiting until one matches `until`.
-    QStringList logUntil(const QString& until, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const QStringList lines = messages();
-            for (const QString& line : lines)
-                if (line.startsWith(until))
-                    return lines;
-            if (clock.elapsed() > timeoutMs) {
-                ADD_FAILURE() << "no log line starting with \"" << until.toStdString() << "\"; log:\n"
-                              << lines.join(QLatin1Char('\n')).toStdString();
-                return lines;
-            }
-            QTest::qWait(25);
-        }
-    }
-
-    QStringList messages() const {
-        QStringList out;
-        const QString text = QString::fromStdString(readText(logFile()));
-        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            out << line.mid(25); // "MM-dd HH:mm:ss.SSS info  " / "... ERROR "
-        return out;
-    }
-
-    // Milliseconds of the day of the first line whose message starts with `prefix`.
-    qint64 timeOf(const QString& prefix) const {
-        const QString text = QString::fromStdString(readText(logFile()));
-        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            if (line.mid(25).startsWith(prefix))
-                return QTime::fromString(line.mid(6, 12), QStringLiteral("HH:mm:ss.zzz"))
-                    .msecsSinceStartOfDay();
-        return -1;
-    }
-
-    static QStringList launchSteps(const QStringList& lines) {
-        QStringList steps;
-        for (const QString& line : lines)
-            if (line.startsWith(QLatin1String("launch: ")) || line.startsWith(QLatin1String("quit: ")))
-                steps << line;
-        return steps;
-    }
-
-    QString send(const QString& command) {
-        QLocalSocket socket;
-        socket.connectToServer(QString::fromStdString((runtime() / "com.ostrevan.corvalen.socket").string()));
-        if (!socket.waitForConnected(3000))
-            return QStringLiteral("(no connection)");
-        socket.write(command.toUtf8() + '\n');
-        socket.waitForBytesWritten(3000);
-        if (!socket.waitForReadyRead(3000))
-            return QStringLiteral("(no answer)");
-        return QString::fromUtf8(socket.readLine()).trimmed();
-    }
-
-    static int terminate(QProcess* process) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        EXPECT_TRUE(process->waitForFinished(10000));
-        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-        return process->exitCode();
-    }
-
-    std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
 const QStringList firstSteps = {
@@ -150,7 +39,8 @@ TEST_F(LaunchTest, FirstLaunchShowsTheWindowRecordsTheVersionAndQuitsInOrderOnSi
     EXPECT_EQ(launchSteps(lines), expected);
     EXPECT_TRUE(versionRecorded());
     EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("ComputePolicy: not built yet")));
+    for (const char* landed : {"ComputePolicy", "SoundPlayer", "AudioDucker"})
+        EXPECT_FALSE(lines.contains(QLatin1String(landed) + QLatin1String(": not built yet"))) << landed;
 
     EXPECT_EQ(terminate(app), 0);
     const QStringList after = launchSteps(messages());

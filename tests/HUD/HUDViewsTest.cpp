@@ -5,6 +5,7 @@
 #include "HUD/HUDStyleView.h"
 #include "HUD/WaveformView.h"
 #include "Harness/TestEnvironment.h"
+#include "Harness/WidgetImages.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
 #include "Support/Preferences.h"
@@ -13,6 +14,7 @@
 #include "UI/SymbolView.h"
 
 #include <QPainter>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 namespace {
@@ -111,11 +113,11 @@ protected:
         return root;
     }
 
-    static QImage render(QWidget& widget) {
-        QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        widget.render(&image);
-        return image;
+    // Ends a change of content that is under way, as if its motion had run.
+    static void settle(HUDRootView& root) {
+        QVariantAnimation* transition = root.styleView()->transition();
+        if (transition->state() != QAbstractAnimation::Stopped)
+            transition->setCurrentTime(transition->duration());
     }
 
     static QStringList texts(QWidget* root) {
@@ -218,7 +220,8 @@ TEST_F(HUDViewsTest, EveryStyleAndStateInLightAndDark) {
                 }
                 // The surface colour, sampled from the rendered picture just inside the card's top
                 // edge (padding, no content there).
-                const QImage image = render(*root);
+                const QImage image =
+                    renderWidget(*root, QWidget::DrawWindowBackground | QWidget::DrawChildren);
                 const QPoint sample(box.center().x(), box.top() + 3);
                 expectNear(image.pixelColor(sample), expectedSurface(resolved), where + " surface");
             }
@@ -240,7 +243,7 @@ TEST_F(HUDViewsTest, IdleQuietRule) {
         Preferences::standard().set(QStringLiteral("hudAlwaysVisible"), false);
         auto root = rootFor(row.hud, DictationState::idle());
         EXPECT_EQ(root->styleView()->card(), nullptr) << row.style;
-        const QImage empty = render(*root);
+        const QImage empty = renderWidget(*root, QWidget::DrawWindowBackground | QWidget::DrawChildren);
         for (int y = 0; y < empty.height(); y += 3)
             for (int x = 0; x < empty.width(); x += 3)
                 ASSERT_EQ(qAlpha(empty.pixel(x, y)), 0) << row.style;
@@ -274,7 +277,7 @@ TEST_F(HUDViewsTest, NotchBarColourTellsTheState) {
         auto* wave = root->findChild<WaveformView*>();
         ASSERT_NE(wave, nullptr) << row.name;
         // The first bar sits at the left of the waveform; sample its middle from the picture.
-        const QImage image = render(*root);
+        const QImage image = renderWidget(*root, QWidget::DrawWindowBackground | QWidget::DrawChildren);
         const QRectF firstBar = WaveformView::barRects(wave->width(), wave->height(), 16, 0, 0)[0];
         const QPoint at =
             wave->mapTo(root.get(), QPoint(static_cast<int>(firstBar.center().x()), wave->height() / 2));
@@ -295,6 +298,7 @@ TEST_F(HUDViewsTest, SameKeyUpdatesInPlaceNewKeyRebuilds) {
     EXPECT_EQ(texts(root.get()), QStringList{QStringLiteral("Formatting…")});
 
     AppState::shared().setDictationState(DictationState::loadingModel(0.1));
+    settle(*root);
     SignalProgress* bar = root->findChild<SignalProgress*>();
     AppState::shared().setDictationState(DictationState::loadingModel(0.999));
     EXPECT_EQ(root->findChild<SignalProgress*>(), bar);

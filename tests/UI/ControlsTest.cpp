@@ -1,4 +1,5 @@
 #include "Harness/TestEnvironment.h"
+#include "Harness/WidgetImages.h"
 #include "Support/Async.h"
 #include "Support/Preferences.h"
 #include "UI/DSButton.h"
@@ -23,16 +24,6 @@ protected:
     void SetUp() override {
         TestEnvironment::SetUp();
         Preferences::standard().set(QStringLiteral("appearance"), "light");
-    }
-    static QImage render(QWidget& widget) {
-        QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        return image;
-    }
-    static bool near(const QColor& a, const QColor& b, int tolerance = 3) {
-        return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-               std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
     }
 };
 
@@ -62,7 +53,7 @@ TEST_F(ControlsTest, TextButtonLooks) {
         const DSButton::Look look = DSButton::look(row.style, false);
         EXPECT_EQ(look.foreground, row.foreground) << row.name;
         EXPECT_EQ(look.fill.alpha() == 0 ? QColor(Qt::transparent) : look.fill, row.fill) << row.name;
-        EXPECT_TRUE(near(look.border.alpha() == 0 ? QColor(Qt::transparent) : look.border, row.border))
+        EXPECT_TRUE(colorsNear(look.border.alpha() == 0 ? QColor(Qt::transparent) : look.border, row.border))
             << row.name;
         EXPECT_EQ(look.pressedOpacity, row.pressedOpacity) << row.name;
         EXPECT_EQ(look.radius, row.radius) << row.name;
@@ -77,7 +68,7 @@ TEST_F(ControlsTest, TextButtonLooks) {
               8 + QFontMetrics(DS::TextStyle{13, QFont::DemiBold}.font()).height() -
                   QFontMetrics(DS::TextStyle{12, QFont::DemiBold}.font()).height());
     regular.resize(regular.sizeHint());
-    const QImage image = render(regular);
+    const QImage image = renderWidget(regular);
     EXPECT_EQ(image.pixelColor(regular.width() / 2, 2), DS::ink.resolve()) << "filled with ink";
     EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "rounded corner";
 }
@@ -100,8 +91,8 @@ TEST_F(ControlsTest, ToggleFlipsAndItsKnobTravels) {
     QTest::mouseClick(&toggle, Qt::LeftButton);
     EXPECT_TRUE(toggle.isChecked());
     EXPECT_TRUE(waitFor([&] { return toggle.knobRect() == QRectF(16, 2, 16, 16); }, 1000));
-    const QImage on = render(toggle);
-    EXPECT_TRUE(near(on.pixelColor(4, 10), DS::ink.resolve())) << "the track is ink when on";
+    const QImage on = renderWidget(toggle);
+    EXPECT_TRUE(colorsNear(on.pixelColor(4, 10), DS::ink.resolve())) << "the track is ink when on";
     QTest::mouseClick(&toggle, Qt::LeftButton);
     EXPECT_FALSE(toggle.isChecked());
     EXPECT_TRUE(waitFor([&] { return toggle.knobRect() == QRectF(2, 2, 16, 16); }, 1000));
@@ -111,17 +102,17 @@ TEST_F(ControlsTest, IconButtonHover) {
     IconButton button(QStringLiteral("xmark"), IconButtonStyle{DS::ink3});
     button.show();
     EXPECT_EQ(button.size(), QSize(24, 24));
-    EXPECT_EQ(qAlpha(render(button).pixel(1, 12)), 0) << "no background at rest";
+    EXPECT_EQ(qAlpha(renderWidget(button).pixel(1, 12)), 0) << "no background at rest";
     QEnterEvent enter(QPointF(12, 12), QPointF(12, 12), QPointF(12, 12));
     QApplication::sendEvent(&button, &enter);
     EXPECT_TRUE(button.isHovering());
-    EXPECT_EQ(render(button).pixelColor(1, 12), DS::bgSunken.resolve());
+    EXPECT_EQ(renderWidget(button).pixelColor(1, 12), DS::bgSunken.resolve());
 }
 
 TEST_F(ControlsTest, KeycapSizes) {
     Keycap one(QStringLiteral("K"));
     EXPECT_EQ(one.width(), 34);
-    const QImage image = render(one);
+    const QImage image = renderWidget(one);
     EXPECT_GT(qAlpha(image.pixel(17, 23)), 0);
     EXPECT_GT(qAlpha(image.pixel(17, 24)), 0) << "the lower edge, 1 below the 24-high face";
     Keycap longer(QStringLiteral("Space"));
@@ -139,13 +130,14 @@ TEST_F(ControlsTest, DotMeterFillsItsValue) {
         EXPECT_EQ(meter.accessibleDescription(), QStringLiteral("%1 of 10").arg(row.value));
     }
     DotMeter three(QStringLiteral("Speed"), 3);
-    const QImage image = render(three);
+    const QImage image = renderWidget(three);
     // Each bar's middle: three ink2 bars, then seven in the strong hairline colour.
     for (int i = 0; i < 10; ++i) {
         const QPointF centre = three.placedBarRect(i).center();
         const QColor c = image.pixelColor(static_cast<int>(centre.x()), static_cast<int>(centre.y()));
         if (i < 3)
-            EXPECT_TRUE(near(c, DS::ink2.resolve(), 30)) << i << " " << c.name(QColor::HexArgb).toStdString();
+            EXPECT_TRUE(colorsNear(c, DS::ink2.resolve(), 30))
+                << i << " " << c.name(QColor::HexArgb).toStdString();
         else
             EXPECT_LT(c.alpha(), 100) << i;
     }
@@ -155,8 +147,8 @@ TEST_F(ControlsTest, PillsAndChips) {
     StatusPill plain(PillKind::neutral, QStringLiteral("Local"), false);
     StatusPill dotted(PillKind::neutral, QStringLiteral("Local"), true);
     EXPECT_EQ(dotted.width() - plain.width(), 10) << "a 5-point dot 5 before the text";
-    const QImage image = render(plain);
-    EXPECT_TRUE(near(image.pixelColor(plain.width() / 2, 1), DS::bgSunken.resolve()));
+    const QImage image = renderWidget(plain);
+    EXPECT_TRUE(colorsNear(image.pixelColor(plain.width() / 2, 1), DS::bgSunken.resolve()));
     EXPECT_TRUE(StatusPill::foreground(PillKind::warn) == DS::signalInk);
     EXPECT_TRUE(StatusPill::fill(PillKind::danger) == DS::dangerDim);
 

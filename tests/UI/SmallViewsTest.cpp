@@ -1,4 +1,5 @@
 #include "Harness/TestEnvironment.h"
+#include "Harness/WidgetImages.h"
 #include "Support/Preferences.h"
 #include "UI/DS.h"
 #include "UI/DSText.h"
@@ -19,13 +20,6 @@ protected:
     void SetUp() override {
         TestEnvironment::SetUp();
         Preferences::standard().set(QStringLiteral("appearance"), "light");
-    }
-
-    static QImage render(QWidget& widget) {
-        QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        return image;
     }
 
     // Columns of the image that hold any visible pixel in the row y.
