@@ -1,5 +1,7 @@
 #include "Platform/SpeechRuntimes.h"
 
+#include "Platform/CpuParakeetRuntime.h"
+
 #include <string>
 
 namespace {
@@ -9,15 +11,6 @@ public:
     bool isAvailable() const override { return false; }
     Result<std::shared_ptr<WhisperRecognizer>> load(const WhisperConfiguration&) override {
         return SpeechRuntimes::unavailable("Whisper");
-    }
-};
-
-class MissingParakeet final : public ParakeetRuntime {
-public:
-    bool isAvailable() const override { return false; }
-    Result<std::shared_ptr<ParakeetRecognizer>> load(const std::filesystem::path&, int,
-                                                     ComputeUnits) override {
-        return SpeechRuntimes::unavailable("Parakeet");
     }
 };
 
@@ -49,7 +42,7 @@ std::shared_ptr<WhisperRuntime> whisper() {
     return std::make_shared<MissingWhisper>();
 }
 std::shared_ptr<ParakeetRuntime> parakeet() {
-    return std::make_shared<MissingParakeet>();
+    return std::make_shared<CpuParakeetRuntime>();
 }
 std::shared_ptr<CohereRuntime> cohere() {
     return std::make_shared<MissingCohere>();
