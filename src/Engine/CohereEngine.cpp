@@ -2,12 +2,12 @@
 
 #include "Engine/ComputePolicy.h"
 #include "Engine/EngineErrors.h"
+#include "Engine/ModelLoading.h"
 #include "Persistence/Paths.h"
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Support/Async.h"
 #include "Support/CVLog.h"
-#include "Support/CancelledError.h"
 
 #include <QElapsedTimer>
 #include <algorithm>
@@ -89,18 +89,15 @@ QCoro::Task<Result<void>> CohereEngine::ensureLoaded(StageCallback onStage, Canc
     QElapsedTimer timer;
     timer.start();
     std::shared_ptr<CoherePipeline> pipeline = m_pipeline;
-    auto loadedWork = [pipeline, modelFolder, units] {
-        return std::optional(
-            pipeline->load(modelFolder, modelFolder, modelFolder, firstDecoderVariant, units));
+    std::function<Result<std::shared_ptr<CohereModels>>()> load = [pipeline, modelFolder, units] {
+        return pipeline->load(modelFolder, modelFolder, modelFolder, firstDecoderVariant, units);
     };
-    auto loadedTask = Async::runOffMain(std::move(loadedWork));
-    auto loaded = co_await std::move(loadedTask);
-    if (!loaded->ok())
-        co_return loaded->error();
-    if (cancel.isCancelled())
-        co_return CancelledError::make();
-    CVLog::emit(QStringLiteral("cohere ready in %1s").arg(timer.elapsed() / 1000));
-    m_models = loaded->value();
+    auto loading = ModelLoading::offMain(std::move(load), cancel, std::function<void()>(),
+                                         QStringLiteral("cohere"), timer);
+    Result<std::shared_ptr<CohereModels>> loaded = co_await std::move(loading);
+    if (!loaded)
+        co_return loaded.error();
+    m_models = loaded.value();
     m_loadedUnits = units;
     co_return Result<void>{};
 }

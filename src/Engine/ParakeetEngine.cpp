@@ -2,10 +2,10 @@
 
 #include "Engine/ComputePolicy.h"
 #include "Engine/EngineErrors.h"
+#include "Engine/ModelLoading.h"
 #include "Platform/HubModelDownloader.h"
 #include "Support/Async.h"
 #include "Support/CVLog.h"
-#include "Support/CancelledError.h"
 
 #include <QElapsedTimer>
 
@@ -76,21 +76,19 @@ QCoro::Task<Result<void>> ParakeetEngine::ensureLoaded(ParakeetVersion version, 
         co_return downloaded;
     std::shared_ptr<ParakeetRuntime> runtime = m_runtime;
     const int number = versionNumber(version);
-    auto loadedWork = [runtime, folder, number, units] {
-        return std::optional(runtime->load(folder, number, units));
+    std::function<Result<std::shared_ptr<ParakeetRecognizer>>()> load = [runtime, folder, number, units] {
+        return runtime->load(folder, number, units);
     };
-    auto loadedTask = Async::runOffMain(std::move(loadedWork));
-    auto loaded = co_await std::move(loadedTask);
-    if (!loaded->ok())
-        co_return loaded->error();
-    if (cancel.isCancelled())
-        co_return CancelledError::make();
-    if (onStage)
-        onStage(LoadStage::optimizing());
-    CVLog::emit(QStringLiteral("parakeet ready in %1s").arg(timer.elapsed() / 1000));
-    if (cancel.isCancelled())
-        co_return CancelledError::make();
-    m_manager = loaded->value();
+    std::function<void()> loadedStage = [onStage] {
+        if (onStage)
+            onStage(LoadStage::optimizing());
+    };
+    auto loading = ModelLoading::offMain(std::move(load), cancel, std::move(loadedStage),
+                                         QStringLiteral("parakeet"), timer);
+    Result<std::shared_ptr<ParakeetRecognizer>> loaded = co_await std::move(loading);
+    if (!loaded)
+        co_return loaded.error();
+    m_manager = loaded.value();
     m_loadedVersion = version;
     m_loadedUnits = units;
     co_return Result<void>{};
