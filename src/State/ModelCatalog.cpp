@@ -32,6 +32,15 @@ constexpr double polledProgressCap = 0.99;
 constexpr std::size_t readChunk = 1 << 20;
 constexpr int firstCohereVersion = 15;
 
+// The bytes a download's progress is measured against: its catalogue size, saturating; none when
+// the size is unknown.
+qint64 polledBytes(qint64 sizeMB) {
+    if (sizeMB <= 0)
+        return 0;
+    return sizeMB > std::numeric_limits<qint64>::max() / megabyte ? std::numeric_limits<qint64>::max()
+                                                                  : sizeMB * megabyte;
+}
+
 std::unique_ptr<ModelCatalog>& sharedInstance() {
     static std::unique_ptr<ModelCatalog> instance;
     return instance;
@@ -589,6 +598,32 @@ QCoro::Task<> ModelCatalog::pollProgress(QString id, quint64 generation,
     }
 }
 
+void ModelCatalog::finishDownload(const CatalogModel& model, quint64 generation, const Result<void>& result,
+                                  const QString& failedLogLine, const QString& failureMessage,
+                                  const std::function<void()>& removeWritten) {
+    if (!isCurrent(model.id, generation))
+        return;
+    if (result) {
+        setState(model.id, InstallState::installed());
+        // A row the user added shows what it really takes on disk.
+        for (CatalogModel& row : m_customModels)
+            if (row.id == model.id && row.isCustom) {
+                row.sizeMB = diskSize(row) / megabyte;
+                saveCustomModels();
+                break;
+            }
+    } else {
+        if (removeWritten)
+            removeWritten();
+        else
+            deleteDownloadFolder(model);
+        const QString sentence = QString::fromStdString(result.error().sentence);
+        setState(model.id, InstallState::failed(failureMessage.isEmpty() ? sentence : failureMessage));
+        CVLog::emit(failedLogLine + sentence, true);
+    }
+    finishTask(model.id, generation);
+}
+
 QCoro::Task<> ModelCatalog::runWhisper(CatalogModel model, quint64 generation, CancelToken cancel) {
     QPointer<ModelCatalog> guard(this);
     const QString id = model.id;
@@ -598,59 +633,34 @@ QCoro::Task<> ModelCatalog::runWhisper(CatalogModel model, quint64 generation, C
     };
     auto downloading = m_services.downloader->downloadWhisper(
         *model.variant, model.repo, downloadFolder(model), std::move(progress), cancel);
-    Result<std::filesystem::path> result = co_await std::move(downloading);
-    if (!guard || !isCurrent(id, generation))
+    Result<std::filesystem::path> fetched = co_await std::move(downloading);
+    if (!guard)
         co_return;
-    if (result) {
-        setState(id, InstallState::installed());
-        for (CatalogModel& row : m_customModels)
-            if (row.id == id && row.isCustom) {
-                row.sizeMB = diskSize(row) / megabyte;
-                saveCustomModels();
-                break;
-            }
-    } else {
-        deleteDownloadFolder(model);
-        const QString sentence = QString::fromStdString(result.error().sentence);
-        const QString message =
-            sentence.contains(QLatin1String("models found matching"))
-                ? QStringLiteral(
+    const Result<void> result = fetched ? Result<void>{} : Result<void>(fetched.error());
+    QString message;
+    if (!fetched &&
+        QString::fromStdString(fetched.error().sentence).contains(QLatin1String("models found matching")))
+        message = QStringLiteral(
                       "No Whisper model named \"%1\" in %2 — this repo may not contain Whisper models in "
                       "safetensors form.")
-                      .arg(*model.variant, model.repo)
-                : sentence;
-        setState(id, InstallState::failed(message));
-        CVLog::emit(QStringLiteral("model download failed: ") + sentence, true);
-    }
-    finishTask(id, generation);
+                      .arg(*model.variant, model.repo);
+    finishDownload(model, generation, result, QStringLiteral("model download failed: "), message, {});
 }
 
 QCoro::Task<> ModelCatalog::runParakeet(CatalogModel model, quint64 generation, CancelToken cancel) {
     QPointer<ModelCatalog> guard(this);
-    const QString id = model.id;
     const ParakeetVersion version = *model.parakeetVersion();
     const std::filesystem::path folder = parakeetFolder(version);
     CancelToken stopPoller;
-    const std::vector<std::filesystem::path> polled = {folder};
-    const qint64 expected = model.sizeMB > 0 ? model.sizeMB * megabyte : 0;
-    auto poller = pollProgress(id, generation, polled, expected, stopPoller);
+    auto poller = pollProgress(model.id, generation, {folder}, polledBytes(model.sizeMB), stopPoller);
     auto downloading = ParakeetEngine::download(version, folder, cancel, m_services.downloader);
     Result<void> result = co_await std::move(downloading);
     stopPoller.cancel();
     // The poller ends before this task does, so nothing it holds outlives us.
     co_await std::move(poller);
-    if (!guard || !isCurrent(id, generation))
+    if (!guard)
         co_return;
-    if (result) {
-        setState(id, InstallState::installed());
-    } else {
-        deleteDownloadFolder(model);
-        setState(id, InstallState::failed(QString::fromStdString(result.error().sentence)));
-        CVLog::emit(QStringLiteral("parakeet download failed: ") +
-                        QString::fromStdString(result.error().sentence),
-                    true);
-    }
-    finishTask(id, generation);
+    finishDownload(model, generation, result, QStringLiteral("parakeet download failed: "), QString(), {});
 }
 
 QCoro::Task<> ModelCatalog::runCohere(CatalogModel model, quint64 generation, CancelToken cancel) {
@@ -662,30 +672,19 @@ QCoro::Task<> ModelCatalog::runCohere(CatalogModel model, quint64 generation, Ca
     };
     auto downloading = CohereEngine::download(std::move(progress), cancel, m_services.downloader);
     Result<void> result = co_await std::move(downloading);
-    if (!guard || !isCurrent(id, generation))
+    if (!guard)
         co_return;
-    if (result) {
-        setState(id, InstallState::installed());
-    } else {
-        removeFromDisk(model);
-        setState(id, InstallState::failed(QString::fromStdString(result.error().sentence)));
-        CVLog::emit(QStringLiteral("cohere download failed: ") +
-                        QString::fromStdString(result.error().sentence),
-                    true);
-    }
-    finishTask(id, generation);
+    finishDownload(model, generation, result, QStringLiteral("cohere download failed: "), QString(), {});
 }
 
 QCoro::Task<> ModelCatalog::runKokoro(CatalogModel model, quint64 generation, CancelToken cancel) {
     QPointer<ModelCatalog> guard(this);
-    const QString id = model.id;
     const std::vector<std::filesystem::path> dirs = kokoroDirs();
     std::vector<bool> existedBefore;
     for (const std::filesystem::path& dir : dirs)
         existedBefore.push_back(pathExists(dir));
     CancelToken stopPoller;
-    const qint64 expected = model.sizeMB > 0 ? model.sizeMB * megabyte : 0;
-    auto poller = pollProgress(id, generation, dirs, expected, stopPoller);
+    auto poller = pollProgress(model.id, generation, dirs, polledBytes(model.sizeMB), stopPoller);
     auto downloading = m_services.downloader->downloadKokoroVoice(dirs[0], cancel);
     Result<void> result = co_await std::move(downloading);
     if (result && !cancel.isCancelled())
@@ -694,19 +693,15 @@ QCoro::Task<> ModelCatalog::runKokoro(CatalogModel model, quint64 generation, Ca
     stopPoller.cancel();
     // The poller ends before this task does, so nothing it holds outlives us.
     co_await std::move(poller);
-    if (!guard || !isCurrent(id, generation))
+    if (!guard)
         co_return;
-    if (result) {
-        setState(id, InstallState::installed());
-    } else {
+    // Only the folders this download made go: a voice folder the user already had stays.
+    auto removeWritten = [&dirs, &existedBefore] {
         std::error_code ignored;
         for (std::size_t i = 0; i < dirs.size(); ++i)
             if (!existedBefore[i])
                 std::filesystem::remove_all(dirs[i], ignored);
-        setState(id, InstallState::failed(QString::fromStdString(result.error().sentence)));
-        CVLog::emit(QStringLiteral("kokoro download failed: ") +
-                        QString::fromStdString(result.error().sentence),
-                    true);
-    }
-    finishTask(id, generation);
+    };
+    finishDownload(model, generation, result, QStringLiteral("kokoro download failed: "), QString(),
+                   removeWritten);
 }

@@ -4,11 +4,13 @@
 #include "State/InstallState.h"
 #include "State/ModelRef.h"
 #include "Support/CancelToken.h"
+#include "Support/Result.h"
 
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -104,6 +106,12 @@ private:
     void setState(const QString& id, InstallState state);
     bool isCurrent(const QString& id, quint64 generation) const;
     void finishTask(const QString& id, quint64 generation);
+    // How every download ends once its transfer is over, unless the task was cancelled or
+    // replaced meanwhile: the row installed, or what it wrote removed (by default its folder),
+    // the failure shown (failureMessage, else the error's sentence) and logged after the prefix.
+    void finishDownload(const CatalogModel& model, quint64 generation, const Result<void>& result,
+                        const QString& failedLogLine, const QString& failureMessage,
+                        const std::function<void()>& removeWritten);
 
     QCoro::Task<> runWhisper(CatalogModel model, quint64 generation, CancelToken cancel);
     QCoro::Task<> runParakeet(CatalogModel model, quint64 generation, CancelToken cancel);
