@@ -70,6 +70,24 @@ QString trimSpacesAndTabs(const QString& value) {
     return value.mid(start, end - start);
 }
 
+// Calls fn with each regular file under the folder, following no symbolic link; an entry that
+// cannot be read is skipped and the walk stops where the folder cannot be walked further.
+void forEachRegularFile(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::directory_entry&)>& fn) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        folder, std::filesystem::directory_options::skip_permission_denied, error);
+    if (error)
+        return;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        std::error_code entryError;
+        if (it->symlink_status(entryError).type() == std::filesystem::file_type::regular)
+            fn(*it);
+    }
+}
+
 } // namespace
 
 ModelCatalog::ModelCatalog() : ModelCatalog(Services{}) {}
@@ -523,42 +541,23 @@ qint64 ModelCatalog::diskSize(const CatalogModel& model) const {
 }
 
 qint64 ModelCatalog::folderSize(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(
-        folder, std::filesystem::directory_options::skip_permission_denied, error);
-    if (error)
-        return 0;
     qint64 total = 0;
-    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        std::error_code entryError;
-        if (it->symlink_status(entryError).type() != std::filesystem::file_type::regular)
-            continue;
-        const std::uintmax_t size = it->file_size(entryError);
-        if (!entryError)
+    forEachRegularFile(folder, [&total](const std::filesystem::directory_entry& entry) {
+        std::error_code error;
+        const std::uintmax_t size = entry.file_size(error);
+        if (!error)
             total += static_cast<qint64>(size);
-    }
+    });
     return total;
 }
 
 qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(
-        folder, std::filesystem::directory_options::skip_permission_denied, error);
-    if (error)
-        return 0;
     std::vector<char> buffer(readChunk);
     qint64 total = 0;
-    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        std::error_code entryError;
-        if (it->symlink_status(entryError).type() != std::filesystem::file_type::regular)
-            continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    forEachRegularFile(folder, [&buffer, &total](const std::filesystem::directory_entry& entry) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            continue;
+            return;
         for (;;) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got <= 0)
@@ -566,7 +565,7 @@ qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
             total += got;
         }
         ::close(fd);
-    }
+    });
     return total;
 }
 
