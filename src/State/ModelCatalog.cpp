@@ -636,13 +636,14 @@ QCoro::Task<> ModelCatalog::runWhisper(CatalogModel model, quint64 generation, C
     if (!guard)
         co_return;
     const Result<void> result = fetched ? Result<void>{} : Result<void>(fetched.error());
+    // The hub's sentence for a variant the repository lacks says too little about why.
     QString message;
     if (!fetched &&
         QString::fromStdString(fetched.error().sentence).contains(QLatin1String("models found matching")))
-        message = QStringLiteral(
-                      "No Whisper model named \"%1\" in %2 — this repo may not contain Whisper models in "
-                      "safetensors form.")
-                      .arg(*model.variant, model.repo);
+        message =
+            QStringLiteral("No Whisper model named \"%1\" in %2 — this repo may not contain Whisper models "
+                           "in safetensors form.")
+                .arg(*model.variant, model.repo);
     finishDownload(model, generation, result, QStringLiteral("model download failed: "), message, {});
 }
 
