@@ -416,6 +416,57 @@ TEST_F(EngineTest, CohereLoadsOnlyAnInstalledModel) {
     EXPECT_TRUE(silent.value().segments.isEmpty());
 }
 
+// A load cancelled while the runtime works ends in the cancellation: what it loaded is dropped,
+// no stage follows and no ready line is written; the next load goes through and says so.
+TEST_F(EngineTest, ParakeetAndCohereDropALoadCancelledWhileTheRuntimeWorks) {
+    auto parakeetRuntime = std::make_shared<FakeParakeetRuntime>();
+    auto cohereRuntime = std::make_shared<FakeCohereRuntime>();
+    ParakeetEngine parakeet(parakeetRuntime, &downloader);
+    CohereEngine cohere(cohereRuntime);
+    const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
+    writeText(folder / "parakeet-tdt-0.6b-v3.nemo", "archive");
+    writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "model.safetensors", "weights");
+
+    struct Case {
+        std::string family;
+        LoadGate& gate;
+        std::function<QCoro::Task<Result<void>>(CancelToken)> load;
+        std::function<bool()> isLoaded;
+    };
+    Case cases[] = {
+        {"parakeet", parakeetRuntime->gate,
+         [&](CancelToken cancel) {
+             return parakeet.ensureLoaded(ParakeetVersion::v3, folder, recordStages(), cancel);
+         },
+         [&] { return parakeet.isLoaded(); }},
+        {"cohere", cohereRuntime->gate,
+         [&](CancelToken cancel) { return cohere.ensureLoaded(recordStages(), cancel); },
+         [&] { return cohere.isLoaded(); }},
+    };
+    for (Case& c : cases) {
+        CancelToken cancel;
+        c.gate.close();
+        std::optional<Result<void>> result;
+        auto run = [&]() -> QCoro::Task<> { result = co_await c.load(cancel); };
+        auto task = run();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.gate.hasWaiter(); }, 5000)) << c.family;
+        const std::size_t stagesBefore = stages.size();
+        cancel.cancel();
+        c.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000)) << c.family;
+        ASSERT_FALSE(result->ok()) << c.family;
+        EXPECT_TRUE(CancelledError::matches(result->error())) << c.family;
+        EXPECT_FALSE(c.isLoaded()) << c.family;
+        EXPECT_EQ(stages.size(), stagesBefore) << c.family;
+        EXPECT_EQ(log().find(c.family + " ready in"), std::string::npos) << c.family;
+
+        ASSERT_TRUE(runTask(c.load(CancelToken{})).ok()) << c.family;
+        EXPECT_TRUE(c.isLoaded()) << c.family;
+        EXPECT_NE(log().find(c.family + " ready in 0s"), std::string::npos) << c.family;
+    }
+}
+
 TEST_F(EngineTest, CohereLanguagesFallBackToEnglish) {
     struct Case {
         const char* mode;

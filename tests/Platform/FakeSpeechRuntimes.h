@@ -153,6 +153,7 @@ public:
         Result<std::shared_ptr<CohereModels>> load(const std::filesystem::path& encoder,
                                                    const std::filesystem::path&, const std::filesystem::path&,
                                                    int variant, ComputeUnits units) override {
+            owner->gate.pass();
             std::lock_guard lock(owner->mutex);
             owner->loads.push_back({encoder, variant, units});
             return std::shared_ptr<CohereModels>(std::make_shared<Models>());
@@ -170,6 +171,7 @@ public:
     bool available = true;
     QString text = QStringLiteral("  bonjour \n");
     CohereMelConfiguration mel;
+    LoadGate gate;
 
     std::mutex mutex;
     struct Load {
