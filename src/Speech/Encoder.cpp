@@ -18,13 +18,13 @@ int halve(int n) {
 // A 3×3 stride-2 convolution of one zero-padded plane, (height + 2) × (width + 2), into one
 // output plane of halve(height) × halve(width); the border is in the input, so no bounds checks.
 void conv3x3s2(const float* padded, int height, int width, const float* kernel, float bias, bool relu,
-               float* out) {
+               float* out, int outStride) {
     const int outH = halve(height), outW = halve(width), stride = width + 2;
     for (int y = 0; y < outH; ++y) {
         const float* r0 = padded + static_cast<long>(2 * y) * stride;
         const float* r1 = r0 + stride;
         const float* r2 = r1 + stride;
-        float* o = out + static_cast<long>(y) * outW;
+        float* o = out + static_cast<long>(y) * outStride;
         for (int x = 0; x < outW; ++x) {
             const int c = 2 * x;
             float sum = bias + r0[c] * kernel[0] + r0[c + 1] * kernel[1] + r0[c + 2] * kernel[2] +
@@ -35,25 +35,25 @@ void conv3x3s2(const float* padded, int height, int width, const float* kernel, 
     }
 }
 
-// Copies a height × width plane into the middle of a zero-bordered (height + 2) × (width + 2) one.
-void padPlane(const float* in, int height, int width, std::vector<float>& padded) {
-    const int stride = width + 2;
-    padded.assign(static_cast<std::size_t>(height + 2) * static_cast<std::size_t>(stride), 0.0f);
-    for (int y = 0; y < height; ++y)
-        std::copy(in + static_cast<long>(y) * width, in + static_cast<long>(y + 1) * width,
-                  padded.data() + static_cast<long>(y + 1) * stride + 1);
-}
-
-// c[m][n] = a[m][k] · b[k][n] + beta · c with the columns split over our threads, each running
-// the BLAS on one thread: the BLAS's own thread team yields and spins at every call, which costs
-// far more than it gains on a machine with other work.
-void parallelGemmNN(int m, int n, int k, const float* a, const float* b, float beta, float* c) {
+// A pointwise convolution with its ReLU: out[m][n] = max(0, weight[m][k] · in[k][n] + bias[m]),
+// the columns split over our threads, each running the BLAS on one thread: the BLAS's own
+// thread team yields and spins at every call, which costs far more than it gains on a machine
+// with other work.
+void pointwiseRelu(int m, int n, int k, const float* weight, const float* bias, const float* in, float* out) {
     const int block = 256;
     const int blocks = (n + block - 1) / block;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < blocks; ++i) {
         const int first = i * block, count = std::min(block, n - first);
-        kernels::gemmNN(m, count, k, a, k, b + first, n, beta, c + first, n);
+        for (int r = 0; r < m; ++r)
+            std::fill(out + static_cast<long>(r) * n + first, out + static_cast<long>(r) * n + first + count,
+                      bias[r]);
+        kernels::gemmNN(m, count, k, weight, k, in + first, n, 1.0f, out + first, n);
+        for (int r = 0; r < m; ++r) {
+            float* row = out + static_cast<long>(r) * n + first;
+            for (int j = 0; j < count; ++j)
+                row[j] = std::max(row[j], 0.0f);
+        }
     }
 }
 
@@ -88,11 +88,16 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         std::vector<float> bias;
         std::int64_t in, out;
         PackedLinear* target;
+        PackedLinear::Epilogue epilogue;
+        float scale; // of weight and bias: a power of two, so exact in either precision
     };
     std::vector<PackJob> jobs;
+    using Epilogue = PackedLinear::Epilogue;
     auto pack = [&](PackedLinear& target, std::vector<std::span<const float>> parts,
-                    std::span<const float> bias, std::int64_t in, std::int64_t out) {
-        jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target});
+                    std::span<const float> bias, std::int64_t in, std::int64_t out,
+                    Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
+        jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target,
+                        epilogue, scale});
     };
     pack(m_out, {t.floats(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d);
 
@@ -101,10 +106,10 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         return bias ? t.floats(name, {n}) : std::span<const float>();
     };
     auto linear = [&](PackedLinear& target, const std::string& name, std::int64_t in, std::int64_t out,
-                      bool convolution = false) {
+                      bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
         const auto weight =
             convolution ? t.floats(name + ".weight", {out, in, 1}) : t.floats(name + ".weight", {out, in});
-        pack(target, {weight}, optionalBias(name + ".bias", out), in, out);
+        pack(target, {weight}, optionalBias(name + ".bias", out), in, out, epilogue, scale);
     };
     m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
     for (int i = 0; i < c.layers; ++i) {
@@ -114,8 +119,9 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             const std::string n = name;
             ffw->norm_w = t.floats(p + "norm_" + n + ".weight", {d});
             ffw->norm_b = t.floats(p + "norm_" + n + ".bias", {d});
-            linear(ffw->linear1, p + n + ".linear1", d, ff);
-            linear(ffw->linear2, p + n + ".linear2", ff, d);
+            // The SiLU and the half-step residual run inside the products.
+            linear(ffw->linear1, p + n + ".linear1", d, ff, false, Epilogue::silu);
+            linear(ffw->linear2, p + n + ".linear2", ff, d, false, Epilogue::accumulate, 0.5f);
         }
         l.attNorm_w = t.floats(p + "norm_self_att.weight", {d});
         l.attNorm_b = t.floats(p + "norm_self_att.bias", {d});
@@ -130,14 +136,14 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             }
             pack(l.qkv, parts, biases, d, 3 * d);
         }
-        linear(l.out, p + "self_attn.linear_out", d, d);
+        linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
         pack(l.pos, {t.floats(p + "self_attn.linear_pos.weight", {d, d})}, {}, d, d);
         l.posBiasU = t.floats(p + "self_attn.pos_bias_u", {m_heads, d / m_heads});
         l.posBiasV = t.floats(p + "self_attn.pos_bias_v", {m_heads, d / m_heads});
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
         l.convNorm_b = t.floats(p + "norm_conv.bias", {d});
         linear(l.pw1, p + "conv.pointwise_conv1", d, 2 * d, true);
-        linear(l.pw2, p + "conv.pointwise_conv2", d, d, true);
+        linear(l.pw2, p + "conv.pointwise_conv2", d, d, true, Epilogue::accumulate);
         const auto dw = t.floats(p + "conv.depthwise_conv.weight", {d, 1, m_kernel});
         const auto dwb = optionalBias(p + "conv.depthwise_conv.bias", d);
         const auto gamma = t.floats(p + "conv.batch_norm.weight", {d});
@@ -169,7 +175,14 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             joined.clear();
             for (const auto& part : job.parts)
                 joined.insert(joined.end(), part.begin(), part.end());
-            *job.target = PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision);
+            if (job.scale != 1.0f) {
+                for (float& v : joined)
+                    v *= job.scale;
+                for (float& v : job.bias)
+                    v *= job.scale;
+            }
+            *job.target =
+                PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
         } catch (const std::bad_alloc&) {
 #pragma omp atomic write
             outOfMemory = true;
@@ -211,12 +224,10 @@ Matrix Encoder::subsample(const Matrix& features) const {
             image[static_cast<std::size_t>(f + 1) * paddedWidth + static_cast<std::size_t>(m + 1)] =
                 features.row(m)[f];
 
+    // The first convolution (one input channel) and the first depthwise one, channel by channel:
+    // the first one's output, the largest of all, only ever lives in one padded plane per thread.
     int h = halve(frames), w = halve(m_features);
-    Matrix a(m_channels, h * w);
-#pragma omp parallel for schedule(static)
-    for (int c = 0; c < m_channels; ++c)
-        conv3x3s2(image.data(), frames, m_features, m_conv0_w.data() + c * 9,
-                  m_conv0_b[static_cast<std::size_t>(c)], true, a.row(c));
+    Matrix a;
     for (int stage = 0; stage < 2; ++stage) {
         const auto& dwW = stage == 0 ? m_conv2_w : m_conv5_w;
         const auto& dwB = stage == 0 ? m_conv2_b : m_conv5_b;
@@ -226,21 +237,27 @@ Matrix Encoder::subsample(const Matrix& features) const {
         Matrix depth(m_channels, h2 * w2);
 #pragma omp parallel
         {
-            std::vector<float> padded;
+            std::vector<float> padded(static_cast<std::size_t>(h + 2) * static_cast<std::size_t>(w + 2),
+                                      0.0f);
+            float* interior = padded.data() + (w + 2) + 1;
 #pragma omp for schedule(static)
             for (int c = 0; c < m_channels; ++c) {
-                padPlane(a.row(c), h, w, padded);
-                conv3x3s2(padded.data(), h, w, dwW.data() + c * 9, dwB[static_cast<std::size_t>(c)], false,
-                          depth.row(c));
+                const auto channel = static_cast<std::size_t>(c);
+                if (stage == 0) {
+                    conv3x3s2(image.data(), frames, m_features, m_conv0_w.data() + c * 9, m_conv0_b[channel],
+                              true, interior, w + 2);
+                } else {
+                    for (int y = 0; y < h; ++y)
+                        std::copy(a.row(c) + static_cast<long>(y) * w,
+                                  a.row(c) + static_cast<long>(y + 1) * w,
+                                  interior + static_cast<long>(y) * (w + 2));
+                }
+                conv3x3s2(padded.data(), h, w, dwW.data() + c * 9, dwB[channel], false, depth.row(c), w2);
             }
         }
         Matrix point(m_channels, h2 * w2);
-        for (int c = 0; c < m_channels; ++c)
-            std::fill(point.row(c), point.row(c) + point.cols, pwB[static_cast<std::size_t>(c)]);
-        if (point.cols > 0)
-            parallelGemmNN(m_channels, point.cols, m_channels, pwW.data(), depth.data.data(), 1.0f,
-                           point.data.data());
-        kernels::relu(point.data.data(), static_cast<long>(point.data.size()));
+        pointwiseRelu(m_channels, point.cols, m_channels, pwW.data(), pwB.data(), depth.data.data(),
+                      point.data.data());
         a = std::move(point);
         h = h2;
         w = w2;
@@ -268,18 +285,14 @@ Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int slots)
 void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
     Matrix& normed = w.normed;
     Matrix& hidden = w.hidden;
-    Matrix& out = w.scratch;
     const int t = x.rows;
     kernels::layerNorm(x.data.data(), t, m_width, ff.norm_w.data(), ff.norm_b.data(), normed.data.data());
-    ff.linear1.apply(normed.data.data(), t, hidden.data.data());
-    kernels::silu(hidden.data.data(), static_cast<long>(t) * m_ff);
-    ff.linear2.apply(hidden.data.data(), t, out.data.data());
-    kernels::addScaled(x.data.data(), out.data.data(), 0.5f, static_cast<long>(t) * m_width);
+    ff.linear1.apply(normed.data.data(), t, hidden.data.data()); // with its SiLU
+    ff.linear2.apply(hidden.data.data(), t, x.data.data());      // x += ½ · (… + bias)
 }
 
 void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w) const {
     Matrix& normed = w.normed;
-    Matrix& scratch = w.scratch;
     Matrix &qkv = w.qkv, &p = w.p, &context = w.context;
     const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d;
     kernels::layerNorm(x.data.data(), t, d, l.attNorm_w.data(), l.attNorm_b.data(), normed.data.data());
@@ -318,8 +331,7 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
         kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
                         context.data.data() + h * dk, d);
     }
-    l.out.apply(context.data.data(), t, scratch.data.data());
-    kernels::addScaled(x.data.data(), scratch.data.data(), 1.0f, static_cast<long>(t) * d);
+    l.out.apply(context.data.data(), t, x.data.data()); // x += …
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
@@ -354,8 +366,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
         for (int c = 0; c < d; ++c)
             out[c] = out[c] / (1.0f + std::exp(-out[c]));
     }
-    l.pw2.apply(scratch.data.data(), t, normed.data.data());
-    kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(t) * d);
+    l.pw2.apply(scratch.data.data(), t, x.data.data()); // x += …
 }
 
 Matrix Encoder::forward(const Matrix& features,

@@ -40,6 +40,7 @@ struct Product {
 struct ProductKey {
     int rows, in, out, ldx, ldy;
     bool bf16, bias;
+    int epilogue;
     auto operator<=>(const ProductKey&) const = default;
 };
 
@@ -195,8 +196,8 @@ std::string matmulIsaName() {
 }
 
 PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
-                           WeightPrecision precision)
-    : m_in(in), m_out(out), m_precision(resolvePrecision(precision)) {
+                           WeightPrecision precision, Epilogue epilogue)
+    : m_in(in), m_out(out), m_precision(resolvePrecision(precision)), m_epilogue(epilogue) {
     if (weight.size() != static_cast<std::size_t>(in) * static_cast<std::size_t>(out) ||
         (!bias.empty() && bias.size() != static_cast<std::size_t>(out)))
         throw SpeechError("A linear layer's weights do not match its size.");
@@ -249,7 +250,7 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         ldx = m_in;
     }
 
-    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias};
+    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, static_cast<int>(m_epilogue)};
     std::shared_ptr<const Product> product;
     {
         std::lock_guard lock(productsMutex);
@@ -266,6 +267,14 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         // Scratch memory is ours, per calling thread, so that one product may run on several
         // threads at once.
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (m_epilogue != Epilogue::none) {
+            dnnl::post_ops ops;
+            if (m_epilogue == Epilogue::silu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+            else
+                ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
+        }
         const auto desc = hasBias ? dnnl::matmul::desc(srcDesc, m_packed->weightDesc, biasDesc, dstDesc)
                                   : dnnl::matmul::desc(srcDesc, m_packed->weightDesc, dstDesc);
         const dnnl::matmul::primitive_desc pd(desc, attr, cpuEngine());

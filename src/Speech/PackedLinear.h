@@ -25,12 +25,16 @@ std::string matmulIsaName();
 // threads at once.
 class PackedLinear {
 public:
-    PackedLinear() = default;
-    // `precision` must be resolved (fp32 or bf16). `bias` may be empty.
-    PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
-                 WeightPrecision precision);
+    // What the product does with its result, inside the library's kernel: nothing, the SiLU
+    // (x · sigmoid(x)), or adding it to what y holds (a residual connection).
+    enum class Epilogue { none, silu, accumulate };
 
-    // y[rows][out] = x[rows][in] · weightᵀ + bias, with row strides ldx and ldy.
+    PackedLinear() = default;
+    // `precision` is resolved against this processor. `bias` may be empty.
+    PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
+                 WeightPrecision precision, Epilogue epilogue = Epilogue::none);
+
+    // y[rows][out] = x[rows][in] · weightᵀ + bias, then the epilogue; with row strides ldx and ldy.
     void apply(const float* x, int rows, float* y) const { apply(x, rows, m_in, y, m_out); }
     void apply(const float* x, int rows, int ldx, float* y, int ldy) const;
 
@@ -43,5 +47,6 @@ private:
     struct Packed;
     int m_in = 0, m_out = 0;
     WeightPrecision m_precision = WeightPrecision::fp32;
+    Epilogue m_epilogue = Epilogue::none;
     std::shared_ptr<const Packed> m_packed;
 };

@@ -2,6 +2,7 @@
 
 #include "Speech/PackedLinear.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -25,17 +26,24 @@ std::vector<float> randomValues(std::size_t count, unsigned seed) {
 class PackedLinearTest : public SpeechTest {};
 
 // The packed layouts block both dimensions, with partial blocks at odd sizes; each case is
-// checked against the plain sum over the unpacked weights, rows read and written with strides.
+// checked against the plain sum over the unpacked weights, rows read and written with strides,
+// then the epilogue (SiLU, or added to what the output held).
 TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
     struct Case {
         int rows, in, out;
         bool bias;
         int ldxExtra, ldyExtra;
+        PackedLinear::Epilogue epilogue = PackedLinear::Epilogue::none;
     };
+    using Epilogue = PackedLinear::Epilogue;
     const std::vector<Case> cases = {
-        {1, 1, 1, true, 0, 0},       {3, 5, 7, false, 0, 0},     {17, 33, 65, true, 3, 5},
-        {64, 96, 130, true, 0, 0},   {2, 1024, 96, false, 0, 0}, {5, 130, 1030, true, 7, 1},
-        {63, 256, 512, false, 0, 0},
+        {1, 1, 1, true, 0, 0},
+        {3, 5, 7, false, 0, 0},
+        {17, 33, 65, true, 3, 5},
+        {64, 96, 130, true, 0, 0, Epilogue::silu},
+        {2, 1024, 96, false, 0, 0, Epilogue::accumulate},
+        {5, 130, 1030, true, 7, 1, Epilogue::accumulate},
+        {63, 256, 512, false, 0, 0, Epilogue::silu},
     };
     for (const WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
         for (const Case& c : cases) {
@@ -46,7 +54,13 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
             const int ldx = c.in + c.ldxExtra, ldy = c.out + c.ldyExtra;
             const auto x = randomValues(std::size_t(c.rows) * ldx, 3);
             std::vector<float> y(std::size_t(c.rows) * ldy, 42.0f);
-            const PackedLinear linear(weight, bias, c.in, c.out, precision);
+            const auto before = randomValues(std::size_t(c.rows) * ldy, 4);
+            if (c.epilogue == Epilogue::accumulate) {
+                for (int r = 0; r < c.rows; ++r)
+                    std::copy_n(before.begin() + std::ptrdiff_t(r) * ldy, c.out,
+                                y.begin() + std::ptrdiff_t(r) * ldy);
+            }
+            const PackedLinear linear(weight, bias, c.in, c.out, precision, c.epilogue);
             linear.apply(x.data(), c.rows, ldx, y.data(), ldy);
 
             std::vector<float> got, expected;
@@ -55,6 +69,10 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
                     double sum = c.bias ? bias[std::size_t(o)] : 0.0;
                     for (int i = 0; i < c.in; ++i)
                         sum += double(x[std::size_t(r) * ldx + i]) * weight[std::size_t(o) * c.in + i];
+                    if (c.epilogue == Epilogue::silu)
+                        sum = sum / (1.0 + std::exp(-sum));
+                    else if (c.epilogue == Epilogue::accumulate)
+                        sum += before[std::size_t(r) * ldy + o];
                     expected.push_back(float(sum));
                     got.push_back(y[std::size_t(r) * ldy + o]);
                 }
