@@ -165,13 +165,15 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
 
     std::vector<std::string> failures(jobs.size());
     bool outOfMemory = false;
+    // One copy buffer per thread, kept from job to job: fresh memory costs a page fault per page.
+    std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         PackJob& job = jobs[i];
         try {
             // Read the mapped weights once, in order, into a plain buffer: the packing reads them
             // across rows, which straight from the map costs a page fault after another.
-            thread_local std::vector<float> joined; // kept: fresh memory costs a page fault per page
+            std::vector<float>& joined = buffers[static_cast<std::size_t>(omp_get_thread_num())];
             joined.clear();
             for (const auto& part : job.parts)
                 joined.insert(joined.end(), part.begin(), part.end());
