@@ -44,9 +44,9 @@ struct ProductKey {
     auto operator<=>(const ProductKey&) const = default;
 };
 
-// Takes differ in length, so products are keyed by their row count too; a long session of
-// different lengths must not grow the cache without bound.
-// The products depend on shapes only, so all layers of one width share them.
+// Products depend on shapes only, so all layers of one width share them. Takes differ in length,
+// so they are keyed by their row count too, and a long session of different lengths must not
+// grow the cache without bound.
 constexpr std::size_t maxCachedProducts = 256;
 std::mutex productsMutex;
 std::map<ProductKey, std::shared_ptr<const Product>> products;
@@ -126,8 +126,6 @@ void packWeights(std::span<const float> weight, int in, int out, const memory::d
     }
 }
 
-} // namespace
-
 // Packed weights get their memory mapped and filled in one call: hundreds of megabytes
 // otherwise cost a page fault per page on the first write, and page faults are dear in virtual
 // machines. (Huge pages were slower still: the kernel compacts memory to find them.) The memory
@@ -144,6 +142,8 @@ struct WeightBuffer {
     std::size_t size;
     void* data;
 };
+
+} // namespace
 
 struct PackedLinear::Packed {
     memory::desc weightDesc;
