@@ -1,17 +1,23 @@
 // parakeet_bench: times each stage of the CPU Parakeet runtime on synthetic takes, measures the
 // BLAS's matrix-multiply rate on this machine and how close the encoder comes to it, and reports
 // peak memory. Reports only; asserts nothing.
-//   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30]
+//   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
+// The encoder's products run on oneDNN (its instruction set is printed); the attention's
+// per-head products and the subsampling's pointwise convolutions on the BLAS, whose kernels
+// follow OPENBLAS_CORETYPE (printed as the environment sets it).
 
 #include "Speech/Encoder.h"
 #include "Speech/Kernels.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/ParakeetModel.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,18 +45,31 @@ std::vector<float> syntheticTake(double seconds) {
     return samples;
 }
 
-// The BLAS's best single-precision rate at the shape of the encoder's feed-forward products.
-double gemmRate(int rows) {
+// The best rate of a product at the shape of the encoder's feed-forward products: the BLAS's
+// single-precision one and oneDNN's with packed weights in the given precision.
+double bestRate(int rows, const std::function<void(const float*, float*)>& product) {
     const int in = 1024, out = 4096;
-    std::vector<float> a(std::size_t(rows) * in, 0.5f), b(std::size_t(out) * in, 0.25f),
-        c(std::size_t(rows) * out);
+    std::vector<float> a(std::size_t(rows) * in, 0.5f), c(std::size_t(rows) * out);
     std::vector<double> seconds;
     for (int run = 0; run < 15; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        kernels::gemmNT(rows, out, in, 1.0f, a.data(), in, b.data(), in, 0.0f, c.data(), out);
+        product(a.data(), c.data());
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return 2.0 * rows * in * out / *std::min_element(seconds.begin(), seconds.end());
+}
+
+double blasRate(int rows) {
+    std::vector<float> b(std::size_t(4096) * 1024, 0.25f);
+    return bestRate(rows, [&](const float* a, float* c) {
+        kernels::gemmNT(rows, 4096, 1024, 1.0f, a, 1024, b.data(), 1024, 0.0f, c, 4096);
+    });
+}
+
+double packedRate(int rows, WeightPrecision precision) {
+    std::vector<float> b(std::size_t(4096) * 1024, 0.25f);
+    const PackedLinear linear(b, {}, 1024, 4096, precision);
+    return bestRate(rows, [&](const float* a, float* c) { linear.apply(a, rows, c); });
 }
 
 std::string cpuName() {
@@ -69,6 +88,7 @@ int main(int argc, char** argv) {
     int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     int runs = 5;
     std::vector<double> durations = {5, 30};
+    WeightPrecision precision = WeightPrecision::automatic;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--model") {
@@ -77,6 +97,10 @@ int main(int argc, char** argv) {
             threads = std::stoi(value);
         } else if (key == "--runs") {
             runs = std::max(1, std::stoi(value));
+        } else if (key == "--precision") {
+            precision = value == "bf16"   ? WeightPrecision::bf16
+                        : value == "fp32" ? WeightPrecision::fp32
+                                          : WeightPrecision::automatic;
         } else if (key == "--seconds") {
             durations.clear();
             std::stringstream list(value);
@@ -85,20 +109,25 @@ int main(int argc, char** argv) {
         }
     }
     if (model.empty()) {
-        std::fprintf(stderr,
-                     "usage: parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30]\n");
+        std::fprintf(stderr, "usage: parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] "
+                             "[--precision auto|fp32|bf16]\n");
         return 1;
     }
     kernels::setThreadCount(threads);
     const auto loadStart = std::chrono::steady_clock::now();
-    auto loaded = ParakeetModel::load(model);
+    auto loaded = ParakeetModel::load(model, precision);
     if (!loaded) {
         std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
         return 1;
     }
     const auto& parakeet = *loaded.value();
-    std::printf("cpu %s\nthreads %d\nload_seconds %.3f\n", cpuName().c_str(), threads,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+    const char* coreType = std::getenv("OPENBLAS_CORETYPE");
+    std::printf("cpu %s\nthreads %d\nprecision %s\nonednn_isa %s\nOPENBLAS_CORETYPE %s\nload_seconds %.3f\n"
+                "packed_weights_mb %.0f\n",
+                cpuName().c_str(), threads, precisionName(parakeet.precision()), matmulIsaName().c_str(),
+                coreType ? coreType : "unset",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count(),
+                double(parakeet.encoder().packedWeightBytes()) / (1 << 20));
 
     for (double seconds : durations) {
         const std::vector<float> take = syntheticTake(seconds);
@@ -115,7 +144,9 @@ int main(int argc, char** argv) {
             total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
         }
         const int frames = int(take.size() / 160 + 1);
-        const double rate = gemmRate(Encoder::subsampledLength(frames));
+        const int rows = Encoder::subsampledLength(frames);
+        const double blas = blasRate(rows);
+        const double rate = packedRate(rows, parakeet.precision());
         const double flops = parakeet.encoder().flops(frames);
         const double encoderAll = median(subsampling) + median(encoder);
         std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, runs,
@@ -124,8 +155,8 @@ int main(int argc, char** argv) {
             "  features_s %.4f\n  subsampling_s %.4f\n  encoder_s %.4f\n  decoding_s %.4f\n  total_s %.4f\n",
             median(features), median(subsampling), median(encoder), median(decoding), median(total));
         std::printf("  real_time_factor %.4f\n  tokens %zu\n", median(total) / seconds, tokens);
-        std::printf("  gemm_gflops %.1f (rows %d x 1024 x 4096)\n", rate / 1e9,
-                    Encoder::subsampledLength(frames));
+        std::printf("  blas_sgemm_gflops %.1f  onednn_%s_gflops %.1f (rows %d x 1024 x 4096)\n", blas / 1e9,
+                    precisionName(parakeet.precision()), rate / 1e9, rows);
         std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx\n", flops / 1e9,
                     flops / rate, encoderAll / (flops / rate));
     }

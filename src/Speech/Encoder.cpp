@@ -2,10 +2,12 @@
 
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetConfig.h"
+#include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
 
 #include <algorithm>
 #include <cmath>
+#include <omp.h>
 
 namespace {
 
@@ -13,23 +15,44 @@ int halve(int n) {
     return (n + 2 - 3) / 2 + 1; // kernel 3, stride 2, padding 1
 }
 
-// A 3×3 stride-2 convolution with padding 1 of one input plane into one output plane.
-void conv3x3s2(const float* in, int height, int width, const float* kernel, float bias, float* out) {
-    const int outH = halve(height), outW = halve(width);
+// A 3×3 stride-2 convolution of one zero-padded plane, (height + 2) × (width + 2), into one
+// output plane of halve(height) × halve(width); the border is in the input, so no bounds checks.
+void conv3x3s2(const float* padded, int height, int width, const float* kernel, float bias, bool relu,
+               float* out, int outStride) {
+    const int outH = halve(height), outW = halve(width), stride = width + 2;
     for (int y = 0; y < outH; ++y) {
+        const float* r0 = padded + static_cast<long>(2 * y) * stride;
+        const float* r1 = r0 + stride;
+        const float* r2 = r1 + stride;
+        float* o = out + static_cast<long>(y) * outStride;
         for (int x = 0; x < outW; ++x) {
-            float sum = bias;
-            for (int ky = 0; ky < 3; ++ky) {
-                const int iy = 2 * y + ky - 1;
-                if (iy < 0 || iy >= height)
-                    continue;
-                for (int kx = 0; kx < 3; ++kx) {
-                    const int ix = 2 * x + kx - 1;
-                    if (ix >= 0 && ix < width)
-                        sum += in[static_cast<long>(iy) * width + ix] * kernel[ky * 3 + kx];
-                }
-            }
-            out[static_cast<long>(y) * outW + x] = sum;
+            const int c = 2 * x;
+            float sum = bias + r0[c] * kernel[0] + r0[c + 1] * kernel[1] + r0[c + 2] * kernel[2] +
+                        r1[c] * kernel[3] + r1[c + 1] * kernel[4] + r1[c + 2] * kernel[5] +
+                        r2[c] * kernel[6] + r2[c + 1] * kernel[7] + r2[c + 2] * kernel[8];
+            o[x] = relu ? std::max(sum, 0.0f) : sum;
+        }
+    }
+}
+
+// A pointwise convolution with its ReLU: out[m][n] = max(0, weight[m][k] · in[k][n] + bias[m]),
+// the columns split over our threads, each running the BLAS on one thread: the BLAS's own
+// thread team yields and spins at every call, which costs far more than it gains on a machine
+// with other work.
+void pointwiseRelu(int m, int n, int k, const float* weight, const float* bias, const float* in, float* out) {
+    const int block = 256;
+    const int blocks = (n + block - 1) / block;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < blocks; ++i) {
+        const int first = i * block, count = std::min(block, n - first);
+        for (int r = 0; r < m; ++r)
+            std::fill(out + static_cast<long>(r) * n + first, out + static_cast<long>(r) * n + first + count,
+                      bias[r]);
+        kernels::gemmNN(m, count, k, weight, k, in + first, n, 1.0f, out + first, n);
+        for (int r = 0; r < m; ++r) {
+            float* row = out + static_cast<long>(r) * n + first;
+            for (int j = 0; j < count; ++j)
+                row[j] = std::max(row[j], 0.0f);
         }
     }
 }
@@ -40,10 +63,10 @@ int Encoder::subsampledLength(int frames) {
     return halve(halve(halve(frames)));
 }
 
-Encoder::Encoder(const ParakeetConfig& c, TensorStore& t)
+Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision)
     : m_features(c.features), m_width(c.modelWidth), m_heads(c.heads),
       m_ff(c.modelWidth * c.feedForwardExpansion), m_channels(c.subsamplingChannels), m_kernel(c.convKernel),
-      m_xscaling(c.xscaling) {
+      m_xscaling(c.xscaling), m_precision(resolvePrecision(precision)) {
     const std::int64_t d = m_width, ch = m_channels, ff = m_ff;
     const std::string pre = "encoder.pre_encode.";
     m_conv0_w = t.floats(pre + "conv.0.weight", {ch, 1, 3, 3});
@@ -57,44 +80,70 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t)
     m_conv6_w = t.floats(pre + "conv.6.weight", {ch, ch, 1, 1});
     m_conv6_b = t.floats(pre + "conv.6.bias", {ch});
     const std::int64_t flat = ch * subsampledLength(m_features);
-    m_out_w = t.floats(pre + "out.weight", {d, flat});
-    m_out_b = t.floats(pre + "out.bias", {d});
+    // The products' weights are packed after all tensors are checked, each on one thread and
+    // several at once (a packing is too short to share out), and then their pages in the model
+    // file are given back: from there on only the packed copies are read.
+    struct PackJob {
+        std::vector<std::span<const float>> parts; // row blocks of the weight, joined in order
+        std::vector<float> bias;
+        std::int64_t in, out;
+        PackedLinear* target;
+        PackedLinear::Epilogue epilogue;
+        float scale; // of weight and bias: a power of two, so exact in either precision
+    };
+    std::vector<PackJob> jobs;
+    using Epilogue = PackedLinear::Epilogue;
+    auto pack = [&](PackedLinear& target, std::vector<std::span<const float>> parts,
+                    std::span<const float> bias, std::int64_t in, std::int64_t out,
+                    Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
+        jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target,
+                        epilogue, scale});
+    };
+    pack(m_out, {t.floats(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d);
 
     const bool bias = c.useBias;
     auto optionalBias = [&](const std::string& name, std::int64_t n) {
         return bias ? t.floats(name, {n}) : std::span<const float>();
     };
+    auto linear = [&](PackedLinear& target, const std::string& name, std::int64_t in, std::int64_t out,
+                      bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
+        const auto weight =
+            convolution ? t.floats(name + ".weight", {out, in, 1}) : t.floats(name + ".weight", {out, in});
+        pack(target, {weight}, optionalBias(name + ".bias", out), in, out, epilogue, scale);
+    };
+    m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
     for (int i = 0; i < c.layers; ++i) {
         const std::string p = "encoder.layers." + std::to_string(i) + ".";
-        Layer l;
+        Layer& l = m_layers.emplace_back();
         for (auto [ffw, name] : {std::pair{&l.ff1, "feed_forward1"}, std::pair{&l.ff2, "feed_forward2"}}) {
             const std::string n = name;
             ffw->norm_w = t.floats(p + "norm_" + n + ".weight", {d});
             ffw->norm_b = t.floats(p + "norm_" + n + ".bias", {d});
-            ffw->w1 = t.floats(p + n + ".linear1.weight", {ff, d});
-            ffw->b1 = optionalBias(p + n + ".linear1.bias", ff);
-            ffw->w2 = t.floats(p + n + ".linear2.weight", {d, ff});
-            ffw->b2 = optionalBias(p + n + ".linear2.bias", d);
+            // The SiLU and the half-step residual run inside the products.
+            linear(ffw->linear1, p + n + ".linear1", d, ff, false, Epilogue::silu);
+            linear(ffw->linear2, p + n + ".linear2", ff, d, false, Epilogue::accumulate, 0.5f);
         }
         l.attNorm_w = t.floats(p + "norm_self_att.weight", {d});
         l.attNorm_b = t.floats(p + "norm_self_att.bias", {d});
-        l.q_w = t.floats(p + "self_attn.linear_q.weight", {d, d});
-        l.q_b = optionalBias(p + "self_attn.linear_q.bias", d);
-        l.k_w = t.floats(p + "self_attn.linear_k.weight", {d, d});
-        l.k_b = optionalBias(p + "self_attn.linear_k.bias", d);
-        l.v_w = t.floats(p + "self_attn.linear_v.weight", {d, d});
-        l.v_b = optionalBias(p + "self_attn.linear_v.bias", d);
-        l.out_w = t.floats(p + "self_attn.linear_out.weight", {d, d});
-        l.out_b = optionalBias(p + "self_attn.linear_out.bias", d);
-        l.pos_w = t.floats(p + "self_attn.linear_pos.weight", {d, d});
+        {
+            std::vector<std::span<const float>> parts;
+            std::vector<float> biases;
+            for (const char* which : {"q", "k", "v"}) {
+                const std::string name = p + "self_attn.linear_" + which;
+                parts.push_back(t.floats(name + ".weight", {d, d}));
+                const auto b = optionalBias(name + ".bias", d);
+                biases.insert(biases.end(), b.begin(), b.end());
+            }
+            pack(l.qkv, parts, biases, d, 3 * d);
+        }
+        linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
+        pack(l.pos, {t.floats(p + "self_attn.linear_pos.weight", {d, d})}, {}, d, d);
         l.posBiasU = t.floats(p + "self_attn.pos_bias_u", {m_heads, d / m_heads});
         l.posBiasV = t.floats(p + "self_attn.pos_bias_v", {m_heads, d / m_heads});
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
         l.convNorm_b = t.floats(p + "norm_conv.bias", {d});
-        l.pw1_w = t.floats(p + "conv.pointwise_conv1.weight", {2 * d, d, 1});
-        l.pw1_b = optionalBias(p + "conv.pointwise_conv1.bias", 2 * d);
-        l.pw2_w = t.floats(p + "conv.pointwise_conv2.weight", {d, d, 1});
-        l.pw2_b = optionalBias(p + "conv.pointwise_conv2.bias", d);
+        linear(l.pw1, p + "conv.pointwise_conv1", d, 2 * d, true);
+        linear(l.pw2, p + "conv.pointwise_conv2", d, d, true, Epilogue::accumulate);
         const auto dw = t.floats(p + "conv.depthwise_conv.weight", {d, 1, m_kernel});
         const auto dwb = optionalBias(p + "conv.depthwise_conv.bias", d);
         const auto gamma = t.floats(p + "conv.batch_norm.weight", {d});
@@ -106,49 +155,81 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t)
         for (std::size_t ci = 0; ci < static_cast<std::size_t>(d); ++ci) {
             const float scale = gamma[ci] / std::sqrt(var[ci] + 1e-5f);
             for (std::size_t k = 0; k < static_cast<std::size_t>(m_kernel); ++k)
-                l.dw_w[ci * static_cast<std::size_t>(m_kernel) + k] =
+                l.dw_w[k * static_cast<std::size_t>(d) + ci] =
                     dw[ci * static_cast<std::size_t>(m_kernel) + k] * scale;
             l.dw_b[ci] = ((dwb.empty() ? 0.0f : dwb[ci]) - mean[ci]) * scale + beta[ci];
         }
         l.outNorm_w = t.floats(p + "norm_out.weight", {d});
         l.outNorm_b = t.floats(p + "norm_out.bias", {d});
-        m_layers.push_back(std::move(l));
+    }
+
+    std::vector<std::string> failures(jobs.size());
+    bool outOfMemory = false;
+    // One copy buffer per thread, kept from job to job: fresh memory costs a page fault per page.
+    std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        PackJob& job = jobs[i];
+        try {
+            // Read the mapped weights once, in order, into a plain buffer: the packing reads them
+            // across rows, which straight from the map costs a page fault after another.
+            std::vector<float>& joined = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+            joined.clear();
+            for (const auto& part : job.parts)
+                joined.insert(joined.end(), part.begin(), part.end());
+            if (job.scale != 1.0f) {
+                for (float& v : joined)
+                    v *= job.scale;
+                for (float& v : job.bias)
+                    v *= job.scale;
+            }
+            *job.target =
+                PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
+        } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+            outOfMemory = true;
+        } catch (const std::exception& e) {
+            failures[i] = e.what();
+        }
+        // Given back at once, so that the process never holds all weights twice.
+#pragma omp critical(encoderRelease)
+        for (const auto& part : job.parts)
+            t.release(part);
+    }
+    if (outOfMemory)
+        throw std::bad_alloc();
+    for (const std::string& failure : failures) {
+        if (!failure.empty())
+            throw SpeechError(failure);
     }
 }
 
+std::size_t Encoder::packedWeightBytes() const {
+    std::size_t bytes = m_out.weightBytes();
+    for (const Layer& l : m_layers) {
+        for (const PackedLinear* p : {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv,
+                                      &l.out, &l.pos, &l.pw1, &l.pw2})
+            bytes += p->weightBytes();
+    }
+    return bytes;
+}
+
 Matrix Encoder::subsample(const Matrix& features) const {
-    // The feature matrix is [features][frames]; the convolutions see it as a frames × features image.
+    // The feature matrix is [features][frames]; the convolutions see it as a frames × features
+    // image, here with the zero border of the first convolution's padding.
     const int frames = features.cols;
-    Matrix image(frames, m_features);
+    const int paddedWidth = m_features + 2;
+    std::vector<float> image(static_cast<std::size_t>(frames + 2) * static_cast<std::size_t>(paddedWidth),
+                             0.0f);
     for (int m = 0; m < m_features; ++m)
         for (int f = 0; f < frames; ++f)
-            image.row(f)[m] = features.row(m)[f];
+            image[static_cast<std::size_t>(f + 1) * paddedWidth + static_cast<std::size_t>(m + 1)] =
+                features.row(m)[f];
 
-    // The first convolution has one input channel: gather each output position's 3×3 patch
-    // and let one matrix product apply all channels' kernels.
+    // The first convolution (one input channel) and the first depthwise one, channel by channel:
+    // the first one's output, the largest of all, only ever lives in one padded plane per thread.
     int h = halve(frames), w = halve(m_features);
-    Matrix patches(h * w, 9);
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            float* patch = patches.row(y * w + x);
-            for (int ky = 0; ky < 3; ++ky) {
-                const int iy = 2 * y + ky - 1;
-                for (int kx = 0; kx < 3; ++kx) {
-                    const int ix = 2 * x + kx - 1;
-                    patch[ky * 3 + kx] =
-                        iy >= 0 && iy < frames && ix >= 0 && ix < m_features ? image.row(iy)[ix] : 0.0f;
-                }
-            }
-        }
-    }
-    Matrix a(m_channels, h * w);
-    for (int c = 0; c < m_channels; ++c)
-        std::fill(a.row(c), a.row(c) + a.cols, m_conv0_b[static_cast<std::size_t>(c)]);
-    if (a.cols > 0)
-        kernels::gemmNT(m_channels, a.cols, 9, 1.0f, m_conv0_w.data(), 9, patches.data.data(), 9, 1.0f,
-                        a.data.data(), a.cols);
-    kernels::relu(a.data.data(), static_cast<long>(a.data.size()));
+    Matrix a;
     for (int stage = 0; stage < 2; ++stage) {
         const auto& dwW = stage == 0 ? m_conv2_w : m_conv5_w;
         const auto& dwB = stage == 0 ? m_conv2_b : m_conv5_b;
@@ -156,16 +237,29 @@ Matrix Encoder::subsample(const Matrix& features) const {
         const auto& pwB = stage == 0 ? m_conv3_b : m_conv6_b;
         const int h2 = halve(h), w2 = halve(w);
         Matrix depth(m_channels, h2 * w2);
-#pragma omp parallel for schedule(static)
-        for (int c = 0; c < m_channels; ++c)
-            conv3x3s2(a.row(c), h, w, dwW.data() + c * 9, dwB[static_cast<std::size_t>(c)], depth.row(c));
+#pragma omp parallel
+        {
+            std::vector<float> padded(static_cast<std::size_t>(h + 2) * static_cast<std::size_t>(w + 2),
+                                      0.0f);
+            float* interior = padded.data() + (w + 2) + 1;
+#pragma omp for schedule(static)
+            for (int c = 0; c < m_channels; ++c) {
+                const auto channel = static_cast<std::size_t>(c);
+                if (stage == 0) {
+                    conv3x3s2(image.data(), frames, m_features, m_conv0_w.data() + c * 9, m_conv0_b[channel],
+                              true, interior, w + 2);
+                } else {
+                    for (int y = 0; y < h; ++y)
+                        std::copy(a.row(c) + static_cast<long>(y) * w,
+                                  a.row(c) + static_cast<long>(y + 1) * w,
+                                  interior + static_cast<long>(y) * (w + 2));
+                }
+                conv3x3s2(padded.data(), h, w, dwW.data() + c * 9, dwB[channel], false, depth.row(c), w2);
+            }
+        }
         Matrix point(m_channels, h2 * w2);
-        for (int c = 0; c < m_channels; ++c)
-            std::fill(point.row(c), point.row(c) + point.cols, pwB[static_cast<std::size_t>(c)]);
-        if (point.cols > 0)
-            kernels::gemmNN(m_channels, point.cols, m_channels, pwW.data(), m_channels, depth.data.data(),
-                            point.cols, 1.0f, point.data.data(), point.cols);
-        kernels::relu(point.data.data(), static_cast<long>(point.data.size()));
+        pointwiseRelu(m_channels, point.cols, m_channels, pwW.data(), pwB.data(), depth.data.data(),
+                      point.data.data());
         a = std::move(point);
         h = h2;
         w = w2;
@@ -178,58 +272,57 @@ Matrix Encoder::subsample(const Matrix& features) const {
             std::copy(a.row(c) + static_cast<long>(y) * w, a.row(c) + static_cast<long>(y + 1) * w,
                       flat.row(y) + static_cast<long>(c) * w);
     Matrix out(h, m_width);
-    kernels::linear(flat.data.data(), h, flat.cols, m_out_w.data(), m_out_b.data(), m_width, out.data.data());
+    m_out.apply(flat.data.data(), h, out.data.data());
     return out;
 }
 
-Encoder::Workspace::Workspace(int t, int d, int heads, int ff)
-    : normed(t, d), hidden(t, ff), scratch(t, d), gates(t, 2 * d), q(t, d), k(t, d), v(t, d), p(2 * t - 1, d),
-      context(t, d), qu(t, d / heads), qv(t, d / heads), content(t, t), position(t, 2 * t - 1) {}
+Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int slots)
+    : normed(t, d), hidden(t, ff), scratch(t, d), gates(t, 2 * d), qkv(t, 3 * d), p(2 * t - 1, d),
+      context(t, d) {
+    const int dk = d / heads;
+    for (int i = 0; i < slots; ++i)
+        this->heads.push_back({Matrix(t, dk), Matrix(t, dk), Matrix(t, t), Matrix(t, 2 * t - 1)});
+}
 
 void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
     Matrix& normed = w.normed;
     Matrix& hidden = w.hidden;
-    Matrix& out = w.scratch;
     const int t = x.rows;
     kernels::layerNorm(x.data.data(), t, m_width, ff.norm_w.data(), ff.norm_b.data(), normed.data.data());
-    kernels::linear(normed.data.data(), t, m_width, ff.w1.data(), ff.b1.empty() ? nullptr : ff.b1.data(),
-                    m_ff, hidden.data.data());
-    kernels::silu(hidden.data.data(), static_cast<long>(t) * m_ff);
-    kernels::linear(hidden.data.data(), t, m_ff, ff.w2.data(), ff.b2.empty() ? nullptr : ff.b2.data(),
-                    m_width, out.data.data());
-    kernels::addScaled(x.data.data(), out.data.data(), 0.5f, static_cast<long>(t) * m_width);
+    ff.linear1.apply(normed.data.data(), t, hidden.data.data()); // with its SiLU
+    ff.linear2.apply(hidden.data.data(), t, x.data.data());      // x += ½ · (… + bias)
 }
 
 void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w) const {
     Matrix& normed = w.normed;
-    Matrix& scratch = w.scratch;
-    Matrix &q = w.q, &k = w.k, &v = w.v, &p = w.p, &context = w.context;
-    Matrix &qu = w.qu, &qv = w.qv, &content = w.content, &position = w.position;
-    const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1;
-    const auto biasOf = [](std::span<const float> b) { return b.empty() ? nullptr : b.data(); };
+    Matrix &qkv = w.qkv, &p = w.p, &context = w.context;
+    const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d;
     kernels::layerNorm(x.data.data(), t, d, l.attNorm_w.data(), l.attNorm_b.data(), normed.data.data());
-    kernels::linear(normed.data.data(), t, d, l.q_w.data(), biasOf(l.q_b), d, q.data.data());
-    kernels::linear(normed.data.data(), t, d, l.k_w.data(), biasOf(l.k_b), d, k.data.data());
-    kernels::linear(normed.data.data(), t, d, l.v_w.data(), biasOf(l.v_b), d, v.data.data());
-    kernels::linear(positions.data.data(), span, d, l.pos_w.data(), nullptr, d, p.data.data());
+    l.qkv.apply(normed.data.data(), t, qkv.data.data());
+    l.pos.apply(positions.data.data(), span, p.data.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const int slots = static_cast<int>(w.heads.size());
+    // One head per thread, each product on one thread: a head's products are too small to
+    // share out, and the heads are independent.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(slots)
     for (int h = 0; h < m_heads; ++h) {
+        Workspace::HeadSlot& slot = w.heads[static_cast<std::size_t>(omp_get_thread_num())];
+        Matrix &qu = slot.qu, &qv = slot.qv, &content = slot.content, &position = slot.position;
         const float* u = l.posBiasU.data() + h * dk;
         const float* bv = l.posBiasV.data() + h * dk;
         for (int i = 0; i < t; ++i) {
-            const float* qi = q.row(i) + h * dk;
+            const float* qi = qkv.row(i) + h * dk;
             for (int j = 0; j < dk; ++j) {
                 qu.row(i)[j] = qi[j] + u[j];
                 qv.row(i)[j] = qi[j] + bv[j];
             }
         }
-        kernels::gemmNT(t, t, dk, scale, qu.data.data(), dk, k.data.data() + h * dk, d, 0.0f,
+        kernels::gemmNT(t, t, dk, scale, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
                         content.data.data(), t);
         kernels::gemmNT(t, span, dk, scale, qv.data.data(), dk, p.data.data() + h * dk, d, 0.0f,
                         position.data.data(), span);
         // Row i of the position scores starts at relative distance t-1-i: the framework's rel_shift.
-#pragma omp parallel for schedule(static)
         for (int i = 0; i < t; ++i) {
             float* row = content.row(i);
             const float* shifted = position.row(i) + (t - 1 - i);
@@ -237,11 +330,10 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
                 row[j] += shifted[j];
             kernels::softmaxRow(row, t);
         }
-        kernels::gemmNN(t, dk, t, content.data.data(), t, v.data.data() + h * dk, d, 0.0f,
+        kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
                         context.data.data() + h * dk, d);
     }
-    kernels::linear(context.data.data(), t, d, l.out_w.data(), biasOf(l.out_b), d, scratch.data.data());
-    kernels::addScaled(x.data.data(), scratch.data.data(), 1.0f, static_cast<long>(t) * d);
+    l.out.apply(context.data.data(), t, x.data.data()); // x += …
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
@@ -250,8 +342,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width, half = m_kernel / 2;
     kernels::layerNorm(x.data.data(), t, d, l.convNorm_w.data(), l.convNorm_b.data(), normed.data.data());
-    kernels::linear(normed.data.data(), t, d, l.pw1_w.data(), l.pw1_b.empty() ? nullptr : l.pw1_b.data(),
-                    2 * d, gates.data.data());
+    l.pw1.apply(normed.data.data(), t, gates.data.data());
     // GLU over channels: the first half gated by the sigmoid of the second.
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < t; ++i) {
@@ -270,15 +361,14 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
             if (at < 0 || at >= t)
                 continue;
             const float* in = normed.row(at);
+            const float* tap = l.dw_w.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(d);
             for (int c = 0; c < d; ++c)
-                out[c] += in[c] * l.dw_w[static_cast<std::size_t>(c * m_kernel + k)];
+                out[c] += in[c] * tap[c];
         }
         for (int c = 0; c < d; ++c)
             out[c] = out[c] / (1.0f + std::exp(-out[c]));
     }
-    kernels::linear(scratch.data.data(), t, d, l.pw2_w.data(), l.pw2_b.empty() ? nullptr : l.pw2_b.data(), d,
-                    normed.data.data());
-    kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(t) * d);
+    l.pw2.apply(scratch.data.data(), t, x.data.data()); // x += …
 }
 
 Matrix Encoder::forward(const Matrix& features,
@@ -306,7 +396,7 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
             positions.row(r)[i + 1] = std::cos(distance * frequency);
         }
     }
-    Workspace work(t, d, m_heads, m_ff);
+    Workspace work(t, d, m_heads, m_ff, std::max(1, std::min(m_heads, kernels::threadCount())));
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& l = m_layers[i];
         feedForward(l.ff1, x, work);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Speech/Matrix.h"
+#include "Speech/PackedLinear.h"
 
 #include <functional>
 #include <span>
@@ -15,8 +16,16 @@ class TensorStore;
 // feed-forward. Weights are read once at construction; forward() may run on several threads.
 class Encoder {
 public:
-    // Throws SpeechError naming a missing tensor or a tensor of the wrong shape.
-    Encoder(const ParakeetConfig& config, TensorStore& tensors);
+    // Throws SpeechError naming a missing tensor or a tensor of the wrong shape. The matrix
+    // products' weights are packed in `precision` (resolved against this processor) and their
+    // pages in the model file given back; the small tensors are used in place.
+    Encoder(const ParakeetConfig& config, TensorStore& tensors,
+            WeightPrecision precision = WeightPrecision::fp32);
+
+    // The precision the products run in: fp32 or bf16.
+    WeightPrecision precision() const { return m_precision; }
+    // Bytes of the packed product weights.
+    std::size_t packedWeightBytes() const;
 
     // features [features][frames] → [frames'][width] before the conformer layers (no scaling).
     Matrix subsample(const Matrix& features) const;
@@ -35,21 +44,31 @@ public:
 
 private:
     struct FeedForward {
-        std::span<const float> norm_w, norm_b, w1, b1, w2, b2;
+        std::span<const float> norm_w, norm_b;
+        PackedLinear linear1, linear2;
     };
     struct Layer {
         FeedForward ff1, ff2;
-        std::span<const float> attNorm_w, attNorm_b, q_w, q_b, k_w, k_b, v_w, v_b, out_w, out_b, pos_w;
+        std::span<const float> attNorm_w, attNorm_b;
+        PackedLinear qkv; // the query, key and value projections as one product
+        PackedLinear out, pos;
         std::span<const float> posBiasU, posBiasV;
-        std::span<const float> convNorm_w, convNorm_b, pw1_w, pw1_b, pw2_w, pw2_b;
-        std::vector<float> dw_w, dw_b; // depthwise convolution with batch normalisation folded in
+        std::span<const float> convNorm_w, convNorm_b;
+        PackedLinear pw1, pw2;
+        // The depthwise convolution with batch normalisation folded in; weights [tap][channel].
+        std::vector<float> dw_w, dw_b;
         std::span<const float> outNorm_w, outNorm_b;
     };
 
-    // Buffers of one forward pass, sized once for its length and reused by every layer.
+    // Buffers of one forward pass, sized once for its length and reused by every layer. The
+    // heads are computed in parallel, each thread in its own slot of score buffers.
     struct Workspace {
-        Workspace(int frames, int width, int heads, int feedForward);
-        Matrix normed, hidden, scratch, gates, q, k, v, p, context, qu, qv, content, position;
+        Workspace(int frames, int width, int heads, int feedForward, int slots);
+        struct HeadSlot {
+            Matrix qu, qv, content, position;
+        };
+        Matrix normed, hidden, scratch, gates, qkv, p, context;
+        std::vector<HeadSlot> heads;
     };
 
     void feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const;
@@ -58,7 +77,9 @@ private:
 
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
     bool m_xscaling;
+    WeightPrecision m_precision;
     std::span<const float> m_conv0_w, m_conv0_b, m_conv2_w, m_conv2_b, m_conv3_w, m_conv3_b, m_conv5_w,
-        m_conv5_b, m_conv6_w, m_conv6_b, m_out_w, m_out_b;
+        m_conv5_b, m_conv6_w, m_conv6_b;
+    PackedLinear m_out;
     std::vector<Layer> m_layers;
 };

@@ -3,6 +3,7 @@
 #include "Speech/SpeechError.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,4 +37,16 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
 
 MappedFile::~MappedFile() {
     munmap(const_cast<std::byte*>(m_data), m_size);
+}
+
+void MappedFile::dropPages(std::span<const std::byte> range) const {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
+    const auto end = begin + range.size();
+    const auto mapBegin = reinterpret_cast<std::uintptr_t>(m_data);
+    if (begin < mapBegin || end > mapBegin + m_size)
+        return;
+    const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }

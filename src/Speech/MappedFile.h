@@ -18,6 +18,10 @@ public:
 
     std::span<const std::byte> bytes() const { return {m_data, m_size}; }
 
+    // Drops the whole pages inside `range` from the process's memory; the content is unchanged
+    // (the map is private and read-only, so a later read fetches the pages again).
+    void dropPages(std::span<const std::byte> range) const;
+
 private:
     MappedFile(const std::byte* data, std::size_t size) : m_data(data), m_size(size) {}
 

@@ -68,6 +68,15 @@ ParakeetModel::ParakeetModel() = default;
 ParakeetModel::~ParakeetModel() = default;
 
 Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path& path) {
+    return load(path, WeightPrecision::automatic);
+}
+
+WeightPrecision ParakeetModel::precision() const {
+    return m_encoder->precision();
+}
+
+Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path& path,
+                                                                 WeightPrecision precision) {
     try {
         std::shared_ptr<ParakeetModel> model(new ParakeetModel());
         std::string tokenizerBytes;
@@ -123,7 +132,7 @@ Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path&
         if (tensors.contains("preprocessor.featurizer.window"))
             window = tensors.floats("preprocessor.featurizer.window", {config.windowLength});
         model->m_frontEnd = std::make_unique<FrontEnd>(config, filterbank, window);
-        model->m_encoder = std::make_unique<Encoder>(config, tensors);
+        model->m_encoder = std::make_unique<Encoder>(config, tensors, precision);
         model->m_decoder = std::make_unique<TdtDecoder>(config, tensors);
         return std::shared_ptr<const ParakeetModel>(std::move(model));
     } catch (const SpeechError& e) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Speech/PackedLinear.h"
 #include "Speech/TdtDecoding.h"
 
 struct ParakeetConfig;
@@ -48,7 +49,12 @@ public:
 
     // `path` is a ".nemo" archive, or a folder holding one, or a folder holding
     // "model_config.yaml", a ".safetensors" file of the weights and "tokenizer.model".
+    // The encoder's products run in the processor's best precision: bf16 where it has native bf16
+    // dot products, fp32 elsewhere.
     static Result<std::shared_ptr<const ParakeetModel>> load(const std::filesystem::path& path);
+    // The same with the products' precision chosen by the caller (automatic: as above).
+    static Result<std::shared_ptr<const ParakeetModel>> load(const std::filesystem::path& path,
+                                                             WeightPrecision precision);
 
     ~ParakeetModel();
 
@@ -64,6 +70,8 @@ public:
     const Encoder& encoder() const { return *m_encoder; }
     const TdtDecoder& decoder() const { return *m_decoder; }
     const Tokenizer& tokenizer() const { return *m_tokenizer; }
+    // The precision the encoder's products run in (fp32 or bf16).
+    WeightPrecision precision() const;
 
     // The segments of a token sequence: sentences, split after ".", "?" and "!".
     std::vector<SpeechSegment> segments(std::span<const TimedToken> tokens) const;

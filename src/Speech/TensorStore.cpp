@@ -108,3 +108,16 @@ std::span<const float> TensorStore::floats(const std::string& name, const std::v
     m_widened.push_back(std::move(widened));
     return *m_widened.back();
 }
+
+void TensorStore::release(std::span<const float> data) {
+    if (data.empty())
+        return;
+    for (auto& widened : m_widened) {
+        if (widened && widened->data() == data.data()) {
+            widened.reset();
+            return;
+        }
+    }
+    if (m_file)
+        m_file->dropPages(std::as_bytes(data));
+}

@@ -36,6 +36,10 @@ public:
     // tensor when it is missing, has another shape or is not a floating-point tensor.
     std::span<const float> floats(const std::string& name, const std::vector<std::int64_t>& shape);
 
+    // Says that `data`, a span floats() gave, will not be read again: its pages of the mapped
+    // file leave the process's memory (a later read would fetch them again from the file).
+    void release(std::span<const float> data);
+
 private:
     std::shared_ptr<const MappedFile> m_file;
     std::map<std::string, TensorView> m_tensors;

@@ -1,5 +1,5 @@
 // corvalen-transcribe: runs the on-device Parakeet model on one WAV file.
-//   corvalen-transcribe --model PATH [--json] [--threads N] FILE.wav
+//   corvalen-transcribe --model PATH [--json] [--threads N] [--precision auto|fp32|bf16] FILE.wav
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
 
 #include "Speech/Kernels.h"
@@ -22,13 +22,15 @@ int fail(const std::string& sentence) {
     return 1;
 }
 
-const char* usage = "usage: corvalen-transcribe --model PATH [--json] [--threads N] FILE.wav";
+const char* usage =
+    "usage: corvalen-transcribe --model PATH [--json] [--threads N] [--precision auto|fp32|bf16] FILE.wav";
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> modelPath, wavPath;
     bool json = false;
+    WeightPrecision precision = WeightPrecision::automatic;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -40,6 +42,16 @@ int main(int argc, char** argv) {
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
             if (error != std::errc() || end != value.data() + value.size() || threads < 1 || threads > 1024)
                 return fail("--threads needs a whole number from 1 to 1024.");
+        } else if (arg == "--precision" && hasValue) {
+            const std::string value = argv[++i];
+            if (value == "auto")
+                precision = WeightPrecision::automatic;
+            else if (value == "fp32")
+                precision = WeightPrecision::fp32;
+            else if (value == "bf16")
+                precision = WeightPrecision::bf16;
+            else
+                return fail("--precision needs auto, fp32 or bf16.");
         } else if (arg == "--json") {
             json = true;
         } else if (!arg.starts_with("--") && !wavPath) {
@@ -58,7 +70,7 @@ int main(int argc, char** argv) {
     } catch (const SpeechError& e) {
         return fail(e.what());
     }
-    auto model = ParakeetModel::load(*modelPath);
+    auto model = ParakeetModel::load(*modelPath, precision);
     if (!model)
         return fail(model.error().sentence);
     const Transcript transcript = model.value()->transcribe(samples);

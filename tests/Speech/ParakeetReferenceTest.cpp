@@ -3,6 +3,7 @@
 
 #include "Speech/Encoder.h"
 #include "Speech/FrontEnd.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/ParakeetModel.h"
 #include "Speech/TdtDecoder.h"
@@ -19,7 +20,7 @@ class ParakeetReferenceTest : public SpeechTest, public ::testing::WithParamInte
 protected:
     void SetUp() override {
         SpeechTest::SetUp();
-        auto loaded = ParakeetModel::load(nemo(GetParam()));
+        auto loaded = ParakeetModel::load(nemo(GetParam()), WeightPrecision::fp32);
         ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
         model = loaded.value();
         reference = std::make_unique<Reference>(GetParam());
@@ -74,6 +75,32 @@ TEST_P(ParakeetReferenceTest, GreedyDecodingGivesTheReferenceTokensTimesAndText)
     ASSERT_FALSE(transcript.segments.empty());
     EXPECT_DOUBLE_EQ(transcript.segments.front().start, tokens.front().frame * 0.08);
     EXPECT_DOUBLE_EQ(transcript.segments.back().end, (tokens.back().frame + tokens.back().duration) * 0.08);
+}
+
+// The engine loads models with automatic precision: bf16 where the processor multiplies bf16
+// natively (elsewhere the bf16 path is asked for by name here). It must give the reference's
+// tokens, times and text; the encoder differs from fp32 by bf16's rounding only.
+TEST_P(ParakeetReferenceTest, Bf16PathGivesTheReferenceTokensAndText) {
+    auto loaded = cpuHasNativeBf16() ? ParakeetModel::load(nemo(GetParam()))
+                                     : ParakeetModel::load(nemo(GetParam()), WeightPrecision::bf16);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+    const auto bf16 = loaded.value();
+    ASSERT_EQ(bf16->precision(), WeightPrecision::bf16);
+
+    const Matrix expectedFeatures = reference->matrix("features");
+    const Matrix subsampled = bf16->encoder().subsample(expectedFeatures);
+    EXPECT_LT(relativeError(subsampled.data, reference->matrix("subsampled").data), 1e-2);
+    const Matrix encoded = bf16->encoder().forward(expectedFeatures);
+    EXPECT_LT(relativeError(encoded.data, reference->matrix("encoded").data), 1e-2);
+
+    const Transcript transcript = bf16->transcribe(audio);
+    const auto ids = reference->integers("tokens");
+    const auto frames = reference->integers("token_frames");
+    const auto durations = reference->integers("token_durations");
+    ASSERT_EQ(transcript.tokens.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(transcript.tokens[i], (TimedToken{ids[i], frames[i], durations[i]})) << "token " << i;
+    EXPECT_EQ(transcript.text, readText(folder() / (std::string(GetParam()) + "-text.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParakeetReferenceTest, ::testing::Values("tiny-v2", "tiny-v3"),

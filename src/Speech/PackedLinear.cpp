@@ -1,0 +1,304 @@
+#include "Speech/PackedLinear.h"
+
+#include "Speech/SpeechError.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <sys/mman.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using dnnl::memory;
+
+dnnl::engine& cpuEngine() {
+    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+dnnl::stream& threadStream() {
+    thread_local dnnl::stream stream(cpuEngine());
+    return stream;
+}
+
+memory::data_type weightType(WeightPrecision precision) {
+    return precision == WeightPrecision::bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+}
+
+// One matrix product of a given shape and layout, created once: creating it dispatches and
+// compiles a kernel, which costs more than a small product.
+struct Product {
+    dnnl::matmul primitive;
+    memory::desc scratchDesc;
+};
+
+struct ProductKey {
+    int rows, in, out, ldx, ldy;
+    bool bf16, bias;
+    int epilogue;
+    auto operator<=>(const ProductKey&) const = default;
+};
+
+// Products depend on shapes only, so all layers of one width share them. Takes differ in length,
+// so they are keyed by their row count too, and a long session of different lengths must not
+// grow the cache without bound.
+constexpr std::size_t maxCachedProducts = 256;
+std::mutex productsMutex;
+std::map<ProductKey, std::shared_ptr<const Product>> products;
+
+std::uint16_t toBf16(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    // Round to nearest, ties to even, as the framework's own conversion does.
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<std::uint16_t>(bits >> 16);
+}
+
+// Element offsets of one dimension in a blocked layout: the outer block index times its stride
+// plus the position inside each inner block. A blocked layout's offset is the sum of its
+// dimensions' offsets, so a weight is packed with two tables instead of a general reorder, which
+// runs far slower than memory allows on these shapes.
+std::vector<long> dimensionOffsets(const dnnl_memory_desc_t& md, int dim, int size) {
+    const auto& blocking = md.format_desc.blocking;
+    long blockProduct = 1;
+    for (int b = 0; b < blocking.inner_nblks; ++b) {
+        if (blocking.inner_idxs[b] == dim)
+            blockProduct *= blocking.inner_blks[b];
+    }
+    std::vector<long> offsets(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        long offset = (i / blockProduct) * blocking.strides[dim];
+        long rest = i, innerStride = 1;
+        for (int b = blocking.inner_nblks - 1; b >= 0; --b) {
+            if (blocking.inner_idxs[b] == dim) {
+                offset += (rest % blocking.inner_blks[b]) * innerStride;
+                rest /= blocking.inner_blks[b];
+            }
+            innerStride *= blocking.inner_blks[b];
+        }
+        offsets[static_cast<std::size_t>(i)] = offset;
+    }
+    return offsets;
+}
+
+// weight[out][in] (the product's [in][out] operand transposed) into the blocked layout `desc`.
+void packWeights(std::span<const float> weight, int in, int out, const memory::desc& desc, bool bf16,
+                 void* target) {
+    const dnnl_memory_desc_t& md = desc.data;
+    if (md.format_kind != dnnl_blocked || md.ndims != 2) {
+        // Not a blocked layout (never chosen on the processors we know): let the library convert.
+        const memory::desc plainDesc({in, out}, memory::data_type::f32, memory::format_tag::ba);
+        memory plain(plainDesc, cpuEngine(), const_cast<float*>(weight.data()));
+        memory packed(desc, cpuEngine(), target);
+        dnnl::reorder(plain, packed).execute(threadStream(), plain, packed);
+        threadStream().wait();
+        return;
+    }
+    // The target is zeroed memory, so the padding of partial blocks is already zero.
+    const std::vector<long> rowOffsets = dimensionOffsets(md, 0, in),
+                            columnOffsets = dimensionOffsets(md, 1, out);
+    const long base = md.offset0;
+    // In tiles, so that both the rows read and the blocks written stay in the cache.
+    const int tile = 64;
+    const int tiles = (out + tile - 1) / tile;
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < tiles; ++t) {
+        const int firstOut = t * tile, lastOut = std::min(out, firstOut + tile);
+        for (int i0 = 0; i0 < in; i0 += tile) {
+            const int lastIn = std::min(in, i0 + tile);
+            for (int o = firstOut; o < lastOut; ++o) {
+                const float* source = weight.data() + static_cast<long>(o) * in;
+                const long column = base + columnOffsets[static_cast<std::size_t>(o)];
+                for (int i = i0; i < lastIn; ++i) {
+                    const long at = column + rowOffsets[static_cast<std::size_t>(i)];
+                    if (bf16)
+                        static_cast<std::uint16_t*>(target)[at] = toBf16(source[i]);
+                    else
+                        static_cast<float*>(target)[at] = source[i];
+                }
+            }
+        }
+    }
+}
+
+// Packed weights get their memory mapped and filled in one call: hundreds of megabytes
+// otherwise cost a page fault per page on the first write, and page faults are dear in virtual
+// machines. (Huge pages were slower still: the kernel compacts memory to find them.) The memory
+// comes zeroed, which the padding of partial blocks relies on.
+struct WeightBuffer {
+    explicit WeightBuffer(std::size_t bytes) : size(std::max<std::size_t>(bytes, 1)) {
+        data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data == MAP_FAILED)
+            throw std::bad_alloc();
+    }
+    ~WeightBuffer() { munmap(data, size); }
+    WeightBuffer(const WeightBuffer&) = delete;
+    WeightBuffer& operator=(const WeightBuffer&) = delete;
+    std::size_t size;
+    void* data;
+};
+
+} // namespace
+
+struct PackedLinear::Packed {
+    memory::desc weightDesc;
+    std::unique_ptr<WeightBuffer> buffer;
+    memory weights;
+    std::vector<float> bias;
+};
+
+bool cpuHasNativeBf16() {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    return (isa & bf16) == bf16;
+}
+
+WeightPrecision resolvePrecision(WeightPrecision precision) {
+    if (precision != WeightPrecision::automatic)
+        return precision;
+    return cpuHasNativeBf16() ? WeightPrecision::bf16 : WeightPrecision::fp32;
+}
+
+const char* precisionName(WeightPrecision precision) {
+    switch (precision) {
+    case WeightPrecision::automatic:
+        return "automatic";
+    case WeightPrecision::fp32:
+        return "fp32";
+    case WeightPrecision::bf16:
+        return "bf16";
+    }
+    return "fp32";
+}
+
+std::string matmulIsaName() {
+    switch (dnnl::get_effective_cpu_isa()) {
+    case dnnl::cpu_isa::avx512_core_amx:
+        return "avx512_core_amx";
+    case dnnl::cpu_isa::avx512_core_bf16:
+        return "avx512_core_bf16";
+    case dnnl::cpu_isa::avx512_core_vnni:
+        return "avx512_core_vnni";
+    case dnnl::cpu_isa::avx512_core:
+        return "avx512_core";
+    case dnnl::cpu_isa::avx2_vnni:
+        return "avx2_vnni";
+    case dnnl::cpu_isa::avx2:
+        return "avx2";
+    default:
+        return "other";
+    }
+}
+
+PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
+                           WeightPrecision precision, Epilogue epilogue)
+    : m_in(in), m_out(out), m_precision(resolvePrecision(precision)), m_epilogue(epilogue) {
+    if (weight.size() != static_cast<std::size_t>(in) * static_cast<std::size_t>(out) ||
+        (!bias.empty() && bias.size() != static_cast<std::size_t>(out)))
+        throw SpeechError("A linear layer's weights do not match its size.");
+    auto packed = std::make_shared<Packed>();
+    const auto type = weightType(m_precision);
+    try {
+        // Let the library choose the weights' layout for a typical take; it does not depend on
+        // the row count, and products of other row counts are created with this layout.
+        const memory::desc src({64, in}, type, memory::format_tag::ab);
+        const memory::desc anyWeights({in, out}, type, memory::format_tag::any);
+        const memory::desc dst({64, out}, memory::data_type::f32, memory::format_tag::ab);
+        const dnnl::matmul::primitive_desc chooser(dnnl::matmul::desc(src, anyWeights, dst), cpuEngine());
+        packed->weightDesc = chooser.weights_desc();
+        packed->buffer = std::make_unique<WeightBuffer>(packed->weightDesc.get_size());
+        packed->weights = memory(packed->weightDesc, cpuEngine(), packed->buffer->data);
+        packWeights(weight, in, out, packed->weightDesc, m_precision == WeightPrecision::bf16,
+                    packed->buffer->data);
+    } catch (const dnnl::error& e) {
+        throw SpeechError(std::string("The matrix library could not prepare a linear layer (") + e.what() +
+                          ").");
+    }
+    packed->bias.assign(bias.begin(), bias.end());
+    m_packed = std::move(packed);
+}
+
+std::size_t PackedLinear::weightBytes() const {
+    return m_packed ? m_packed->weightDesc.get_size() : 0;
+}
+
+void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) const {
+    if (rows <= 0 || !m_packed)
+        return;
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    const bool hasBias = !m_packed->bias.empty();
+    // The bf16 product wants bf16 activations: round them once into a contiguous buffer.
+    thread_local std::vector<std::uint16_t> rounded;
+    const void* source = x;
+    if (bf16) {
+        rounded.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_in));
+        std::uint16_t* out = rounded.data();
+        const long total = static_cast<long>(rows) * m_in;
+#pragma omp parallel for schedule(static) if (total > 65536)
+        for (int r = 0; r < rows; ++r) {
+            const float* in = x + static_cast<long>(r) * ldx;
+            std::uint16_t* to = out + static_cast<long>(r) * m_in;
+            for (int i = 0; i < m_in; ++i)
+                to[i] = toBf16(in[i]);
+        }
+        source = rounded.data();
+        ldx = m_in;
+    }
+
+    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, static_cast<int>(m_epilogue)};
+    std::shared_ptr<const Product> product;
+    {
+        std::lock_guard lock(productsMutex);
+        auto found = products.find(key);
+        if (found != products.end())
+            product = found->second;
+    }
+    const auto type = weightType(m_precision);
+    const memory::desc srcDesc({rows, m_in}, type, {ldx, 1});
+    const memory::desc dstDesc({rows, m_out}, memory::data_type::f32, {ldy, 1});
+    const memory::desc biasDesc({1, m_out}, memory::data_type::f32, memory::format_tag::ab);
+    if (!product) {
+        dnnl::primitive_attr attr;
+        // Scratch memory is ours, per calling thread, so that one product may run on several
+        // threads at once.
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (m_epilogue != Epilogue::none) {
+            dnnl::post_ops ops;
+            if (m_epilogue == Epilogue::silu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+            else
+                ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
+        }
+        const auto desc = hasBias ? dnnl::matmul::desc(srcDesc, m_packed->weightDesc, biasDesc, dstDesc)
+                                  : dnnl::matmul::desc(srcDesc, m_packed->weightDesc, dstDesc);
+        const dnnl::matmul::primitive_desc pd(desc, attr, cpuEngine());
+        auto made = std::make_shared<Product>(Product{dnnl::matmul(pd), pd.scratchpad_desc()});
+        std::lock_guard lock(productsMutex);
+        if (products.size() >= maxCachedProducts)
+            products.clear();
+        products.emplace(key, made);
+        product = std::move(made);
+    }
+
+    thread_local std::vector<std::byte> scratch;
+    const std::size_t scratchBytes = product->scratchDesc.get_size();
+    if (scratch.size() < scratchBytes)
+        scratch.resize(scratchBytes);
+    auto& engine = cpuEngine();
+    memory src(srcDesc, engine, const_cast<void*>(source));
+    memory dst(dstDesc, engine, y);
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, m_packed->weights}, {DNNL_ARG_DST, dst}};
+    if (hasBias)
+        args.emplace(DNNL_ARG_BIAS, memory(biasDesc, engine, const_cast<float*>(m_packed->bias.data())));
+    if (scratchBytes > 0)
+        args.emplace(DNNL_ARG_SCRATCHPAD, memory(product->scratchDesc, engine, scratch.data()));
+    product->primitive.execute(threadStream(), args);
+    threadStream().wait();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+// The precision the encoder's matrix products hold their weights in. bf16 halves the weights'
+// memory and, on processors with native bf16 dot products, more than doubles the rate; the
+// activations are rounded to bf16 at each product's input and every sum is kept in fp32.
+enum class WeightPrecision { automatic, fp32, bf16 };
+
+// Whether this processor multiplies bf16 natively (AVX-512 BF16 or AMX). Emulated bf16 is
+// slower than fp32, so automatic precision means bf16 only here.
+bool cpuHasNativeBf16();
+// automatic → bf16 where the processor has native bf16, fp32 elsewhere; others unchanged.
+WeightPrecision resolvePrecision(WeightPrecision precision);
+const char* precisionName(WeightPrecision precision);
+// The instruction set oneDNN dispatches to on this machine, for benchmark reports.
+std::string matmulIsaName();
+
+// A framework Linear (weight [out][in], optional bias [out]) prepared once for oneDNN's matrix
+// product: the weights copied into the blocked layout the library multiplies fastest, in fp32 or
+// bf16. After construction the source weights are no longer read. apply() may run on several
+// threads at once.
+class PackedLinear {
+public:
+    // What the product does with its result, inside the library's kernel: nothing, the SiLU
+    // (x · sigmoid(x)), or adding it to what y holds (a residual connection).
+    enum class Epilogue { none, silu, accumulate };
+
+    PackedLinear() = default;
+    // `precision` is resolved against this processor. `bias` may be empty.
+    PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
+                 WeightPrecision precision, Epilogue epilogue = Epilogue::none);
+
+    // y[rows][out] = x[rows][in] · weightᵀ + bias, then the epilogue; with row strides ldx and ldy.
+    void apply(const float* x, int rows, float* y) const { apply(x, rows, m_in, y, m_out); }
+    void apply(const float* x, int rows, int ldx, float* y, int ldy) const;
+
+    int in() const { return m_in; }
+    int out() const { return m_out; }
+    // Bytes of the packed weights.
+    std::size_t weightBytes() const;
+
+private:
+    struct Packed;
+    int m_in = 0, m_out = 0;
+    WeightPrecision m_precision = WeightPrecision::fp32;
+    Epilogue m_epilogue = Epilogue::none;
+    std::shared_ptr<const Packed> m_packed;
+};

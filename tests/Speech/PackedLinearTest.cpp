@@ -1,0 +1,104 @@
+#include "SpeechFixtures.h"
+
+#include "Speech/PackedLinear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+using namespace speechfixtures;
+
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values)
+        v = uniform(random);
+    return values;
+}
+
+} // namespace
+
+class PackedLinearTest : public SpeechTest {};
+
+// The packed layouts block both dimensions, with partial blocks at odd sizes; each case is
+// checked against the plain sum over the unpacked weights, rows read and written with strides,
+// then the epilogue (SiLU, or added to what the output held).
+TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
+    struct Case {
+        int rows, in, out;
+        bool bias;
+        int ldxExtra, ldyExtra;
+        PackedLinear::Epilogue epilogue = PackedLinear::Epilogue::none;
+    };
+    using Epilogue = PackedLinear::Epilogue;
+    const std::vector<Case> cases = {
+        {1, 1, 1, true, 0, 0},
+        {3, 5, 7, false, 0, 0},
+        {17, 33, 65, true, 3, 5},
+        {64, 96, 130, true, 0, 0, Epilogue::silu},
+        {2, 1024, 96, false, 0, 0, Epilogue::accumulate},
+        {5, 130, 1030, true, 7, 1, Epilogue::accumulate},
+        {63, 256, 512, false, 0, 0, Epilogue::silu},
+    };
+    for (const WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(precisionName(precision)) + " " + std::to_string(c.rows) + "x" +
+                         std::to_string(c.in) + "x" + std::to_string(c.out));
+            const auto weight = randomValues(std::size_t(c.in) * c.out, 1);
+            const auto bias = c.bias ? randomValues(std::size_t(c.out), 2) : std::vector<float>();
+            const int ldx = c.in + c.ldxExtra, ldy = c.out + c.ldyExtra;
+            const auto x = randomValues(std::size_t(c.rows) * ldx, 3);
+            std::vector<float> y(std::size_t(c.rows) * ldy, 42.0f);
+            const auto before = randomValues(std::size_t(c.rows) * ldy, 4);
+            if (c.epilogue == Epilogue::accumulate) {
+                for (int r = 0; r < c.rows; ++r)
+                    std::copy_n(before.begin() + std::ptrdiff_t(r) * ldy, c.out,
+                                y.begin() + std::ptrdiff_t(r) * ldy);
+            }
+            const PackedLinear linear(weight, bias, c.in, c.out, precision, c.epilogue);
+            linear.apply(x.data(), c.rows, ldx, y.data(), ldy);
+
+            std::vector<float> got, expected;
+            for (int r = 0; r < c.rows; ++r) {
+                for (int o = 0; o < c.out; ++o) {
+                    double sum = c.bias ? bias[std::size_t(o)] : 0.0;
+                    for (int i = 0; i < c.in; ++i)
+                        sum += double(x[std::size_t(r) * ldx + i]) * weight[std::size_t(o) * c.in + i];
+                    if (c.epilogue == Epilogue::silu)
+                        sum = sum / (1.0 + std::exp(-sum));
+                    else if (c.epilogue == Epilogue::accumulate)
+                        sum += before[std::size_t(r) * ldy + o];
+                    expected.push_back(float(sum));
+                    got.push_back(y[std::size_t(r) * ldy + o]);
+                }
+                // The gap between rows of a strided output is left alone.
+                for (int o = c.out; o < ldy; ++o)
+                    ASSERT_EQ(y[std::size_t(r) * ldy + o], 42.0f);
+            }
+            // bf16 keeps 8 bits of mantissa of each factor; the sums stay in fp32.
+            EXPECT_LT(relativeError(got, expected), precision == WeightPrecision::bf16 ? 1e-2 : 1e-6);
+        }
+    }
+}
+
+TEST_F(PackedLinearTest, WeightsOfTheWrongSizeAreRefused) {
+    const std::vector<float> weight(12, 0.5f), bias(5, 0.0f);
+    EXPECT_THROW(PackedLinear(weight, {}, 5, 3, WeightPrecision::fp32), std::runtime_error);
+    EXPECT_THROW(PackedLinear(weight, bias, 4, 3, WeightPrecision::fp32), std::runtime_error);
+    const PackedLinear fine(weight, {}, 4, 3, WeightPrecision::fp32);
+    std::vector<float> y(3, 1.0f);
+    fine.apply(nullptr, 0, y.data()); // no rows: nothing read, nothing written
+    EXPECT_EQ(y, std::vector<float>(3, 1.0f));
+}
+
+TEST_F(PackedLinearTest, AutomaticPrecisionIsBf16OnlyWithNativeBf16) {
+    EXPECT_EQ(resolvePrecision(WeightPrecision::automatic),
+              cpuHasNativeBf16() ? WeightPrecision::bf16 : WeightPrecision::fp32);
+    EXPECT_EQ(resolvePrecision(WeightPrecision::fp32), WeightPrecision::fp32);
+    EXPECT_EQ(resolvePrecision(WeightPrecision::bf16), WeightPrecision::bf16);
+}
