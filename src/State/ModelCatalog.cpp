@@ -533,7 +533,8 @@ qint64 ModelCatalog::folderSize(const std::filesystem::path& folder) {
     return total;
 }
 
-qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
+qint64 ModelCatalog::prefetch(const std::filesystem::path& folder, const std::atomic<bool>* stop) {
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     std::error_code error;
     std::filesystem::recursive_directory_iterator it(
         folder, std::filesystem::directory_options::skip_permission_denied, error);
@@ -542,7 +543,7 @@ qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
     std::vector<char> buffer(readChunk);
     qint64 total = 0;
     for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error)
+        if (error || stopped())
             break;
         std::error_code entryError;
         if (it->symlink_status(entryError).type() != std::filesystem::file_type::regular)
@@ -550,7 +551,7 @@ qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
         const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        for (;;) {
+        while (!stopped()) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got <= 0)
                 break;
