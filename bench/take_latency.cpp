@@ -12,6 +12,7 @@
 #include "Engine/HotkeyManager.h"
 #include "Engine/ParakeetEngine.h"
 #include "Engine/Paster.h"
+#include "Engine/PasterDelivery.h"
 #include "Engine/ScriptedParakeetRuntime.h"
 #include "Harness/PulseTestServer.h"
 #include "Persistence/Store.h"
@@ -28,6 +29,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +54,20 @@ public:
 
 private:
     KeyInjector& m_inner;
+};
+
+// The application's delivery, noting when the controller hands it the text.
+class TimedDelivery : public TranscriptDelivery {
+public:
+    Target currentTarget() override { return m_inner.currentTarget(); }
+    QCoro::Task<Outcome> deliver(QString text, bool incognito, Target target) override {
+        calledAt = Clock::now();
+        return m_inner.deliver(std::move(text), incognito, std::move(target));
+    }
+    Clock::time_point calledAt;
+
+private:
+    PasterDelivery m_inner;
 };
 
 double ms(Clock::duration duration) {
@@ -88,6 +104,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8().constData(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     if (const auto reason = PulseTestServer::unavailableReason()) {
         std::fprintf(stderr, "take_latency needs the test sound server: %s\n", qPrintable(*reason));
@@ -100,7 +117,7 @@ int main(int argc, char** argv) {
     }
 
     // The take: our own microphone, an installed model, a recogniser that answers at once.
-    TestMicrophone mic({QStringLiteral("benchmic")});
+    TestMicrophone mic({QStringLiteral("benchmic_") + QUuid::createUuid().toString(QUuid::Id128).left(8)});
     if (!mic.isLoaded()) {
         std::fprintf(stderr, "could not add a microphone to the test sound server\n");
         return 1;
@@ -118,8 +135,10 @@ int main(int argc, char** argv) {
     (void)Store::shared().save(mode);
     AppState::shared().setActiveModeKey(mode.key);
     auto runtime = std::make_shared<ScriptedParakeetRuntime>();
+    TimedDelivery delivery;
     DictationController::Services services;
     services.parakeetRuntime = runtime;
+    services.delivery = &delivery;
     DictationController controller(std::move(services));
     controller.warmUp();
     waitUntil([&] { return !controller.hasRunningWork(); });
@@ -154,10 +173,11 @@ int main(int argc, char** argv) {
     });
 
     for (const double seconds : {1.0, 5.0, 60.0}) {
+        std::vector<double> toDelivery;
         std::vector<double> toKeystroke;
         std::vector<double> toText;
         for (int run = 0; run < runs; ++run) {
-            const QByteArray text = "take " + QByteArray::number(run);
+            const QByteArray text = "Take " + QByteArray::number(run);
             runtime->script({QString::fromLatin1(text), nullptr});
             QProcess::startDetached(QStringLiteral("xdotool"),
                                     {QStringLiteral("keydown"), QStringLiteral("Alt_L")});
@@ -172,6 +192,7 @@ int main(int argc, char** argv) {
             QTest::qWait(300);
             released = {};
             injector.sentAt = {};
+            delivery.calledAt = {};
             QProcess::startDetached(QStringLiteral("xdotool"),
                                     {QStringLiteral("keyup"), QStringLiteral("Alt_L")});
             const QByteArray expected = "text " + text + "\n";
@@ -182,6 +203,7 @@ int main(int argc, char** argv) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             const Clock::time_point seen = Clock::now();
             if (released != Clock::time_point{} && injector.sentAt > released) {
+                toDelivery.push_back(ms(delivery.calledAt - released));
                 toKeystroke.push_back(ms(injector.sentAt - released));
                 if (arrived)
                     toText.push_back(ms(seen - released));
@@ -194,6 +216,7 @@ int main(int argc, char** argv) {
             waitUntil([&] { return isState(DictationState::Kind::idle) && !controller.hasRunningWork(); });
         }
         const std::string label = std::to_string(int(seconds)) + " s take: Alt release -> ";
+        report(label + "text handed to the paste", toDelivery);
         report(label + "paste keystroke", toKeystroke);
         report(label + "text in the target", toText);
     }
