@@ -2,12 +2,14 @@
 // handling calls the application's gestures, the take records from a pipe microphone on the test
 // PulseAudio server, and the real paste types the transcript into the TextTarget window.
 #include "Agent/AgentBridge.h"
+#include "Agent/AgentFiles.h"
 #include "App/AppHotkeyGestures.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Harness/X11Session.h"
 #include "Platform/KeyboardPlatform.h"
 #include "ServerTake.h"
+#include "Support/AtomicFile.h"
 
 #include <QTest>
 #include <thread>
@@ -134,6 +136,34 @@ TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
     }
     // Only the two spoken takes were kept.
     EXPECT_EQ(ServerTake::takeFolders().size(), 2u);
+}
+
+// One Escape reaches all three through the application's gestures: read-aloud (its stand-in says
+// so in the log), the newest pending card (it yields: the helper gets no answer) and the take.
+TEST_F(TakeX11Test, EscapeYieldsTheNewestCardAndCancelsTheTake) {
+    AgentBridge::shared().start();
+    const std::string id = AgentFiles::newRequestId();
+    const nlohmann::json question = {{"hook_event_name", "PreToolUse"},
+                                     {"tool_name", "ExitPlanMode"},
+                                     {"tool_input", {{"plan", "1. refactor"}}},
+                                     {"cwd", "/work/alpha"}};
+    std::filesystem::create_directories(Paths::inboxFolder());
+    ASSERT_TRUE(AtomicFile::write(Paths::inboxFolder() / (id + ".json"), question.dump()));
+    ASSERT_TRUE(waitUntil([] { return AgentBridge::shared().pending().size() == 1; }));
+
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+    ASSERT_TRUE(take->speak(0.5));
+    xdotool(keys(QStringLiteral("key Escape")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_TRUE(AgentBridge::shared().pending().empty());
+    EXPECT_EQ(readText(AgentFiles::responseFile(Paths::agentFolder(), id)), "");
+    EXPECT_TRUE(ServerTake::takeFolders().empty());
+    EXPECT_EQ(take->runtime->transcriptions, 0);
+    EXPECT_TRUE(logText().contains(QStringLiteral("ReadAloud: not built yet")));
+    AgentBridge::shared().stop();
 }
 
 } // namespace
