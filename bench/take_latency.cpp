@@ -15,6 +15,7 @@
 #include "Engine/PasterDelivery.h"
 #include "Engine/ScriptedParakeetRuntime.h"
 #include "Harness/PulseTestServer.h"
+#include "LatencyReport.h"
 #include "Persistence/Store.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyMonitor.h"
@@ -37,24 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The session's injector, noting when the paste keystroke has gone out.
-class TimedInjector : public KeyInjector {
-public:
-    explicit TimedInjector(KeyInjector& inner) : m_inner(inner) {}
-    KeyChord pasteChord() override { return m_inner.pasteChord(); }
-    KeyChord copyChord() override { return m_inner.copyChord(); }
-    bool send(KeyChord chord) override {
-        const bool sent = m_inner.send(chord);
-        sentAt = Clock::now();
-        return sent;
-    }
-    Clock::time_point sentAt;
-
-private:
-    KeyInjector& m_inner;
-};
+using namespace LatencyReport;
 
 // The application's delivery, noting when the controller hands it the text.
 class TimedDelivery : public TranscriptDelivery {
@@ -69,22 +53,6 @@ public:
 private:
     PasterDelivery m_inner;
 };
-
-double ms(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-void report(const std::string& what, std::vector<double> values) {
-    if (values.empty()) {
-        std::printf("%-46s no samples\n", what.c_str());
-        return;
-    }
-    std::sort(values.begin(), values.end());
-    const double median = values[values.size() / 2];
-    const double p95 = values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))];
-    std::printf("%-46s median %8.2f ms   p95 %8.2f ms   min %8.2f ms   (%zu runs)\n", what.c_str(), median,
-                p95, values.front(), values.size());
-}
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
     return QTest::qWaitFor(condition, timeoutMs);
