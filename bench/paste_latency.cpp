@@ -5,6 +5,7 @@
 //   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/paste_latency [runs]
 
 #include "Engine/Paster.h"
+#include "LatencyReport.h"
 #include "Platform/Clipboard.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyMonitor.h"
@@ -25,40 +26,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The session's injector, noting when the keystroke has gone out.
-class TimedInjector : public KeyInjector {
-public:
-    explicit TimedInjector(KeyInjector& inner) : m_inner(inner) {}
-    KeyChord pasteChord() override { return m_inner.pasteChord(); }
-    KeyChord copyChord() override { return m_inner.copyChord(); }
-    bool send(KeyChord chord) override {
-        const bool sent = m_inner.send(chord);
-        sentAt = Clock::now();
-        return sent;
-    }
-    Clock::time_point sentAt;
-
-private:
-    KeyInjector& m_inner;
-};
-
-double ms(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-void report(const char* what, std::vector<double> values) {
-    if (values.empty()) {
-        std::printf("%-40s no samples\n", what);
-        return;
-    }
-    std::sort(values.begin(), values.end());
-    const double median = values[values.size() / 2];
-    const double p95 = values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))];
-    std::printf("%-40s median %8.2f ms   p95 %8.2f ms   min %8.2f ms   (%zu runs)\n", what, median, p95,
-                values.front(), values.size());
-}
+using namespace LatencyReport;
 
 bool runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
     QProcess process;

@@ -2,21 +2,27 @@
 
 #include "Agent/AgentBridge.h"
 #include "Agent/HookInstaller.h"
+#include "App/AppHotkeyGestures.h"
 #include "App/ServiceStandIns.h"
 #include "App/StatusItemController.h"
 #include "Engine/AudioDucker.h"
 #include "Engine/AudioRecorder.h"
 #include "Engine/ComputePolicy.h"
 #include "Engine/DictationController.h"
+#include "Engine/HotkeyManager.h"
+#include "Engine/Paster.h"
+#include "Engine/Permissions.h"
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
 #include "Platform/TrayHostWatch.h"
 #include "State/AppState.h"
+#include "Support/Async.h"
 #include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
@@ -25,6 +31,7 @@
 #include "UI/DS.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -58,6 +65,8 @@ AppDelegate::AppDelegate(bool launchedAsLoginItem, QObject* parent) : QObject(pa
 AppDelegate::~AppDelegate() {
     if (s_shared == this)
         s_shared = nullptr;
+    if (m_keyboard)
+        HotkeyManager::uninstall();
 }
 
 AppDelegate* AppDelegate::shared() {
@@ -82,10 +91,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     waitForTrayHost();
 
     step(5, "hotkeys");
-    Services::installHotkeys();
+    installHotkeys();
 
     step(6, "warmUp");
-    Services::warmUpDictation();
+    DictationController::shared().warmUp();
 
     // Step 7: the taskbar entry. The main window asks before each mapping whether to show one.
     step(7, PreferenceKeys::showApplicationInDock() ? "taskbarEntry" : "trayOnly");
@@ -184,6 +193,20 @@ void AppDelegate::waitForTrayHost() {
     });
 }
 
+void AppDelegate::installHotkeys() {
+    // Qt's clipboard is the X11 one only when the application itself is on X11.
+    m_keyboard = QGuiApplication::platformName() == QLatin1String("xcb") ? KeyboardPlatform::forSession()
+                                                                         : KeyboardPlatform::withoutX11();
+    Paster::useBackends(
+        {m_keyboard->clipboard(), m_keyboard->injector(), m_keyboard->frontWindow(), m_keyboard->trust()});
+    m_gestures = std::make_unique<AppHotkeyGestures>(DictationController::shared(), AgentBridge::shared());
+    HotkeyManager::install({m_keyboard->shortcuts(), m_keyboard->monitor(), m_keyboard->injector(),
+                            m_keyboard->trust(), m_gestures.get()});
+    // The repair asks the sound server again; the request blocks, so it runs on the pool.
+    Permissions::setMicrophoneRequest(
+        [] { Async::utilityPool().start([] { MicrophoneAccess::standard().requestAccess(); }); });
+}
+
 void AppDelegate::bringMainWindowForward() {
     MainWindow::show();
 }
@@ -213,6 +236,14 @@ void AppDelegate::applicationShouldHandleReopen() {
 void AppDelegate::applicationWillTerminate() {
     quitStep("restoreVolume");
     AudioDucker::shared().restore();
+    // No key may start a take while the saves are awaited below.
+    quitStep("stopHotkeys");
+    HotkeyManager::uninstall();
+    // No take is cut mid-write; the read-ahead of model files is not worth waiting for.
+    quitStep("stopPrefetch");
+    DictationController::shared().stopPrefetch();
+    quitStep("waitForSaves");
+    QCoro::waitFor(DictationController::shared().waitForSaves());
     quitStep("stopAgentBridge");
     AgentBridge::shared().stop();
     quitStep("removeLoadMarker");

@@ -3,7 +3,9 @@
 #include <QObject>
 #include <memory>
 
+class AppHotkeyGestures;
 class Appearance;
+class KeyboardPlatform;
 class PortalColorScheme;
 class StatusItemController;
 class TrayHostWatch;
@@ -36,9 +38,13 @@ private:
     void bringMainWindowForward();
     void waitForTrayHost();
     void tellWhenGlobalKeysCannotWork();
+    void installHotkeys();
 
     std::unique_ptr<StatusItemController> m_statusItemController;
     PortalColorScheme* m_colorScheme = nullptr;
     Appearance* m_appearance = nullptr;
     TrayHostWatch* m_trayHost = nullptr;
+    // The session's keyboard, paste and front-window facilities, and what the keys reach.
+    std::unique_ptr<KeyboardPlatform> m_keyboard;
+    std::unique_ptr<AppHotkeyGestures> m_gestures;
 };

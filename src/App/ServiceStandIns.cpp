@@ -17,16 +17,10 @@ void notBuilt(const char* name) {
 
 } // namespace
 
-void installHotkeys() {
-    notBuilt("HotkeyManager");
-}
-void warmUpDictation() {
-    notBuilt("DictationController");
-}
-void toggleDictation() {
-    notBuilt("DictationController");
-}
 void toggleReadAloud() {
+    notBuilt("ReadAloud");
+}
+void stopReadAloud() {
     notBuilt("ReadAloud");
 }
 bool isReadingAloud() {

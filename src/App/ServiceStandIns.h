@@ -9,10 +9,8 @@
 // ---------------------------------------------------------------------------------------------
 namespace Services {
 
-void installHotkeys();                            // HotkeyManager
-void warmUpDictation();                           // DictationController
-void toggleDictation();                           // DictationController
 void toggleReadAloud();                           // ReadAloud
+void stopReadAloud();                             // ReadAloud: Escape; nothing is ever speaking
 bool isReadingAloud();                            // ReadAloud: never speaking until it exists
 void refreshAgentPanel(); // AgentPanelController
 void startAutomaticUpdateChecks();                // UpdateChecker

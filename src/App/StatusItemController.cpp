@@ -2,6 +2,7 @@
 
 #include "Agent/HookInstaller.h"
 #include "App/ServiceStandIns.h"
+#include "Engine/DictationController.h"
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -210,7 +211,7 @@ QMenu* StatusItemController::buildMenu() {
     connect(menu, &QMenu::aboutToShow, this, &StatusItemController::menuNeedsUpdate);
     // Key equivalents of the first two items follow the hotkey recorder once it exists.
     m_dictationItem =
-        menu->addAction(QStringLiteral("Start Dictation"), this, [] { Services::toggleDictation(); });
+        menu->addAction(QStringLiteral("Start Dictation"), this, [] { DictationController::shared().toggle(); });
     m_readAloudItem =
         menu->addAction(QStringLiteral("Read Selection Aloud"), this, [] { Services::toggleReadAloud(); });
     menu->addSeparator();

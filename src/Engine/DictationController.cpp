@@ -105,6 +105,7 @@ DictationController::DictationController(Services services, QObject* parent)
 
 DictationController::~DictationController() {
     *m_alive = false;
+    stopPrefetch();
     m_recorder->onConfigurationChange = nullptr;
     for (std::optional<TaskHandle>* handle : {&m_pipelineTask, &m_watchdogTask, &m_errorResetTask, &m_deliveryTask})
         if (*handle)
@@ -887,14 +888,21 @@ void DictationController::reportStage(quint64 serial, LoadStage stage) {
 void DictationController::prefetch(const ModelRef& ref, bool incognito) {
     m_lastModelUse = ModelUse{ref, Clock::now()};
     const std::filesystem::path folder = ModelCatalog::shared().folder(ref);
-    Async::utilityPool().start([folder, incognito] {
+    Async::utilityPool().start([folder, incognito, stop = m_prefetchStop] {
         const Clock::time_point start = Clock::now();
-        const qint64 bytes = ModelCatalog::prefetch(folder);
+        const qint64 bytes = ModelCatalog::prefetch(folder, stop.get());
+        if (stop->load())
+            return;
         if (!incognito)
             CVLog::emit(QStringLiteral("prefetched %1 MB of model weights in %2ms")
                             .arg(bytes / 1'000'000)
                             .arg(millisecondsBetween(start, Clock::now())));
     });
+}
+
+void DictationController::stopPrefetch() {
+    m_prefetchStop->store(true);
+    m_prefetchStop = std::make_shared<std::atomic<bool>>(false);
 }
 
 void DictationController::warmUp() {

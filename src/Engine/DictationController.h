@@ -16,6 +16,7 @@
 
 #include <QList>
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,9 @@ public:
 
     // Quitting: waits until every save under way has reached the disk, so no take is cut mid-write.
     QCoro::Task<void> waitForSaves();
+    // Quitting: the model files' read-ahead under way stops before its next chunk. Later takes
+    // prefetch again.
+    void stopPrefetch();
     // Whether any of the controller's own tasks (start, processing, saves, loads, resets) still runs.
     bool hasRunningWork() const { return m_runningTasks > 0; }
 
@@ -229,6 +233,8 @@ private:
     quint64 m_nextLoadSerial = 1;
     int m_runningTasks = 0;
     int m_runningSaves = 0;
+    // Read by the prefetches under way on the pool; replaced by a fresh flag at each stop.
+    std::shared_ptr<std::atomic<bool>> m_prefetchStop = std::make_shared<std::atomic<bool>>(false);
     // Wakes every wait when the controller goes away; tasks that resume later see `alive` false.
     CancelToken m_lifetime;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

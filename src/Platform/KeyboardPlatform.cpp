@@ -38,14 +38,23 @@ std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& di
     std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
     if (!waylandSession() || !displayName.isEmpty())
         platform->m_connection = X11Connection::open(displayName);
-    if (platform->m_connection) {
-        X11Connection& connection = *platform->m_connection;
-        platform->m_shortcuts = std::make_unique<X11GlobalShortcuts>(connection);
-        platform->m_monitor = std::make_unique<X11KeyMonitor>(connection);
-        platform->m_injector = std::make_unique<X11KeyInjector>(connection);
-        platform->m_frontWindow = std::make_unique<X11FrontWindow>(connection);
-    }
-    platform->m_trust = std::make_unique<SessionInputTrust>(platform->isX11());
-    platform->m_clipboard = std::make_unique<QtClipboard>();
+    platform->finish();
     return platform;
+}
+
+std::unique_ptr<KeyboardPlatform> KeyboardPlatform::withoutX11() {
+    std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
+    platform->finish();
+    return platform;
+}
+
+void KeyboardPlatform::finish() {
+    if (m_connection) {
+        m_shortcuts = std::make_unique<X11GlobalShortcuts>(*m_connection);
+        m_monitor = std::make_unique<X11KeyMonitor>(*m_connection);
+        m_injector = std::make_unique<X11KeyInjector>(*m_connection);
+        m_frontWindow = std::make_unique<X11FrontWindow>(*m_connection);
+    }
+    m_trust = std::make_unique<SessionInputTrust>(isX11());
+    m_clipboard = std::make_unique<QtClipboard>();
 }

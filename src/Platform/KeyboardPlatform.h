@@ -21,6 +21,9 @@ public:
     static std::unique_ptr<KeyboardPlatform> forSession(const QString& displayName = {});
     // Whether the session is one whose keys and windows X11 reaches: not Wayland, and a DISPLAY.
     static bool sessionIsX11();
+    // Without the X11 side, whatever the session: for an application whose windows are not on
+    // X11 either (Qt's offscreen platform), where its clipboard is not the X11 one.
+    static std::unique_ptr<KeyboardPlatform> withoutX11();
     ~KeyboardPlatform();
 
     bool isX11() const { return m_connection != nullptr; }
@@ -35,6 +38,8 @@ public:
 
 private:
     KeyboardPlatform();
+    // Makes the facilities over the connection, when there is one.
+    void finish();
 
     std::unique_ptr<X11Connection> m_connection;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;

@@ -551,14 +551,17 @@ qint64 ModelCatalog::folderSize(const std::filesystem::path& folder) {
     return total;
 }
 
-qint64 ModelCatalog::prefetch(const std::filesystem::path& folder) {
+qint64 ModelCatalog::prefetch(const std::filesystem::path& folder, const std::atomic<bool>* stop) {
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     std::vector<char> buffer(readChunk);
     qint64 total = 0;
-    forEachRegularFile(folder, [&buffer, &total](const std::filesystem::directory_entry& entry) {
+    forEachRegularFile(folder, [&buffer, &total, &stopped](const std::filesystem::directory_entry& entry) {
+        if (stopped())
+            return;
         const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return;
-        for (;;) {
+        while (!stopped()) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got <= 0)
                 break;

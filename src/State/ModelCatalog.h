@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,8 +82,9 @@ public:
     // Bytes a row needs free before its download: its size plus a margin, saturating.
     static qint64 bytesNeeded(qint64 sizeMB);
     // Reads every regular file under the folder once (no symbolic link is followed) so the next
-    // load finds it in the page cache; returns the bytes read. Any thread.
-    static qint64 prefetch(const std::filesystem::path& folder);
+    // load finds it in the page cache; returns the bytes read. Any thread. When `stop` is given and
+    // becomes true, reading ends before the next chunk (quitting should not wait for gigabytes).
+    static qint64 prefetch(const std::filesystem::path& folder, const std::atomic<bool>* stop = nullptr);
     // Sum of the sizes of the regular files under the folder; 0 when it cannot be walked. Any thread.
     static qint64 folderSize(const std::filesystem::path& folder);
 

@@ -39,14 +39,15 @@ TEST_F(LaunchTest, FirstLaunchShowsTheWindowRecordsTheVersionAndQuitsInOrderOnSi
     EXPECT_EQ(launchSteps(lines), expected);
     EXPECT_TRUE(versionRecorded());
     EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
-    for (const char* landed : {"ComputePolicy", "SoundPlayer", "AudioDucker"})
+    for (const char* landed : {"ComputePolicy", "SoundPlayer", "AudioDucker", "HotkeyManager", "DictationController"})
         EXPECT_FALSE(lines.contains(QLatin1String(landed) + QLatin1String(": not built yet"))) << landed;
 
     EXPECT_EQ(terminate(app), 0);
     const QStringList after = launchSteps(messages());
     EXPECT_EQ(after.mid(expected.size()),
-              (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopAgentBridge"),
-                           QStringLiteral("quit: removeLoadMarker")}));
+              (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopHotkeys"),
+                           QStringLiteral("quit: stopPrefetch"), QStringLiteral("quit: waitForSaves"),
+                           QStringLiteral("quit: stopAgentBridge"), QStringLiteral("quit: removeLoadMarker")}));
 }
 
 TEST_F(LaunchTest, WhatsNewOpensSixTenthsOfASecondAfterAVersionChange) {

@@ -266,9 +266,10 @@ TEST_F(TrayDBusTest, TheItemRegistersAndItsMenuReadsAndClicksLikeTheTrayMenu) {
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->exitCode(), 0);
     const QStringList steps = launchSteps(messages());
-    EXPECT_EQ(steps.mid(steps.size() - 3),
-              (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopAgentBridge"),
-                           QStringLiteral("quit: removeLoadMarker")}));
+    EXPECT_EQ(steps.mid(steps.size() - 6),
+              (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopHotkeys"),
+                           QStringLiteral("quit: stopPrefetch"), QStringLiteral("quit: waitForSaves"),
+                           QStringLiteral("quit: stopAgentBridge"), QStringLiteral("quit: removeLoadMarker")}));
 }
 
 // Outside X11 the shortcuts cannot be registered: the application says so once, at start, through

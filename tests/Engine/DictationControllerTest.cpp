@@ -19,6 +19,7 @@
 #include "Platform/SystemInfo.h"
 #include "RecordingDelivery.h"
 #include "ScriptedParakeetRuntime.h"
+#include "TakeFiles.h"
 #include "State/AppState.h"
 #include "State/ModelCatalog.h"
 #include "Support/AtomicFile.h"
@@ -69,9 +70,7 @@ std::vector<float> tone(double seconds, float amplitude = 0.3f) {
     return samples;
 }
 
-RecordingMeta readMeta(const fs::path& folder) {
-    return RecordingMeta::fromJson(nlohmann::json::parse(readText(folder / "meta.json")));
-}
+using TakeFiles::readMeta;
 
 class TakeTest : public TestEnvironment {
 protected:
@@ -180,14 +179,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !controller->hasRunningWork(); }));
     }
 
-    std::vector<fs::path> takeFolders() const {
-        std::vector<fs::path> folders;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(Paths::recordingsFolder(), error))
-            folders.push_back(entry.path());
-        std::sort(folders.begin(), folders.end());
-        return folders;
-    }
+    static std::vector<fs::path> takeFolders() { return TakeFiles::folders(); }
 
     std::vector<Kind> shownStates() const {
         std::vector<Kind> shown;
@@ -417,8 +409,17 @@ public:
     }
     bool idleAndDone() { return waitUntil([&] { return !controller->hasRunningWork(); }, 10s); }
     int accessRequests() const { return microphone.requests; }
-    void holdFor(std::chrono::milliseconds wait, DictationController::Clock::time_point since) {
-        std::this_thread::sleep_until(since + wait);
+    // A hold-Alt take with no arm delay and the model warm: Alt goes down, the tone plays, Alt
+    // comes up `hold` after it went down.
+    void holdOption(double feedSeconds, std::chrono::milliseconds hold) {
+        setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
+        warm();
+        const auto pressed = DictationController::Clock::now();
+        controller->optionDown();
+        ASSERT_TRUE(waitFor(Kind::recording));
+        speak(feedSeconds);
+        std::this_thread::sleep_until(pressed + hold);
+        controller->optionUp();
     }
     void formatSlowly() {
         useMode(QStringLiteral("parakeet-v3"), QStringLiteral("system"));
@@ -501,28 +502,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {K::loadingModel, K::recording, K::transcribing, K::postProcessing, K::idle}, {}, 1},
         RaceCase{"pushToTalkReleasedTooSoon",
                  [](Races& t) {
-                     setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
-                     t.warmModel();
-                     const auto pressed = DictationController::Clock::now();
-                     t.dictation().optionDown();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.feed(0.2);
-                     t.holdFor(150ms, pressed);
-                     t.dictation().optionUp();
+                     t.holdOption(0.2, 150ms);
                      EXPECT_TRUE(logText().contains(QStringLiteral("take cancelled after ")));
                  },
                  {K::recording, K::idle}, {}, 0},
-        RaceCase{"pushToTalkHeldLongEnough",
-                 [](Races& t) {
-                     setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
-                     t.warmModel();
-                     const auto pressed = DictationController::Clock::now();
-                     t.dictation().optionDown();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.feed(0.5);
-                     t.holdFor(450ms, pressed);
-                     t.dictation().optionUp();
-                 },
+        RaceCase{"pushToTalkHeldLongEnough", [](Races& t) { t.holdOption(0.5, 450ms); },
                  {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
         RaceCase{"togglePromotesPushToTalk",
                  [](Races& t) {

@@ -479,6 +479,8 @@ TEST_F(ModelCatalogTest, PrefetchReadsRegularFilesOnly) {
     EXPECT_EQ(ModelCatalog::folderSize(folder), 3'000'010);
     EXPECT_EQ(ModelCatalog::prefetch(home() / "missing"), 0);
     EXPECT_EQ(ModelCatalog::folderSize(home() / "missing"), 0);
+    const std::atomic<bool> stopped{true};
+    EXPECT_EQ(ModelCatalog::prefetch(folder, &stopped), 0) << "a stopped prefetch reads nothing more";
 }
 
 } // namespace

@@ -1,0 +1,169 @@
+// Whole takes as the user makes them: xdotool presses the real keys on the test display, the key
+// handling calls the application's gestures, the take records from a pipe microphone on the test
+// PulseAudio server, and the real paste types the transcript into the TextTarget window.
+#include "Agent/AgentBridge.h"
+#include "Agent/AgentFiles.h"
+#include "App/AppHotkeyGestures.h"
+#include "Engine/HotkeyManager.h"
+#include "Engine/Paster.h"
+#include "Harness/X11Session.h"
+#include "Platform/KeyboardPlatform.h"
+#include "ServerTake.h"
+#include "Support/AtomicFile.h"
+
+#include <QTest>
+#include <thread>
+
+namespace {
+
+using Kind = DictationState::Kind;
+using namespace std::chrono_literals;
+
+class TakeX11Test : public X11TestEnvironment {
+protected:
+    void SetUp() override {
+        X11TestEnvironment::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        SKIP_WITHOUT_PULSE_SERVER();
+        Paster::useBackends(
+            {platform->clipboard(), platform->injector(), platform->frontWindow(), platform->trust()});
+        take = std::make_unique<ServerTake>();
+        ASSERT_TRUE(take->isReady());
+        gestures = std::make_unique<AppHotkeyGestures>(*take->controller, AgentBridge::shared());
+        HotkeyManager::install({platform->shortcuts(), platform->monitor(), platform->injector(),
+                                platform->trust(), gestures.get()});
+    }
+    void TearDown() override {
+        HotkeyManager::uninstall();
+        take.reset();
+        gestures.reset();
+        X11TestEnvironment::TearDown();
+    }
+
+    static QStringList keys(const QString& text) { return text.split(QLatin1Char(' ')); }
+
+    std::unique_ptr<ServerTake> take;
+    std::unique_ptr<AppHotkeyGestures> gestures;
+};
+
+TEST_F(TakeX11Test, TheToggleShortcutTypesTheTakeIntoTheWindowAndSavesIt) {
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+    ASSERT_TRUE(take->speak(1.0));
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("text Hello there")));
+    EXPECT_TRUE(target.log().contains(QStringLiteral("key Ctrl+V")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_EQ(take->shownStates(), (std::vector<Kind>{Kind::loadingModel, Kind::recording, Kind::transcribing,
+                                                      Kind::pasted, Kind::idle}));
+    ServerTake::expectOneDeliveredTake(QStringLiteral("hello there"), QStringLiteral("Hello there"));
+}
+
+// Alt held alone, with the model warm. A row that speaks holds Alt for about a second while the
+// tone plays; the others press and release in one xdotool run, so the hold is as short as asked.
+TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
+    struct Row {
+        const char* name;
+        const char* key;
+        bool menuBar;
+        double armDelay;
+        double holdSeconds;
+        bool speaks;
+        std::vector<Kind> states;
+        bool typed;
+    };
+    const std::vector<Row> rows{
+        {"left Alt held 1 s",
+         "Alt_L",
+         false,
+         0.15,
+         1.0,
+         true,
+         {Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle},
+         true},
+        {"right Alt, window with a menu bar",
+         "Alt_R",
+         true,
+         0.15,
+         1.0,
+         true,
+         {Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle},
+         true},
+        // The release inside the arm delay only puts back the idle state.
+        {"a 0.05 s tap starts nothing", "Alt_L", false, 0.15, 0.05, false, {Kind::idle}, false},
+        {"no arm delay: a 0.1 s hold is discarded",
+         "Alt_L",
+         false,
+         0.0,
+         0.1,
+         false,
+         {Kind::recording, Kind::idle},
+         false},
+    };
+    take->warm();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Preferences::standard().set(QLatin1String(PreferenceKeys::holdOptionArmDelayKey), row.armDelay);
+        TextTarget target({.menuBar = row.menuBar});
+        ASSERT_TRUE(target.isReady());
+        take->states->clear();
+        const QString key = QLatin1String(row.key);
+        if (row.speaks) {
+            const auto pressed = std::chrono::steady_clock::now();
+            xdotool({QStringLiteral("keydown"), key});
+            ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+            ASSERT_TRUE(take->speak(0.5));
+            std::this_thread::sleep_until(pressed + std::chrono::duration<double>(row.holdSeconds));
+            xdotool({QStringLiteral("keyup"), key});
+        } else {
+            xdotool({QStringLiteral("keydown"), key, QStringLiteral("sleep"),
+                     QString::number(row.holdSeconds), QStringLiteral("keyup"), key});
+        }
+        if (row.typed) {
+            EXPECT_TRUE(target.waitForLine(QStringLiteral("text Hello there")));
+            EXPECT_FALSE(target.log().contains(QStringLiteral("menu")));
+        }
+        // Long enough for an arm delay, a start and a release to have shown their states.
+        QTest::qWait(600);
+        ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+        EXPECT_TRUE(waitUntil([&] { return !take->controller->hasRunningWork(); }));
+        EXPECT_EQ(take->shownStates(), row.states);
+        EXPECT_EQ(target.log().contains(QStringLiteral("text Hello there")), row.typed);
+        EXPECT_EQ(take->controller->session(), std::nullopt);
+    }
+    // Only the two spoken takes were kept.
+    EXPECT_EQ(ServerTake::takeFolders().size(), 2u);
+}
+
+// One Escape reaches all three through the application's gestures: read-aloud (its stand-in says
+// so in the log), the newest pending card (it yields: the helper gets no answer) and the take.
+TEST_F(TakeX11Test, EscapeYieldsTheNewestCardAndCancelsTheTake) {
+    AgentBridge::shared().start();
+    const std::string id = AgentFiles::newRequestId();
+    const nlohmann::json question = {{"hook_event_name", "PreToolUse"},
+                                     {"tool_name", "ExitPlanMode"},
+                                     {"tool_input", {{"plan", "1. refactor"}}},
+                                     {"cwd", "/work/alpha"}};
+    std::filesystem::create_directories(Paths::inboxFolder());
+    ASSERT_TRUE(AtomicFile::write(Paths::inboxFolder() / (id + ".json"), question.dump()));
+    ASSERT_TRUE(waitUntil([] { return AgentBridge::shared().pending().size() == 1; }));
+
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+    ASSERT_TRUE(take->speak(0.5));
+    xdotool(keys(QStringLiteral("key Escape")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_TRUE(AgentBridge::shared().pending().empty());
+    EXPECT_EQ(readText(AgentFiles::responseFile(Paths::agentFolder(), id)), "");
+    EXPECT_TRUE(ServerTake::takeFolders().empty());
+    EXPECT_EQ(take->runtime->transcriptions, 0);
+    EXPECT_TRUE(logText().contains(QStringLiteral("ReadAloud: not built yet")));
+    AgentBridge::shared().stop();
+}
+
+} // namespace
