@@ -107,7 +107,8 @@ TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTake
     QProcess server;
     server.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1)); }, 5000));
+        [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1)); }, 30000))
+        << "a loaded machine can take seconds to start a server";
     QProcess windowManager;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
@@ -118,7 +119,7 @@ TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTake
     std::unique_ptr<KeyboardPlatform> session = KeyboardPlatform::forSession(display);
     ASSERT_TRUE(session && session->isX11());
     EXPECT_TRUE(
-        QTest::qWaitFor([&] { return session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")); }, 5000));
+        QTest::qWaitFor([&] { return session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")); }, 20000));
     EXPECT_FALSE(session->shortcuts()->isTakenElsewhere(shortcut("Ctrl+Alt+space")));
 
     session.reset();
