@@ -98,17 +98,13 @@ TEST_F(X11ShortcutsTest, AProbeFindsWhatAnotherProgramHoldsAndReleasesWhatIsFree
 // Under openbox's own configuration Alt+Space opens the window menu, so the probe finds it
 // taken. A private X server keeps that configuration away from the other tests.
 TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTaken) {
-    QString display;
-    for (int n = 150; n < 200 && display.isEmpty(); ++n) {
-        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
-            !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            display = QStringLiteral(":%1").arg(n);
-    }
+    // The server picks a free display itself and names it on standard output.
     QProcess server;
-    server.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1)); }, 30000))
+    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 30000))
         << "a loaded machine can take seconds to start a server";
+    const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine()).trimmed();
     QProcess windowManager;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
@@ -118,13 +114,14 @@ TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTake
 
     std::unique_ptr<KeyboardPlatform> session = KeyboardPlatform::forSession(display);
     ASSERT_TRUE(session && session->isX11());
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")); },
+                                20000));
     EXPECT_FALSE(session->shortcuts()->isTakenElsewhere(shortcut("Ctrl+Alt+space")));
 
     session.reset();
     windowManager.kill();
     windowManager.waitForFinished(3000);
-    server.kill();
+    // Terminated, not killed: the server removes its socket and lock file on the way out.
+    server.terminate();
     server.waitForFinished(3000);
 }
