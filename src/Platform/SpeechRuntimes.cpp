@@ -1,16 +1,10 @@
 #include "Platform/SpeechRuntimes.h"
 
+#include "Platform/CpuWhisperRuntime.h"
+
 #include <string>
 
 namespace {
-
-class MissingWhisper final : public WhisperRuntime {
-public:
-    bool isAvailable() const override { return false; }
-    Result<std::shared_ptr<WhisperRecognizer>> load(const WhisperConfiguration&) override {
-        return SpeechRuntimes::unavailable("Whisper");
-    }
-};
 
 class MissingParakeet final : public ParakeetRuntime {
 public:
@@ -46,7 +40,7 @@ public:
 namespace SpeechRuntimes {
 
 std::shared_ptr<WhisperRuntime> whisper() {
-    return std::make_shared<MissingWhisper>();
+    return std::make_shared<CpuWhisperRuntime>();
 }
 std::shared_ptr<ParakeetRuntime> parakeet() {
     return std::make_shared<MissingParakeet>();

@@ -232,15 +232,15 @@ def mel_filters(n_mels):
     return torch.from_numpy(weights.astype(np.float32))
 
 
-def log_mel(audio, n_mels):
+def log_mel(audio, n_mels, dtype=torch.float64):
     """30 s of log-mel features: zero padding to 30 s, periodic Hann STFT with reflection at the
     edges, the last frame dropped, log10 clamped to 8 below the peak, scaled."""
     audio = F.pad(audio[:CHUNK_SAMPLES], (0, max(0, CHUNK_SAMPLES - audio.shape[0])))
     window = torch.hann_window(N_FFT)
-    stft = torch.stft(audio.double(), N_FFT, HOP, window=window.double(), center=True, pad_mode="reflect",
+    stft = torch.stft(audio.to(dtype), N_FFT, HOP, window=window.to(dtype), center=True, pad_mode="reflect",
                       return_complex=True)
     power = stft[..., :-1].abs() ** 2
-    mel = mel_filters(n_mels).double() @ power
+    mel = mel_filters(n_mels).to(dtype) @ power
     log_spec = torch.clamp(mel, min=1e-10).log10()
     log_spec = torch.maximum(log_spec, log_spec.max() - 8.0)
     return ((log_spec + 4.0) / 4.0).float()
@@ -478,6 +478,40 @@ def save_safetensors(path, tensors, dtype=np.float32):
         f.write(text)
         for blob in blobs:
             f.write(blob)
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    length = struct.unpack("<Q", data[:8])[0]
+    header = json.loads(data[8:8 + length])
+    body = memoryview(data)[8 + length:]
+    out = {}
+    for name, entry in header.items():
+        if name == "__metadata__":
+            continue
+        dtype = {"F32": np.float32, "F16": np.float16, "I32": np.int32}[entry["dtype"]]
+        begin, end = entry["data_offsets"]
+        array = np.frombuffer(body[begin:end], dtype=dtype).reshape(entry["shape"])
+        out[name] = torch.from_numpy(array.astype(np.float32) if dtype == np.float16 else array.copy())
+    return out
+
+
+def load_checkpoint(folder):
+    """Our reference model on a checkpoint folder in the hub's layout."""
+    with open(os.path.join(folder, "config.json")) as f:
+        cfg = json.load(f)
+    index = os.path.join(folder, "model.safetensors.index.json")
+    files = ["model.safetensors"]
+    if not os.path.exists(os.path.join(folder, files[0])):
+        with open(index) as f:
+            files = sorted(set(json.load(f)["weight_map"].values()))
+    state = {}
+    for file in files:
+        state.update(read_safetensors(os.path.join(folder, file)))
+    model = Whisper(cfg).eval()
+    model.load_state_dict(state)
+    return cfg, model
 
 
 def make_config(vocab, mels, d, enc_layers, dec_layers, heads, ffn, sp):
