@@ -17,16 +17,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Element-wise loops start a thread team only when there is enough to share: a decoder step's
+// few thousand values are done before the team would wake.
+constexpr long parallelFrom = 1 << 15;
+
 void gelu(float* x, long count) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
     for (long i = 0; i < count; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
 void scale(float* x, long count, float factor) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
     for (long i = 0; i < count; ++i)
         x[i] *= factor;
+}
+
+void add(float* y, const float* x, long count) {
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
+    for (long i = 0; i < count; ++i)
+        y[i] += x[i];
+}
+
+void normalise(const float* x, int rows, int width, const WhisperModel::Norm& norm, float* y) {
+    if (static_cast<long>(rows) * width >= parallelFrom) {
+        kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x + static_cast<long>(r) * width;
+        float* out = y + static_cast<long>(r) * width;
+        double sum = 0;
+        for (int i = 0; i < width; ++i)
+            sum += in[i];
+        const float mean = static_cast<float>(sum / width);
+        double squares = 0;
+        for (int i = 0; i < width; ++i)
+            squares += double(in[i] - mean) * (in[i] - mean);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(squares / width) + 1e-5f);
+        for (int i = 0; i < width; ++i)
+            out[i] = (in[i] - mean) * inv * norm.gamma[i] + norm.beta[i];
+    }
+}
+
+// y[rows][out] = x · wᵀ + bias. A single row (a decoder step) goes to the matrix-vector product,
+// which reads the weights once without a matrix product's packing.
+void project(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y) {
+    if (rows == 1)
+        kernels::gemv(weight, out, in, x, bias, y);
+    else
+        kernels::linear(x, rows, in, weight, bias, out, y);
 }
 
 // out[tq][width] = softmax(q · kᵀ) · v per head; q already scaled. With `causalOffset` >= 0,
@@ -34,6 +74,35 @@ void scale(float* x, long count, float factor) {
 void attend(const float* q, int tq, const float* k, const float* v, int tk, int width, int heads, float* out,
             int causalOffset) {
     const int hd = width / heads;
+    if (tq <= 4) {
+        // A decoder step: a few queries, one head per thread; matrix products would cost more
+        // to start than to run.
+#pragma omp parallel for schedule(static)
+        for (int h = 0; h < heads; ++h) {
+            std::vector<float> scores(static_cast<std::size_t>(tk));
+            for (int r = 0; r < tq; ++r) {
+                const float* query = q + static_cast<std::size_t>(r) * width + h * hd;
+                const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + r + 1) : tk;
+                for (int j = 0; j < visible; ++j) {
+                    const float* key = k + static_cast<std::size_t>(j) * width + h * hd;
+                    float dot = 0;
+                    for (int i = 0; i < hd; ++i)
+                        dot += query[i] * key[i];
+                    scores[static_cast<std::size_t>(j)] = dot;
+                }
+                kernels::softmaxRow(scores.data(), visible);
+                float* target = out + static_cast<std::size_t>(r) * width + h * hd;
+                std::fill(target, target + hd, 0.0f);
+                for (int j = 0; j < visible; ++j) {
+                    const float p = scores[static_cast<std::size_t>(j)];
+                    const float* value = v + static_cast<std::size_t>(j) * width + h * hd;
+                    for (int i = 0; i < hd; ++i)
+                        target[i] += p * value[i];
+                }
+            }
+        }
+        return;
+    }
     std::vector<float> scores(static_cast<std::size_t>(tq) * static_cast<std::size_t>(tk));
     for (int h = 0; h < heads; ++h) {
         kernels::gemmNT(tq, tk, hd, 1.0f, q + h * hd, width, k + h * hd, width, 0.0f, scores.data(), tk);
@@ -291,44 +360,39 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
     Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
         const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
-        kernels::layerNorm(x.data.data(), n, w, layer.selfNorm.gamma, layer.selfNorm.beta,
-                           normed.data.data());
+        normalise(x.data.data(), n, w, layer.selfNorm, normed.data.data());
         const WhisperModel::Attention& s = layer.self;
-        kernels::linear(normed.data.data(), n, w, s.query, s.queryBias, w, q.data.data());
+        project(normed.data.data(), n, w, s.query, s.queryBias, w, q.data.data());
         scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
-        kernels::linear(normed.data.data(), n, w, s.key, nullptr, w, m_selfKeys[l].row(m_length));
-        kernels::linear(normed.data.data(), n, w, s.value, s.valueBias, w, m_selfValues[l].row(m_length));
+        project(normed.data.data(), n, w, s.key, nullptr, w, m_selfKeys[l].row(m_length));
+        project(normed.data.data(), n, w, s.value, s.valueBias, w, m_selfValues[l].row(m_length));
         attend(q.data.data(), n, m_selfKeys[l].data.data(), m_selfValues[l].data.data(), m_length + n, w,
                c.decoderHeads, attended.data.data(), m_length);
-        kernels::linear(attended.data.data(), n, w, s.out, s.outBias, w, normed.data.data());
-        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+        project(attended.data.data(), n, w, s.out, s.outBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
 
-        kernels::layerNorm(x.data.data(), n, w, layer.crossNorm.gamma, layer.crossNorm.beta,
-                           normed.data.data());
+        normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
         const WhisperModel::Attention& a = layer.cross;
-        kernels::linear(normed.data.data(), n, w, a.query, a.queryBias, w, q.data.data());
+        project(normed.data.data(), n, w, a.query, a.queryBias, w, q.data.data());
         scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
         attend(q.data.data(), n, m_crossKeys[l].data.data(), m_crossValues[l].data.data(),
                m_crossKeys[l].rows, w, c.decoderHeads, attended.data.data(), -1);
-        kernels::linear(attended.data.data(), n, w, a.out, a.outBias, w, normed.data.data());
-        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+        project(attended.data.data(), n, w, a.out, a.outBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
 
-        kernels::layerNorm(x.data.data(), n, w, layer.feedForwardNorm.gamma, layer.feedForwardNorm.beta,
-                           normed.data.data());
+        normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());
         const WhisperModel::FeedForward& f = layer.feedForward;
-        kernels::linear(normed.data.data(), n, w, f.up, f.upBias, c.decoderFeedForward, inner.data.data());
+        project(normed.data.data(), n, w, f.up, f.upBias, c.decoderFeedForward, inner.data.data());
         gelu(inner.data.data(), static_cast<long>(inner.data.size()));
-        kernels::linear(inner.data.data(), n, c.decoderFeedForward, f.down, f.downBias, w,
-                        normed.data.data());
-        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+        project(inner.data.data(), n, c.decoderFeedForward, f.down, f.downBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
     }
     m_length += n;
     const int rows = n - firstRow;
     Matrix normedTail(rows, w);
-    kernels::layerNorm(x.row(firstRow), rows, w, m_model.m_decoderNorm.gamma, m_model.m_decoderNorm.beta,
-                       normedTail.data.data());
+    normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normedTail.data.data());
     Matrix logits(rows, c.vocabSize);
-    kernels::linear(normedTail.data.data(), rows, w, m_model.m_tokenEmbedding, nullptr, c.vocabSize,
-                    logits.data.data());
+    project(normedTail.data.data(), rows, w, m_model.m_tokenEmbedding, nullptr, c.vocabSize,
+            logits.data.data());
     return logits;
 }
