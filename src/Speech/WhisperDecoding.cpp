@@ -76,6 +76,8 @@ WhisperWindowResult decodeAfter(WhisperLogitSource& source, const Prefill& p,
         int token;
         if (options.temperature <= 0.0f) {
             token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            if (!std::isfinite(logits[static_cast<std::size_t>(token)]))
+                token = specials.endOfText; // nothing may follow: end the window
         } else {
             std::vector<int> order(logits.size());
             std::iota(order.begin(), order.end(), 0);
@@ -91,10 +93,14 @@ WhisperWindowResult decodeAfter(WhisperLogitSource& source, const Prefill& p,
                 weights.push_back(std::isfinite(value) ? double(value) / options.temperature : -INFINITY);
             }
             const double top = weights[0];
-            for (double& weight : weights)
-                weight = std::exp(weight - top);
-            std::discrete_distribution<int> pick(weights.begin(), weights.end());
-            token = order[static_cast<std::size_t>(pick(random))];
+            if (!std::isfinite(top)) {
+                token = specials.endOfText; // nothing may follow: end the window
+            } else {
+                for (double& weight : weights)
+                    weight = std::exp(weight - top);
+                std::discrete_distribution<int> pick(weights.begin(), weights.end());
+                token = order[static_cast<std::size_t>(pick(random))];
+            }
         }
         const double tokenLogProbability = logProbability(logits, token);
         if (step == 0)

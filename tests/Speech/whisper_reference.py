@@ -8,6 +8,8 @@ log-mel features, the encoder output, the decoder's logits step by step and the 
 several decoding set-ups. The C++ runtime is compared with it.
 
   /usr/bin/python3 tests/Speech/whisper_reference.py fixtures OUTDIR
+    (the tests read OUTDIR's whisper-* files from tests/Speech/fixtures/whisper; take.wav is the
+    Parakeet fixtures' take, the same signal)
   /usr/bin/python3 tests/Speech/whisper_reference.py full small|turbo OUTDIR   (real-size random model)
 """
 import argparse
