@@ -338,7 +338,12 @@ std::vector<Segment> segments(std::span<const int> tokens, const WhisperSpecialT
         if (token != specials.endOfText)
             body.push_back(token);
     auto isTime = [&](std::size_t i) { return body[i] >= specials.timestampBegin; };
-    auto timeOf = [&](int token) { return (token - specials.timestampBegin) * secondsPerTimestamp; };
+    // A time past the audio in the window (the model may name any time up to 30 s) is the end of
+    // that audio.
+    const double windowSeconds = windowFrames * 0.01;
+    auto timeOf = [&](int token) {
+        return std::min((token - specials.timestampBegin) * secondsPerTimestamp, windowSeconds);
+    };
     auto textOf = [&](std::size_t from, std::size_t to) {
         std::vector<int> text;
         for (std::size_t i = from; i < to; ++i)
@@ -375,7 +380,7 @@ std::vector<Segment> segments(std::span<const int> tokens, const WhisperSpecialT
         }
         return out;
     }
-    double duration = windowFrames * 0.01;
+    double duration = windowSeconds;
     for (std::size_t i = n; i-- > 0;) {
         if (isTime(i)) {
             if (body[i] != specials.timestampBegin)

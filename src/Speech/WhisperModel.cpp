@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -76,8 +77,8 @@ void attend(const float* q, int tq, const float* k, const float* v, int tk, int 
     const int hd = width / heads;
     if (tq <= 4) {
         // A decoder step: a few queries, one head per thread; matrix products would cost more
-        // to start than to run.
-#pragma omp parallel for schedule(static)
+        // to start than to run, and so would a thread team for a small model.
+#pragma omp parallel for schedule(static) if (static_cast <long>(tq) * tk * width >= 4 * parallelFrom)
         for (int h = 0; h < heads; ++h) {
             std::vector<float> scores(static_cast<std::size_t>(tk));
             for (int r = 0; r < tq; ++r) {
@@ -357,6 +358,11 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             row[j] = embedding[j] + position[j];
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
+    // A step's matrix-vector products are too small for a thread team: waking it costs more than
+    // the product. Only the vocabulary projection of a large model is worth sharing.
+    std::optional<kernels::SingleThreadedBlas> singleThreaded;
+    if (n == 1)
+        singleThreaded.emplace();
     Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
         const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
@@ -388,6 +394,8 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
     }
     m_length += n;
+    if (static_cast<long>(c.vocabSize) * w >= (1L << 24))
+        singleThreaded.reset();
     const int rows = n - firstRow;
     Matrix normedTail(rows, w);
     normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normedTail.data.data());

@@ -250,6 +250,7 @@ TEST_F(WhisperDecodingTest, SegmentsFollowTheTimestampPairs) {
         std::vector<int> tokens;
         std::vector<whisperdecoding::Segment> expected;
         int consumed;
+        int windowFrames = 3000;
     } cases[] = {
         {"two closed segments use the window",
          join({{ts(0)}, hello, {ts(50), ts(50)}, world, {ts(100), specials.endOfText}}),
@@ -263,6 +264,11 @@ TEST_F(WhisperDecodingTest, SegmentsFollowTheTimestampPairs) {
          join({{ts(0)}, hello, world, {ts(75), specials.endOfText}}),
          {{10.0, 11.5, " hello world"}},
          3000},
+        {"times past the audio end with it",
+         join({{ts(0)}, hello, {ts(900), ts(900)}, world, {ts(1400), specials.endOfText}}),
+         {{10.0, 12.5, " hello"}, {12.5, 12.5, " world"}},
+         250,
+         250},
         {"without times the segment spans the window",
          join({hello, {specials.endOfText}}),
          {{10.0, 40.0, " hello"}},
@@ -272,7 +278,7 @@ TEST_F(WhisperDecodingTest, SegmentsFollowTheTimestampPairs) {
         SCOPED_TRACE(c.name);
         int consumed = -1;
         const auto segments =
-            whisperdecoding::segments(c.tokens, specials, *tokenizer, 10.0, 3000, &consumed);
+            whisperdecoding::segments(c.tokens, specials, *tokenizer, 10.0, c.windowFrames, &consumed);
         ASSERT_EQ(segments.size(), c.expected.size());
         for (std::size_t i = 0; i < segments.size(); ++i) {
             EXPECT_NEAR(segments[i].start, c.expected[i].start, 1e-9);
