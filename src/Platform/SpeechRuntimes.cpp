@@ -1,18 +1,11 @@
 #include "Platform/SpeechRuntimes.h"
 
 #include "Platform/CpuParakeetRuntime.h"
+#include "Platform/CpuWhisperRuntime.h"
 
 #include <string>
 
 namespace {
-
-class MissingWhisper final : public WhisperRuntime {
-public:
-    bool isAvailable() const override { return false; }
-    Result<std::shared_ptr<WhisperRecognizer>> load(const WhisperConfiguration&) override {
-        return SpeechRuntimes::unavailable("Whisper");
-    }
-};
 
 class MissingCoherePipeline final : public CoherePipeline {
 public:
@@ -39,7 +32,7 @@ public:
 namespace SpeechRuntimes {
 
 std::shared_ptr<WhisperRuntime> whisper() {
-    return std::make_shared<MissingWhisper>();
+    return std::make_shared<CpuWhisperRuntime>();
 }
 std::shared_ptr<ParakeetRuntime> parakeet() {
     return std::make_shared<CpuParakeetRuntime>();

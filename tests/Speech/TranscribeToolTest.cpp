@@ -119,3 +119,33 @@ TEST_F(TranscribeToolTest, BadInputGivesOneLineAndStatusOne) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name;
     }
 }
+
+// A Whisper folder: the tool prints what the runtime decodes with the language, task and prompt.
+TEST_F(TranscribeToolTest, WhisperFoldersTakeLanguageTranslationAndPrompt) {
+    const fs::path whisper = folder() / "whisper" / "whisper-tiny";
+    const ToolRun plain =
+        runTool({QStringLiteral("--json"), QStringLiteral("--language"), QStringLiteral("en"),
+                 QStringLiteral("--model"), q(whisper), q(folder() / "take.wav")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const nlohmann::json english = nlohmann::json::parse(plain.out);
+    EXPECT_EQ(english.at("language"), "en");
+    EXPECT_FALSE(english.at("text").get<std::string>().empty());
+    ASSERT_FALSE(english.at("segments").empty());
+
+    const ToolRun translated = runTool({QStringLiteral("--json"), QStringLiteral("--translate"),
+                                        QStringLiteral("--prompt"), QStringLiteral(" Corvalen, dictation"),
+                                        QStringLiteral("--model"), q(whisper), q(folder() / "take.wav")});
+    ASSERT_EQ(translated.exitCode, 0) << translated.err;
+    const nlohmann::json detected = nlohmann::json::parse(translated.out);
+    EXPECT_FALSE(detected.at("language").get<std::string>().empty()) << "detected when not given";
+    EXPECT_NE(detected.at("text"), english.at("text")) << "another task and prompt decode otherwise";
+
+    const ToolRun unknown = runTool({QStringLiteral("--language"), QStringLiteral("xx"),
+                                     QStringLiteral("--model"), q(whisper), q(folder() / "take.wav")});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err, "corvalen-transcribe: This Whisper model does not know the language \"xx\".\n");
+    const ToolRun parakeet = runTool({QStringLiteral("--translate"), QStringLiteral("--model"),
+                                      q(nemo("tiny-v2")), q(folder() / "take.wav")});
+    EXPECT_EQ(parakeet.exitCode, 1);
+    EXPECT_EQ(parakeet.err, "corvalen-transcribe: --translate and --prompt need a Whisper model.\n");
+}

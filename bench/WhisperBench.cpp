@@ -1,0 +1,163 @@
+// whisper_bench: times each stage of the CPU Whisper runtime on synthetic takes (features of the
+// 30 s window, encoder, decoder's cross-attention set-up, prompt and greedy steps at three tokens
+// per second of audio), measures the BLAS's matrix-multiply rate and how close the encoder comes to
+// it, and reports peak memory. Reports only; asserts nothing.
+//   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30]
+
+#include "Speech/Kernels.h"
+#include "Speech/WhisperDecoding.h"
+#include "Speech/WhisperFrontEnd.h"
+#include "Speech/WhisperModel.h"
+#include "Speech/WhisperTextTokenizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<float> syntheticTake(double seconds) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        samples[i] = float(0.3 * std::sin(2 * M_PI * (180 + 90 * std::sin(t)) * t) +
+                           0.1 * std::sin(2 * M_PI * 1200 * t)) +
+                     noise(random);
+    }
+    return samples;
+}
+
+// The BLAS's best single-precision rate at the shape of the encoder's feed-forward products.
+double gemmRate(int rows, int width, int inner) {
+    std::vector<float> a(std::size_t(rows) * width, 0.5f), b(std::size_t(inner) * width, 0.25f),
+        c(std::size_t(rows) * inner);
+    double best = 1e9;
+    for (int run = 0; run < 10; ++run) {
+        const auto start = Clock::now();
+        kernels::gemmNT(rows, inner, width, 1.0f, a.data(), width, b.data(), width, 0.0f, c.data(), inner);
+        best = std::min(best, since(start));
+    }
+    return 2.0 * rows * width * inner / best;
+}
+
+double encoderFlops(const WhisperConfig& c) {
+    const double t = 1500, w = c.width, frames = 3000;
+    const double stem = 2 * frames * c.mels * 3 * w + 2 * t * w * 3 * w;
+    const double layer = 2 * t * w * w * 4 + 2 * 2 * t * t * w + 2 * 2 * t * w * c.encoderFeedForward;
+    return stem + c.encoderLayers * layer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string folder;
+    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    int runs = 3;
+    std::vector<double> durations = {5, 30};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--model") {
+            folder = value;
+        } else if (key == "--threads") {
+            threads = std::stoi(value);
+        } else if (key == "--runs") {
+            runs = std::max(1, std::stoi(value));
+        } else if (key == "--seconds") {
+            durations.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                durations.push_back(std::stod(item));
+        }
+    }
+    if (folder.empty()) {
+        std::fprintf(stderr,
+                     "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30]\n");
+        return 1;
+    }
+    kernels::setThreadCount(threads);
+    const auto loadStart = Clock::now();
+    auto loaded = WhisperModel::load(folder);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
+        return 1;
+    }
+    const WhisperModel& model = *loaded.value();
+    const WhisperConfig& c = model.config();
+    const WhisperSpecialTokens specials = WhisperSpecialTokens::of(model.tokenizer(), c.vocabSize);
+    std::printf("threads %d\nload_seconds %.3f\nwidth %d encoder_layers %d decoder_layers %d vocab %d\n",
+                threads, since(loadStart), c.width, c.encoderLayers, c.decoderLayers, c.vocabSize);
+
+    for (double seconds : durations) {
+        const std::vector<float> take = syntheticTake(seconds);
+        const int steps = static_cast<int>(std::lround(seconds * 3));
+        std::vector<double> features, encoder, cross, prompt, decoding, total;
+        for (int run = 0; run <= runs; ++run) { // the first run warms up
+            auto start = Clock::now();
+            const Matrix mel = model.frontEnd().features(take);
+            const double f = since(start);
+            start = Clock::now();
+            const Matrix encoded = model.encode(mel);
+            const double e = since(start);
+            start = Clock::now();
+            WhisperDecoderSession session(model, encoded);
+            const double x = since(start);
+            start = Clock::now();
+            WhisperWindowOptions options;
+            options.language = specials.language("en");
+            const std::vector<int> initial = whisperdecoding::initialTokens(specials, options, 448, nullptr);
+            Matrix logits = session.feed(initial, static_cast<int>(initial.size()) - 1);
+            const double p = since(start);
+            start = Clock::now();
+            for (int s = 0; s < steps; ++s) {
+                // Text tokens only, so that a random model keeps going.
+                const float* row = logits.row(0);
+                const int token = static_cast<int>(std::max_element(row, row + specials.endOfText) - row);
+                logits = session.feed(std::span<const int>(&token, 1), 0);
+            }
+            const double d = since(start);
+            if (run == 0)
+                continue;
+            features.push_back(f);
+            encoder.push_back(e);
+            cross.push_back(x);
+            prompt.push_back(p);
+            decoding.push_back(d);
+            total.push_back(f + e + x + p + d);
+        }
+        const double rate = gemmRate(1500, c.width, c.encoderFeedForward);
+        const double flops = encoderFlops(c);
+        std::printf("take %.0fs (median of %d, %d decoder steps)\n", seconds, runs, steps);
+        std::printf("  features_s %.4f\n  encoder_s %.4f\n  cross_setup_s %.4f\n  prompt_s %.4f\n"
+                    "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f\n",
+                    median(features), median(encoder), median(cross), median(prompt), median(decoding),
+                    1000 * median(decoding) / std::max(1, steps), median(total));
+        std::printf("  gemm_gflops %.1f (1500 x %d x %d)\n  encoder_gflop %.1f  encoder_limit_s %.4f  "
+                    "encoder_vs_limit %.2fx\n",
+                    rate / 1e9, c.width, c.encoderFeedForward, flops / 1e9, flops / rate,
+                    median(encoder) / (flops / rate));
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak_rss_mb %.0f\n", usage.ru_maxrss / 1024.0);
+    return 0;
+}

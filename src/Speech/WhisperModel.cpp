@@ -1,0 +1,406 @@
+#include "Speech/WhisperModel.h"
+
+#include "Speech/Kernels.h"
+#include "Speech/Safetensors.h"
+#include "Speech/SpeechError.h"
+#include "Speech/WhisperFrontEnd.h"
+#include "Speech/WhisperTextTokenizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Element-wise loops start a thread team only when there is enough to share: a decoder step's
+// few thousand values are done before the team would wake.
+constexpr long parallelFrom = 1 << 15;
+
+void gelu(float* x, long count) {
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
+    for (long i = 0; i < count; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void scale(float* x, long count, float factor) {
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
+    for (long i = 0; i < count; ++i)
+        x[i] *= factor;
+}
+
+void add(float* y, const float* x, long count) {
+#pragma omp parallel for schedule(static) if (count >= parallelFrom)
+    for (long i = 0; i < count; ++i)
+        y[i] += x[i];
+}
+
+void normalise(const float* x, int rows, int width, const WhisperModel::Norm& norm, float* y) {
+    if (static_cast<long>(rows) * width >= parallelFrom) {
+        kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x + static_cast<long>(r) * width;
+        float* out = y + static_cast<long>(r) * width;
+        double sum = 0;
+        for (int i = 0; i < width; ++i)
+            sum += in[i];
+        const float mean = static_cast<float>(sum / width);
+        double squares = 0;
+        for (int i = 0; i < width; ++i)
+            squares += double(in[i] - mean) * (in[i] - mean);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(squares / width) + 1e-5f);
+        for (int i = 0; i < width; ++i)
+            out[i] = (in[i] - mean) * inv * norm.gamma[i] + norm.beta[i];
+    }
+}
+
+// y[rows][out] = x · wᵀ + bias. A single row (a decoder step) goes to the matrix-vector product,
+// which reads the weights once without a matrix product's packing.
+void project(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y) {
+    if (rows == 1)
+        kernels::gemv(weight, out, in, x, bias, y);
+    else
+        kernels::linear(x, rows, in, weight, bias, out, y);
+}
+
+// out[tq][width] = softmax(q · kᵀ) · v per head; q already scaled. With `causalOffset` >= 0,
+// query row r sees keys up to causalOffset + r.
+void attend(const float* q, int tq, const float* k, const float* v, int tk, int width, int heads, float* out,
+            int causalOffset) {
+    const int hd = width / heads;
+    if (tq <= 4) {
+        // A decoder step: a few queries, one head per thread; matrix products would cost more
+        // to start than to run, and so would a thread team for a small model.
+#pragma omp parallel for schedule(static) if (static_cast <long>(tq) * tk * width >= 4 * parallelFrom)
+        for (int h = 0; h < heads; ++h) {
+            std::vector<float> scores(static_cast<std::size_t>(tk));
+            for (int r = 0; r < tq; ++r) {
+                const float* query = q + static_cast<std::size_t>(r) * width + h * hd;
+                const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + r + 1) : tk;
+                for (int j = 0; j < visible; ++j) {
+                    const float* key = k + static_cast<std::size_t>(j) * width + h * hd;
+                    float dot = 0;
+                    for (int i = 0; i < hd; ++i)
+                        dot += query[i] * key[i];
+                    scores[static_cast<std::size_t>(j)] = dot;
+                }
+                kernels::softmaxRow(scores.data(), visible);
+                float* target = out + static_cast<std::size_t>(r) * width + h * hd;
+                std::fill(target, target + hd, 0.0f);
+                for (int j = 0; j < visible; ++j) {
+                    const float p = scores[static_cast<std::size_t>(j)];
+                    const float* value = v + static_cast<std::size_t>(j) * width + h * hd;
+                    for (int i = 0; i < hd; ++i)
+                        target[i] += p * value[i];
+                }
+            }
+        }
+        return;
+    }
+    std::vector<float> scores(static_cast<std::size_t>(tq) * static_cast<std::size_t>(tk));
+    for (int h = 0; h < heads; ++h) {
+        kernels::gemmNT(tq, tk, hd, 1.0f, q + h * hd, width, k + h * hd, width, 0.0f, scores.data(), tk);
+#pragma omp parallel for schedule(static) if (tq > 8)
+        for (int r = 0; r < tq; ++r) {
+            float* row = scores.data() + static_cast<std::size_t>(r) * tk;
+            const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + r + 1) : tk;
+            kernels::softmaxRow(row, visible);
+            std::fill(row + visible, row + tk, 0.0f);
+        }
+        kernels::gemmNN(tq, hd, tk, scores.data(), tk, v + h * hd, width, 0.0f, out + h * hd, width);
+    }
+}
+
+class Weights {
+public:
+    explicit Weights(std::vector<std::unique_ptr<TensorStore>>& shards) : m_shards(shards) {
+        m_prefix = find("model.encoder.conv1.weight") ? "model." : "";
+    }
+
+    const float* get(const std::string& name, const std::vector<std::int64_t>& shape) {
+        TensorStore* store = find(m_prefix + name);
+        if (!store)
+            throw SpeechError("The model is missing the tensor " + m_prefix + name + ".");
+        return store->floats(m_prefix + name, shape).data();
+    }
+
+    WhisperModel::Norm norm(const std::string& name, int width) {
+        return {get(name + ".weight", {width}), get(name + ".bias", {width})};
+    }
+
+    WhisperModel::Attention attention(const std::string& name, int width) {
+        WhisperModel::Attention a;
+        a.query = get(name + ".q_proj.weight", {width, width});
+        a.queryBias = get(name + ".q_proj.bias", {width});
+        a.key = get(name + ".k_proj.weight", {width, width});
+        a.value = get(name + ".v_proj.weight", {width, width});
+        a.valueBias = get(name + ".v_proj.bias", {width});
+        a.out = get(name + ".out_proj.weight", {width, width});
+        a.outBias = get(name + ".out_proj.bias", {width});
+        return a;
+    }
+
+    WhisperModel::FeedForward feedForward(const std::string& name, int width, int inner) {
+        return {get(name + ".fc1.weight", {inner, width}), get(name + ".fc1.bias", {inner}),
+                get(name + ".fc2.weight", {width, inner}), get(name + ".fc2.bias", {width})};
+    }
+
+private:
+    TensorStore* find(const std::string& name) {
+        for (auto& shard : m_shards)
+            if (shard->contains(name))
+                return shard.get();
+        return nullptr;
+    }
+
+    std::vector<std::unique_ptr<TensorStore>>& m_shards;
+    std::string m_prefix;
+};
+
+std::vector<fs::path> weightFiles(const fs::path& folder) {
+    std::error_code error;
+    if (fs::exists(folder / "model.safetensors", error))
+        return {folder / "model.safetensors"};
+    std::ifstream in(folder / "model.safetensors.index.json", std::ios::binary);
+    if (!in)
+        throw SpeechError("The model folder has no model.safetensors.");
+    std::set<std::string> names;
+    try {
+        const nlohmann::json index = nlohmann::json::parse(in);
+        for (const auto& [tensor, shard] : index.at("weight_map").items())
+            names.insert(shard.get<std::string>());
+    } catch (const nlohmann::json::exception&) {
+        throw SpeechError("The model's model.safetensors.index.json is damaged.");
+    }
+    std::vector<fs::path> files;
+    for (const std::string& name : names) {
+        if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+            throw SpeechError("The model's model.safetensors.index.json names an unsafe file.");
+        files.push_back(folder / name);
+    }
+    return files;
+}
+
+} // namespace
+
+WhisperModel::WhisperModel() = default;
+WhisperModel::~WhisperModel() = default;
+
+Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& folder) {
+    try {
+        std::shared_ptr<WhisperModel> model(new WhisperModel());
+        model->m_config = WhisperConfig::read(folder / "config.json");
+        model->m_tokenizer =
+            std::make_unique<WhisperTextTokenizer>(WhisperTextTokenizer::read(folder / "tokenizer.json"));
+        for (const fs::path& file : weightFiles(folder))
+            model->m_shards.push_back(std::make_unique<TensorStore>(readSafetensors(file)));
+
+        const WhisperConfig& c = model->m_config;
+        const int w = c.width;
+        Weights weights(model->m_shards);
+        model->m_conv1 = weights.get("encoder.conv1.weight", {w, c.mels, 3});
+        model->m_conv1Bias = weights.get("encoder.conv1.bias", {w});
+        model->m_conv2 = weights.get("encoder.conv2.weight", {w, w, 3});
+        model->m_conv2Bias = weights.get("encoder.conv2.bias", {w});
+        model->m_sourcePositions = weights.get("encoder.embed_positions.weight", {c.sourcePositions, w});
+        for (int i = 0; i < c.encoderLayers; ++i) {
+            const std::string name = "encoder.layers." + std::to_string(i);
+            model->m_encoderLayers.push_back({weights.norm(name + ".self_attn_layer_norm", w),
+                                              weights.attention(name + ".self_attn", w),
+                                              weights.norm(name + ".final_layer_norm", w),
+                                              weights.feedForward(name, w, c.encoderFeedForward)});
+        }
+        model->m_encoderNorm = weights.norm("encoder.layer_norm", w);
+        model->m_tokenEmbedding = weights.get("decoder.embed_tokens.weight", {c.vocabSize, w});
+        model->m_targetPositions = weights.get("decoder.embed_positions.weight", {c.targetPositions, w});
+        for (int i = 0; i < c.decoderLayers; ++i) {
+            const std::string name = "decoder.layers." + std::to_string(i);
+            model->m_decoderLayers.push_back(
+                {weights.norm(name + ".self_attn_layer_norm", w), weights.attention(name + ".self_attn", w),
+                 weights.norm(name + ".encoder_attn_layer_norm", w),
+                 weights.attention(name + ".encoder_attn", w), weights.norm(name + ".final_layer_norm", w),
+                 weights.feedForward(name, w, c.decoderFeedForward)});
+        }
+        model->m_decoderNorm = weights.norm("decoder.layer_norm", w);
+        if (model->m_tokenizer->specialBegin() >= c.vocabSize)
+            throw SpeechError("The model's tokenizer does not match its vocabulary size.");
+        model->m_frontEnd = std::make_unique<WhisperFrontEnd>(c.mels);
+        return std::shared_ptr<const WhisperModel>(std::move(model));
+    } catch (const SpeechError& e) {
+        return CorvalenError{unreadableModelCode, e.what()};
+    } catch (const std::bad_alloc&) {
+        return CorvalenError{unreadableModelCode, "There is not enough memory to load the speech model."};
+    }
+}
+
+Matrix WhisperModel::encode(const Matrix& mel) const {
+    const WhisperConfig& c = m_config;
+    const int w = c.width;
+    const int frames = WhisperFrontEnd::windowFrames;
+    const int positions = frames / 2;
+    if (mel.rows != c.mels || mel.cols != frames)
+        throw SpeechError("The features do not fit the model's encoder.");
+
+    // The convolutions as products: each output frame's inputs side by side, [frame][channel][3].
+    Matrix columns(frames, c.mels * 3);
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < frames; ++t) {
+        float* row = columns.row(t);
+        for (int ch = 0; ch < c.mels; ++ch) {
+            const float* in = mel.row(ch);
+            for (int k = 0; k < 3; ++k) {
+                const int at = t + k - 1;
+                row[ch * 3 + k] = at >= 0 && at < frames ? in[at] : 0.0f;
+            }
+        }
+    }
+    Matrix first(frames, w);
+    kernels::linear(columns.data.data(), frames, c.mels * 3, m_conv1, m_conv1Bias, w, first.data.data());
+    gelu(first.data.data(), static_cast<long>(first.data.size()));
+    columns = Matrix(positions, w * 3);
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < positions; ++t) {
+        float* row = columns.row(t);
+        for (int k = 0; k < 3; ++k) {
+            const int at = 2 * t + k - 1;
+            for (int ch = 0; ch < w; ++ch)
+                row[ch * 3 + k] = at >= 0 && at < frames ? first.row(at)[ch] : 0.0f;
+        }
+    }
+    Matrix x(positions, w);
+    kernels::linear(columns.data.data(), positions, w * 3, m_conv2, m_conv2Bias, w, x.data.data());
+    columns = Matrix();
+    first = Matrix();
+    gelu(x.data.data(), static_cast<long>(x.data.size()));
+    kernels::addScaled(x.data.data(), m_sourcePositions, 1.0f, static_cast<long>(x.data.size()));
+
+    const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.encoderHeads));
+    Matrix normed(positions, w), q(positions, w), k(positions, w), v(positions, w), attended(positions, w),
+        inner(positions, c.encoderFeedForward);
+    for (const EncoderLayer& layer : m_encoderLayers) {
+        kernels::layerNorm(x.data.data(), positions, w, layer.attentionNorm.gamma, layer.attentionNorm.beta,
+                           normed.data.data());
+        const Attention& a = layer.attention;
+        kernels::linear(normed.data.data(), positions, w, a.query, a.queryBias, w, q.data.data());
+        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
+        kernels::linear(normed.data.data(), positions, w, a.key, nullptr, w, k.data.data());
+        kernels::linear(normed.data.data(), positions, w, a.value, a.valueBias, w, v.data.data());
+        attend(q.data.data(), positions, k.data.data(), v.data.data(), positions, w, c.encoderHeads,
+               attended.data.data(), -1);
+        kernels::linear(attended.data.data(), positions, w, a.out, a.outBias, w, normed.data.data());
+        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+
+        kernels::layerNorm(x.data.data(), positions, w, layer.feedForwardNorm.gamma,
+                           layer.feedForwardNorm.beta, normed.data.data());
+        const FeedForward& f = layer.feedForward;
+        kernels::linear(normed.data.data(), positions, w, f.up, f.upBias, c.encoderFeedForward,
+                        inner.data.data());
+        gelu(inner.data.data(), static_cast<long>(inner.data.size()));
+        kernels::linear(inner.data.data(), positions, c.encoderFeedForward, f.down, f.downBias, w,
+                        normed.data.data());
+        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+    }
+    Matrix out(positions, w);
+    kernels::layerNorm(x.data.data(), positions, w, m_encoderNorm.gamma, m_encoderNorm.beta, out.data.data());
+    return out;
+}
+
+WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded)
+    : m_model(model) {
+    const WhisperConfig& c = model.m_config;
+    if (encoded.cols != c.width || encoded.rows != c.sourcePositions)
+        throw SpeechError("The encoder output does not fit the model's decoder.");
+    for (const WhisperModel::DecoderLayer& layer : model.m_decoderLayers) {
+        Matrix keys(encoded.rows, c.width), values(encoded.rows, c.width);
+        kernels::linear(encoded.data.data(), encoded.rows, c.width, layer.cross.key, nullptr, c.width,
+                        keys.data.data());
+        kernels::linear(encoded.data.data(), encoded.rows, c.width, layer.cross.value, layer.cross.valueBias,
+                        c.width, values.data.data());
+        m_crossKeys.push_back(std::move(keys));
+        m_crossValues.push_back(std::move(values));
+        m_selfKeys.emplace_back(c.targetPositions, c.width);
+        m_selfValues.emplace_back(c.targetPositions, c.width);
+    }
+}
+
+int WhisperDecoderSession::contextSize() const {
+    return m_model.m_config.targetPositions;
+}
+
+void WhisperDecoderSession::truncate(int length) {
+    m_length = std::clamp(length, 0, m_length);
+}
+
+Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
+    const WhisperConfig& c = m_model.m_config;
+    const int w = c.width;
+    const int n = static_cast<int>(tokens.size());
+    if (n == 0 || firstRow < 0 || firstRow >= n)
+        throw SpeechError("The decoder was given no token to run.");
+    if (m_length + n > c.targetPositions)
+        throw SpeechError("The decoding ran past the decoder's context.");
+    Matrix x(n, w);
+    for (int i = 0; i < n; ++i) {
+        const int token = tokens[static_cast<std::size_t>(i)];
+        if (token < 0 || token >= c.vocabSize)
+            throw SpeechError("The decoder was given a token outside its vocabulary.");
+        const float* embedding = m_model.m_tokenEmbedding + static_cast<std::size_t>(token) * w;
+        const float* position = m_model.m_targetPositions + static_cast<std::size_t>(m_length + i) * w;
+        float* row = x.row(i);
+        for (int j = 0; j < w; ++j)
+            row[j] = embedding[j] + position[j];
+    }
+    const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
+    // A step's matrix-vector products are too small for a thread team: waking it costs more than
+    // the product. Only the vocabulary projection of a large model is worth sharing.
+    std::optional<kernels::SingleThreadedBlas> singleThreaded;
+    if (n == 1)
+        singleThreaded.emplace();
+    Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
+    for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
+        const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
+        normalise(x.data.data(), n, w, layer.selfNorm, normed.data.data());
+        const WhisperModel::Attention& s = layer.self;
+        project(normed.data.data(), n, w, s.query, s.queryBias, w, q.data.data());
+        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
+        project(normed.data.data(), n, w, s.key, nullptr, w, m_selfKeys[l].row(m_length));
+        project(normed.data.data(), n, w, s.value, s.valueBias, w, m_selfValues[l].row(m_length));
+        attend(q.data.data(), n, m_selfKeys[l].data.data(), m_selfValues[l].data.data(), m_length + n, w,
+               c.decoderHeads, attended.data.data(), m_length);
+        project(attended.data.data(), n, w, s.out, s.outBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+
+        normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
+        const WhisperModel::Attention& a = layer.cross;
+        project(normed.data.data(), n, w, a.query, a.queryBias, w, q.data.data());
+        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
+        attend(q.data.data(), n, m_crossKeys[l].data.data(), m_crossValues[l].data.data(),
+               m_crossKeys[l].rows, w, c.decoderHeads, attended.data.data(), -1);
+        project(attended.data.data(), n, w, a.out, a.outBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+
+        normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());
+        const WhisperModel::FeedForward& f = layer.feedForward;
+        project(normed.data.data(), n, w, f.up, f.upBias, c.decoderFeedForward, inner.data.data());
+        gelu(inner.data.data(), static_cast<long>(inner.data.size()));
+        project(inner.data.data(), n, c.decoderFeedForward, f.down, f.downBias, w, normed.data.data());
+        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+    }
+    m_length += n;
+    if (static_cast<long>(c.vocabSize) * w >= (1L << 24))
+        singleThreaded.reset();
+    const int rows = n - firstRow;
+    Matrix normedTail(rows, w);
+    normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normedTail.data.data());
+    Matrix logits(rows, c.vocabSize);
+    project(normedTail.data.data(), rows, w, m_model.m_tokenEmbedding, nullptr, c.vocabSize,
+            logits.data.data());
+    return logits;
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "Speech/Matrix.h"
+#include "Speech/WhisperConfig.h"
+#include "Support/Result.h"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+class TensorStore;
+class WhisperFrontEnd;
+class WhisperTextTokenizer;
+
+// A loaded Whisper checkpoint (the hub's layout: config.json, tokenizer.json and model.safetensors
+// or its shards) running on the CPU. The weights stay immutable after load(); each decoding keeps
+// its state in a WhisperDecoderSession, so one model may serve several threads.
+class WhisperModel {
+public:
+    static constexpr int unreadableModelCode = 21;
+
+    static Result<std::shared_ptr<const WhisperModel>> load(const std::filesystem::path& folder);
+    ~WhisperModel();
+
+    const WhisperConfig& config() const { return m_config; }
+    const WhisperFrontEnd& frontEnd() const { return *m_frontEnd; }
+    const WhisperTextTokenizer& tokenizer() const { return *m_tokenizer; }
+
+    // The encoder's output [1500][width] for one window's features [mels][3000].
+    Matrix encode(const Matrix& mel) const;
+
+    struct Norm {
+        const float* gamma = nullptr;
+        const float* beta = nullptr;
+    };
+    struct Attention {
+        const float* query = nullptr;
+        const float* queryBias = nullptr;
+        const float* key = nullptr; // no bias
+        const float* value = nullptr;
+        const float* valueBias = nullptr;
+        const float* out = nullptr;
+        const float* outBias = nullptr;
+    };
+    struct FeedForward {
+        const float* up = nullptr;
+        const float* upBias = nullptr;
+        const float* down = nullptr;
+        const float* downBias = nullptr;
+    };
+    struct EncoderLayer {
+        Norm attentionNorm;
+        Attention attention;
+        Norm feedForwardNorm;
+        FeedForward feedForward;
+    };
+    struct DecoderLayer {
+        Norm selfNorm;
+        Attention self;
+        Norm crossNorm;
+        Attention cross;
+        Norm feedForwardNorm;
+        FeedForward feedForward;
+    };
+
+private:
+    friend class WhisperDecoderSession;
+    WhisperModel();
+
+    WhisperConfig m_config;
+    std::vector<std::unique_ptr<TensorStore>> m_shards;
+    std::unique_ptr<WhisperFrontEnd> m_frontEnd;
+    std::unique_ptr<WhisperTextTokenizer> m_tokenizer;
+
+    const float* m_conv1 = nullptr; // [width][mels][3]
+    const float* m_conv1Bias = nullptr;
+    const float* m_conv2 = nullptr; // [width][width][3]
+    const float* m_conv2Bias = nullptr;
+    const float* m_sourcePositions = nullptr; // [1500][width]
+    std::vector<EncoderLayer> m_encoderLayers;
+    Norm m_encoderNorm;
+    const float* m_tokenEmbedding = nullptr;  // [vocab][width], also the output projection
+    const float* m_targetPositions = nullptr; // [448][width]
+    std::vector<DecoderLayer> m_decoderLayers;
+    Norm m_decoderNorm;
+};
+
+// Where a decoding gets its next logits from: the model's decoder with its key/value cache, or a
+// script in tests.
+class WhisperLogitSource {
+public:
+    virtual ~WhisperLogitSource() = default;
+    // The most positions the decoder holds.
+    virtual int contextSize() const = 0;
+    // Positions already fed.
+    virtual int length() const = 0;
+    // Forgets every position from `length` on (the prompt's cache is kept across fallbacks).
+    virtual void truncate(int length) = 0;
+    // Runs `tokens` after the positions fed so far; returns the logits [vocab] of the new
+    // positions from `firstRow` on.
+    virtual Matrix feed(std::span<const int> tokens, int firstRow) = 0;
+};
+
+// One window's decoder: cross-attention keys and values of the encoder output, computed once,
+// and the self-attention cache of the tokens fed so far. Throws SpeechError past the decoder's
+// context or for an id outside the vocabulary.
+class WhisperDecoderSession final : public WhisperLogitSource {
+public:
+    WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded);
+
+    int contextSize() const override;
+    int length() const override { return m_length; }
+    void truncate(int length) override;
+    Matrix feed(std::span<const int> tokens, int firstRow) override;
+
+private:
+    const WhisperModel& m_model;
+    int m_length = 0;
+    std::vector<Matrix> m_crossKeys, m_crossValues; // per layer [1500][width]
+    std::vector<Matrix> m_selfKeys, m_selfValues;   // per layer [448][width]
+};

@@ -1,0 +1,136 @@
+#include "Speech/WhisperTranscriber.h"
+
+#include "Speech/SpeechError.h"
+#include "Speech/WhisperFrontEnd.h"
+#include "Speech/WhisperModel.h"
+#include "Speech/WhisperTextTokenizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+}
+
+} // namespace
+
+namespace whisperchunks {
+
+std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples,
+                                                       std::size_t maxSamples) {
+    constexpr std::size_t frame = WhisperFrontEnd::sampleRate / 10;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    std::size_t begin = 0;
+    while (samples.size() - begin > maxSamples) {
+        // Search the last third before the limit for the quietest 100 ms and cut in its middle.
+        const std::size_t searchBegin = begin + maxSamples * 2 / 3;
+        const std::size_t searchEnd = begin + maxSamples - frame;
+        std::size_t cut = begin + maxSamples;
+        double quietest = INFINITY;
+        for (std::size_t at = searchBegin; at <= searchEnd; at += frame / 2) {
+            double energy = 0;
+            for (std::size_t i = at; i < at + frame; ++i)
+                energy += double(samples[i]) * samples[i];
+            if (energy < quietest) {
+                quietest = energy;
+                cut = at + frame / 2;
+            }
+        }
+        chunks.emplace_back(begin, cut);
+        begin = cut;
+    }
+    if (begin < samples.size() || chunks.empty())
+        chunks.emplace_back(begin, samples.size());
+    return chunks;
+}
+
+} // namespace whisperchunks
+
+std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
+                                                      std::span<const float> samples,
+                                                      const WhisperTranscribeOptions& options,
+                                                      WhisperTimings* timings) {
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model.tokenizer(), model.config().vocabSize);
+    WhisperWindowOptions window;
+    window.translate = options.translate;
+    window.timestamps = options.timestamps;
+    window.prompt = options.prompt;
+    window.temperature = options.temperature;
+    window.topK = options.topK;
+    window.sampleLength = options.sampleLength;
+    window.maxInitialTimestamp = options.maxInitialTimestamp;
+    window.suppressBlank = options.suppressBlank;
+    window.suppressTokens = options.suppressTokens;
+    if (specials.multilingual && !options.language.empty()) {
+        window.language = specials.language(options.language);
+        if (!window.language)
+            throw SpeechError("This Whisper model does not know the language \"" + options.language + "\".");
+    }
+    if (specials.multilingual && options.translate && specials.translate < 0)
+        throw SpeechError("This Whisper model cannot translate.");
+
+    const auto chunks = options.voiceActivityChunking
+                            ? whisperchunks::split(samples, WhisperFrontEnd::windowSamples)
+                            : std::vector<std::pair<std::size_t, std::size_t>>{{0, samples.size()}};
+    std::vector<WhisperChunkTranscript> transcripts;
+    std::uint32_t windowIndex = 0;
+    for (const auto& [chunkBegin, chunkEnd] : chunks) {
+        WhisperChunkTranscript transcript;
+        const std::span<const float> chunk = samples.subspan(chunkBegin, chunkEnd - chunkBegin);
+        const int contentFrames = static_cast<int>(chunk.size() / WhisperFrontEnd::hop);
+        int seek = 0;
+        while (seek < contentFrames) {
+            const int windowFrames = std::min(WhisperFrontEnd::windowFrames, contentFrames - seek);
+            const double offset = double(chunkBegin) / WhisperFrontEnd::sampleRate +
+                                  seek * double(WhisperFrontEnd::hop) / WhisperFrontEnd::sampleRate;
+            auto start = Clock::now();
+            const std::size_t from = static_cast<std::size_t>(seek) * WhisperFrontEnd::hop;
+            const Matrix mel = model.frontEnd().features(chunk.subspan(
+                from, std::min<std::size_t>(chunk.size() - from, WhisperFrontEnd::windowSamples)));
+            if (timings)
+                timings->features += since(start);
+            start = Clock::now();
+            const Matrix encoded = model.encode(mel);
+            if (timings)
+                timings->encoder += since(start);
+            start = Clock::now();
+            WhisperDecoderSession session(model, encoded);
+            if (specials.multilingual && !window.language)
+                window.language = whisperdecoding::detectLanguage(session, specials);
+            const WhisperWindowResult result = whisperdecoding::decodeWithFallback(
+                session, specials, model.tokenizer(), window, options.fallback, 0x5eed0000u + windowIndex++);
+            if (timings)
+                timings->decoding += since(start);
+
+            const bool silent = options.fallback.noSpeechThreshold &&
+                                result.noSpeechProbability > *options.fallback.noSpeechThreshold &&
+                                (!options.fallback.logProbabilityThreshold ||
+                                 result.averageLogProbability < *options.fallback.logProbabilityThreshold);
+            int consumed = windowFrames;
+            if (!silent) {
+                for (whisperdecoding::Segment& segment : whisperdecoding::segments(
+                         result.tokens, specials, model.tokenizer(), offset, windowFrames, &consumed)) {
+                    if (isBlank(segment.text))
+                        continue;
+                    transcript.text += segment.text;
+                    transcript.segments.push_back(std::move(segment));
+                }
+            }
+            seek += std::max(consumed, 1);
+        }
+        if (window.language)
+            transcript.language = specials.languageCode(*window.language);
+        transcripts.push_back(std::move(transcript));
+    }
+    return transcripts;
+}

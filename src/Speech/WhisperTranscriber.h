@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Speech/WhisperDecoding.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+class WhisperModel;
+
+struct WhisperTranscribeOptions {
+    std::string language; // empty: detected from the first window
+    bool translate = false;
+    bool timestamps = true;
+    std::vector<int> prompt; // custom vocabulary tokens, given to every window
+    float temperature = 0.0f;
+    int topK = 5;
+    int sampleLength = 224;
+    std::optional<float> maxInitialTimestamp;
+    bool suppressBlank = false;
+    std::vector<int> suppressTokens;
+    WhisperFallback fallback;
+    // Takes longer than one window are cut at their quietest moments into chunks of at most 30 s.
+    bool voiceActivityChunking = true;
+};
+
+struct WhisperChunkTranscript {
+    std::string text;
+    std::vector<whisperdecoding::Segment> segments;
+    std::string language;
+};
+
+// Seconds spent in each stage of one transcription.
+struct WhisperTimings {
+    double features = 0;
+    double encoder = 0;
+    double decoding = 0;
+};
+
+namespace whisperchunks {
+// Where to cut a take so that no chunk is longer than `maxSamples`: at the quietest 100 ms in the
+// last third before the limit (energy of the samples, no model). [begin, end) sample ranges.
+std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples,
+                                                       std::size_t maxSamples);
+} // namespace whisperchunks
+
+// Transcribes 16 kHz mono samples: chunks, then 30 s windows within each chunk that move on
+// to where the model's last closed segment ended. Throws SpeechError when the language is not one
+// the model knows. One transcript per chunk.
+std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
+                                                      std::span<const float> samples,
+                                                      const WhisperTranscribeOptions& options,
+                                                      WhisperTimings* timings = nullptr);

@@ -1,0 +1,399 @@
+#include "SpeechFixtures.h"
+
+#include "Speech/Safetensors.h"
+#include "Speech/WhisperDecoding.h"
+#include "Speech/WhisperModel.h"
+#include "Speech/WhisperTextTokenizer.h"
+#include "Speech/WhisperTranscriber.h"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace speechfixtures;
+
+namespace {
+
+constexpr float inf = INFINITY;
+
+std::filesystem::path tinyFolder() {
+    return folder() / "whisper" / "whisper-tiny";
+}
+
+// Logits written by the test: `next` sees every token fed so far and returns the logits after it.
+class ScriptedLogits final : public WhisperLogitSource {
+public:
+    using Script = std::function<std::vector<float>(const std::vector<int>& fed)>;
+    explicit ScriptedLogits(Script script) : m_script(std::move(script)) {}
+
+    int contextSize() const override { return 448; }
+    int length() const override { return static_cast<int>(fed.size()); }
+    void truncate(int length) override {
+        fed.resize(std::min<std::size_t>(fed.size(), static_cast<std::size_t>(length)));
+    }
+    Matrix feed(std::span<const int> tokens, int firstRow) override {
+        std::vector<std::vector<float>> rows;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            fed.push_back(tokens[i]);
+            if (static_cast<int>(i) >= firstRow)
+                rows.push_back(m_script(fed));
+        }
+        Matrix out(static_cast<int>(rows.size()), static_cast<int>(rows.front().size()));
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            std::copy(rows[r].begin(), rows[r].end(), out.row(static_cast<int>(r)));
+        return out;
+    }
+
+    std::vector<int> fed;
+
+private:
+    Script m_script;
+};
+
+class WhisperDecodingTest : public SpeechTest {
+protected:
+    void SetUp() override {
+        SpeechTest::SetUp();
+        tokenizer = std::make_unique<WhisperTextTokenizer>(
+            WhisperTextTokenizer::read(tinyFolder() / "tokenizer.json"));
+        vocab = *tokenizer->addedToken("<|30.00|>") + 1;
+        specials = WhisperSpecialTokens::of(*tokenizer, vocab);
+    }
+
+    int ts(int step) const { return specials.timestampBegin + step; }
+    int text(const char* word) const { return tokenizer->encode(word).at(0); }
+    std::vector<float> flat(float value = 0.0f) const {
+        return std::vector<float>(static_cast<std::size_t>(vocab), value);
+    }
+
+    std::unique_ptr<WhisperTextTokenizer> tokenizer;
+    int vocab = 0;
+    WhisperSpecialTokens specials;
+};
+
+} // namespace
+
+TEST_F(WhisperDecodingTest, TimestampRulesMaskWhatMayNotComeNext) {
+    const int a = text("a");
+    struct Case {
+        const char* name;
+        std::vector<int> sampled;
+        bool timestamps;
+        std::optional<float> maxInitial;
+        bool textAllowed, endAllowed;
+        int firstTimeAllowed, lastTimeAllowed; // -1: no time allowed
+    } cases[] = {
+        {"a window opens with a time", {}, true, std::nullopt, false, false, 0, 1500},
+        {"the first time is capped", {}, true, 1.0f, false, false, 0, 50},
+        {"text follows the opening time", {ts(5)}, true, std::nullopt, true, true, -1, -1},
+        {"times never go back", {ts(5), a}, true, std::nullopt, true, true, 6, 1500},
+        // The times together outweigh the end here, so the end is masked too.
+        {"a segment closes with its time", {ts(5), a, ts(9)}, true, std::nullopt, false, false, 9, 1500},
+        {"after a pair comes text", {ts(5), a, ts(9), ts(9)}, true, std::nullopt, true, true, -1, -1},
+        {"no times when they are off", {a}, false, std::nullopt, true, true, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WhisperWindowOptions options;
+        options.timestamps = c.timestamps;
+        options.maxInitialTimestamp = c.maxInitial;
+        // Text far likelier than the times together, so the rule that prefers times stays out.
+        std::vector<float> logits = flat(-30.0f);
+        logits[static_cast<std::size_t>(a)] = 0.0f;
+        whisperdecoding::applyRules(logits, c.sampled, specials, options, {});
+        EXPECT_EQ(std::isfinite(logits[static_cast<std::size_t>(a)]), c.textAllowed);
+        EXPECT_EQ(std::isfinite(logits[static_cast<std::size_t>(specials.endOfText)]), c.endAllowed);
+        for (int id = specials.endOfText + 1; id < specials.timestampBegin; ++id)
+            ASSERT_FALSE(std::isfinite(logits[static_cast<std::size_t>(id)])) << "control token " << id;
+        for (int step = 0; step <= 1500; ++step) {
+            const bool allowed =
+                c.firstTimeAllowed >= 0 && step >= c.firstTimeAllowed && step <= c.lastTimeAllowed;
+            ASSERT_EQ(std::isfinite(logits[static_cast<std::size_t>(ts(step))]), allowed) << "time " << step;
+        }
+    }
+
+    // Times together likelier than the best text token: a time comes next.
+    WhisperWindowOptions options;
+    std::vector<float> logits = flat(-1.0f);
+    logits[static_cast<std::size_t>(a)] = 2.0f;
+    whisperdecoding::applyRules(logits, std::vector<int>{ts(5), a}, specials, options, {});
+    EXPECT_FALSE(std::isfinite(logits[static_cast<std::size_t>(a)]));
+    EXPECT_TRUE(std::isfinite(logits[static_cast<std::size_t>(ts(7))]));
+}
+
+TEST_F(WhisperDecodingTest, InitialTokensCarryPromptLanguageAndTask) {
+    WhisperWindowOptions options;
+    options.language = *specials.language("he");
+    options.translate = true;
+    options.timestamps = false;
+    options.prompt.assign(300, text("a"));
+    options.prompt.back() = text("b");
+    int sot = -1;
+    const std::vector<int> initial = whisperdecoding::initialTokens(specials, options, 448, &sot);
+    ASSERT_EQ(sot, 224) << "the prompt keeps its last 223 tokens";
+    EXPECT_EQ(initial.front(), specials.startOfPrevious);
+    EXPECT_EQ(initial[223], text("b"));
+    EXPECT_EQ(std::vector<int>(initial.begin() + sot, initial.end()),
+              (std::vector<int>{specials.startOfTranscript, *specials.language("he"), specials.translate,
+                                specials.noTimestamps}));
+}
+
+TEST_F(WhisperDecodingTest, DetectsTheLikeliestLanguage) {
+    const int hebrew = *specials.language("he");
+    std::vector<int> seen;
+    ScriptedLogits source([&](const std::vector<int>& fed) {
+        seen = fed;
+        std::vector<float> logits = flat();
+        logits[static_cast<std::size_t>(text("a"))] = 9.0f; // text does not count
+        logits[static_cast<std::size_t>(hebrew)] = 3.0f;
+        logits[static_cast<std::size_t>(*specials.language("en"))] = 2.0f;
+        return logits;
+    });
+    EXPECT_EQ(whisperdecoding::detectLanguage(source, specials), hebrew);
+    EXPECT_EQ(specials.languageCode(hebrew), "he");
+    EXPECT_EQ(seen, std::vector<int>{specials.startOfTranscript});
+}
+
+TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong) {
+    const int a = text("a"), b = text("b");
+    // A time, then `a` (and, when sampling, `b`) and the end after six of them; or, repeating,
+    // no end until the sample length runs out.
+    struct Script {
+        float firstTimeLogit;
+        float noSpeechLogit;
+        bool repeats;
+    };
+    auto makeSource = [&](Script s) {
+        return ScriptedLogits([&, s](const std::vector<int>& fed) {
+            std::vector<float> logits = flat(-30.0f);
+            logits[static_cast<std::size_t>(specials.noSpeech)] = s.noSpeechLogit;
+            if (fed.back() == specials.startOfTranscript)
+                return logits;                                    // the no-speech row
+            const int sampled = static_cast<int>(fed.size()) - 3; // after start, language and task
+            if (sampled == 0) {
+                // Several times equally likely make the first token unlikely.
+                for (int step = 0; step < 20; ++step)
+                    logits[static_cast<std::size_t>(ts(step))] = s.firstTimeLogit;
+                logits[static_cast<std::size_t>(ts(0))] = 0.0f;
+                return logits;
+            }
+            logits[static_cast<std::size_t>(a)] = 0.0f;
+            logits[static_cast<std::size_t>(b)] = -0.5f;
+            if (!s.repeats && sampled > 6)
+                logits[static_cast<std::size_t>(specials.endOfText)] = 1.0f;
+            return logits;
+        });
+    };
+    struct Case {
+        const char* name;
+        Script script;
+        WhisperFallback fallback;
+        bool expectFallback;
+    } cases[] = {
+        {"a clean result stays", {-30.0f, -30.0f, false}, {}, false},
+        {"repetitive text falls back", {-30.0f, -30.0f, true}, {}, true},
+        {"an unlikely first token falls back", {0.0f, -30.0f, false}, {}, true},
+        {"the first-token rule can be off",
+         {0.0f, -30.0f, false},
+         WhisperFallback{0.2f, 5, 2.4f, -1.0f, std::nullopt, 0.6f},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLogits source = makeSource(c.script);
+        WhisperWindowOptions options;
+        options.language = *specials.language("en");
+        options.sampleLength = 40;
+        const WhisperWindowResult result =
+            whisperdecoding::decodeWithFallback(source, specials, *tokenizer, options, c.fallback, 7);
+        EXPECT_EQ(result.temperature > 0.0f, c.expectFallback) << result.temperature;
+        ASSERT_FALSE(result.tokens.empty());
+        EXPECT_GE(result.tokens.front(), specials.timestampBegin);
+        // The same seed gives the same tokens.
+        ScriptedLogits again = makeSource(c.script);
+        EXPECT_EQ(
+            whisperdecoding::decodeWithFallback(again, specials, *tokenizer, options, c.fallback, 7).tokens,
+            result.tokens);
+    }
+
+    // Silence (likely no speech, unlikely text) is not decoded again at higher temperatures.
+    ScriptedLogits silence([&](const std::vector<int>& fed) {
+        std::vector<float> logits = flat(-2.0f);
+        if (fed.back() == specials.startOfTranscript)
+            logits[static_cast<std::size_t>(specials.noSpeech)] = 12.0f;
+        else if (fed.size() > 6)
+            logits[static_cast<std::size_t>(specials.endOfText)] = 1.0f;
+        return logits;
+    });
+    WhisperWindowOptions options;
+    options.language = *specials.language("en");
+    const WhisperWindowResult result =
+        whisperdecoding::decodeWithFallback(silence, specials, *tokenizer, options, WhisperFallback{}, 7);
+    EXPECT_GT(result.noSpeechProbability, 0.6);
+    EXPECT_LT(result.averageLogProbability, -1.0);
+    EXPECT_EQ(result.temperature, 0.0f);
+}
+
+TEST_F(WhisperDecodingTest, SegmentsFollowTheTimestampPairs) {
+    const std::vector<int> hello = tokenizer->encode(" hello");
+    const std::vector<int> world = tokenizer->encode(" world");
+    auto join = [](std::initializer_list<std::vector<int>> parts) {
+        std::vector<int> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> tokens;
+        std::vector<whisperdecoding::Segment> expected;
+        int consumed;
+        int windowFrames = 3000;
+    } cases[] = {
+        {"two closed segments use the window",
+         join({{ts(0)}, hello, {ts(50), ts(50)}, world, {ts(100), specials.endOfText}}),
+         {{10.0, 11.0, " hello"}, {11.0, 12.0, " world"}},
+         3000},
+        {"an open segment is decoded again from the last closed one",
+         join({{ts(0)}, hello, {ts(40), ts(40)}, world, {specials.endOfText}}),
+         {{10.0, 10.8, " hello"}},
+         80},
+        {"without pairs one segment ends at the last time",
+         join({{ts(0)}, hello, world, {ts(75), specials.endOfText}}),
+         {{10.0, 11.5, " hello world"}},
+         3000},
+        {"times past the audio end with it",
+         join({{ts(0)}, hello, {ts(900), ts(900)}, world, {ts(1400), specials.endOfText}}),
+         {{10.0, 12.5, " hello"}, {12.5, 12.5, " world"}},
+         250,
+         250},
+        {"without times the segment spans the window",
+         join({hello, {specials.endOfText}}),
+         {{10.0, 40.0, " hello"}},
+         3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int consumed = -1;
+        const auto segments =
+            whisperdecoding::segments(c.tokens, specials, *tokenizer, 10.0, c.windowFrames, &consumed);
+        ASSERT_EQ(segments.size(), c.expected.size());
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            EXPECT_NEAR(segments[i].start, c.expected[i].start, 1e-9);
+            EXPECT_NEAR(segments[i].end, c.expected[i].end, 1e-9);
+            EXPECT_EQ(segments[i].text, c.expected[i].text);
+        }
+        EXPECT_EQ(consumed, c.consumed);
+    }
+}
+
+TEST_F(WhisperDecodingTest, CompressionRatioMeasuresRepetition) {
+    EXPECT_GT(whisperdecoding::compressionRatio(std::string(200, 'a')), 2.4);
+    EXPECT_LT(whisperdecoding::compressionRatio("The quick brown fox jumps over the lazy dog."), 2.4);
+    EXPECT_EQ(whisperdecoding::compressionRatio(""), 0.0);
+}
+
+TEST_F(WhisperDecodingTest, LongTakesAreCutAtTheirQuietestMoments) {
+    // 70 s of noise with quiet stretches at 25 s and 52 s.
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> samples(70 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const bool quiet = std::abs(t - 25.0) < 0.3 || std::abs(t - 52.0) < 0.3;
+        samples[i] = quiet ? 0.001f * noise(random) : noise(random);
+    }
+    const auto chunks = whisperchunks::split(samples, 30 * 16000);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks.front().first, 0u);
+    EXPECT_EQ(chunks.back().second, samples.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_LE(chunks[i].second - chunks[i].first, 30u * 16000u);
+        if (i > 0) {
+            EXPECT_EQ(chunks[i].first, chunks[i - 1].second);
+        }
+    }
+    EXPECT_NEAR(chunks[0].second / 16000.0, 25.0, 0.3);
+    EXPECT_NEAR(chunks[1].second / 16000.0, 52.0, 0.3);
+    // A take within one window stays whole; an empty one is one empty chunk.
+    EXPECT_EQ(whisperchunks::split(std::span<const float>(samples).first(16000 * 30), 30 * 16000).size(), 1u);
+    EXPECT_EQ(whisperchunks::split({}, 30 * 16000).size(), 1u);
+}
+
+// A damaged checkpoint is refused with a sentence that says what is wrong, never a crash.
+TEST_F(WhisperDecodingTest, DamagedCheckpointsAreRefusedWithAReason) {
+    const auto copyTiny = [&](const std::string& name) {
+        const std::filesystem::path target =
+            std::filesystem::path(qEnvironmentVariable("HOME").toStdString()) / name;
+        std::filesystem::copy(tinyFolder(), target);
+        return target;
+    };
+    const auto readText = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto writeText = [](const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const TensorStore original = readSafetensors(tinyFolder() / "model.safetensors");
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::string expected;
+    } cases[] = {
+        {"truncated weights",
+         [](const auto& f) { std::filesystem::resize_file(f / "model.safetensors", 100'000); },
+         "The weights file model.safetensors is damaged"},
+        {"a header that is not JSON",
+         [&](const auto& f) {
+             std::string bytes = readText(f / "model.safetensors");
+             bytes[10] = '\x01';
+             writeText(f / "model.safetensors", bytes);
+         },
+         "The weights file model.safetensors is damaged (unreadable header)."},
+        {"a missing tensor",
+         [&](const auto& f) {
+             auto tensors = original.tensors();
+             tensors.erase("model.decoder.layers.1.fc2.weight");
+             writeSafetensors(f / "model.safetensors", tensors, "F32");
+         },
+         "The model is missing the tensor model.decoder.layers.1.fc2.weight."},
+        {"a tensor of the wrong shape",
+         [&](const auto& f) {
+             std::string config = readText(f / "config.json");
+             const auto at = config.find("\"encoder_ffn_dim\": 96");
+             ASSERT_NE(at, std::string::npos);
+             config.replace(at, 21, "\"encoder_ffn_dim\": 64");
+             writeText(f / "config.json", config);
+         },
+         "The model's tensor model.encoder.layers.0.fc1.weight has the shape [96, 48] where [64, 48] was "
+         "expected."},
+        {"no weights", [](const auto& f) { std::filesystem::remove(f / "model.safetensors"); },
+         "The model folder has no model.safetensors."},
+        {"a config without dimensions",
+         [&](const auto& f) { writeText(f / "config.json", "{\"model_type\": \"whisper\"}"); },
+         "The model's config.json has no vocab_size."},
+        {"a tokenizer that is not JSON", [&](const auto& f) { writeText(f / "tokenizer.json", "{"); },
+         "The model's tokenizer.json is not readable JSON."},
+        {"a tokenizer without its end token",
+         [&](const auto& f) {
+             std::string json = readText(f / "tokenizer.json");
+             const auto at = json.find("<|endoftext|>");
+             json.replace(at, 13, "<|endoftexx|>");
+             writeText(f / "tokenizer.json", json);
+         },
+         "The model's tokenizer.json has no <|endoftext|> token."},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = copyTiny("damaged-" + std::to_string(index++));
+        c.damage(folder);
+        auto loaded = WhisperModel::load(folder);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().code, WhisperModel::unreadableModelCode);
+        EXPECT_EQ(loaded.error().sentence.rfind(c.expected, 0), 0u) << loaded.error().sentence;
+    }
+}

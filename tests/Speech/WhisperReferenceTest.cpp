@@ -1,0 +1,163 @@
+#include "SpeechFixtures.h"
+
+#include "Speech/WavFile.h"
+#include "Speech/WhisperDecoding.h"
+#include "Speech/WhisperFrontEnd.h"
+#include "Speech/WhisperModel.h"
+#include "Speech/WhisperTextTokenizer.h"
+#include "Speech/WhisperTranscriber.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace speechfixtures;
+
+namespace {
+
+std::filesystem::path whisperFolder(const std::string& variant) {
+    return folder() / "whisper" / variant;
+}
+
+std::vector<float> row(const Matrix& m, int r) {
+    return {m.row(r), m.row(r) + m.cols};
+}
+
+struct Scenario {
+    const char* name;
+    bool detect;
+    bool translate;
+    bool timestamps;
+    bool prompt;
+};
+
+// The decoding set-ups whisper_reference.py decoded greedily, 48 tokens each.
+constexpr Scenario scenarios[] = {
+    {"en_transcribe", false, false, true, false},
+    {"detect_translate_prompt", true, true, true, true},
+    {"en_no_timestamps", false, false, false, false},
+};
+constexpr int fixtureSampleLength = 48;
+
+} // namespace
+
+// Each fixture is a random-weight checkpoint in the hub's layout made by whisper_reference.py;
+// whisper-tiny has 80 mel bins and F32 weights in one file, whisper-turbo-like has 128 mel bins,
+// one decoder layer and F16 weights in two shards. The reference file holds what our PyTorch
+// reference computed at each stage for the fixture take.
+class WhisperReferenceTest : public SpeechTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SpeechTest::SetUp();
+        auto loaded = WhisperModel::load(whisperFolder(GetParam()));
+        ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+        model = loaded.value();
+        reference = std::make_unique<Reference>(std::string("whisper/") + GetParam());
+        audio = readWavAs16kMono(folder() / "take.wav");
+    }
+
+    std::shared_ptr<const WhisperModel> model;
+    std::unique_ptr<Reference> reference;
+    std::vector<float> audio;
+};
+
+TEST_P(WhisperReferenceTest, FeaturesAndEncoderMatchTheReference) {
+    const Matrix mel = model->frontEnd().features(audio);
+    const Matrix head = reference->matrix("mel_head");
+    ASSERT_EQ(mel.rows, head.rows);
+    ASSERT_EQ(mel.cols, WhisperFrontEnd::windowFrames);
+    Matrix ourHead(head.rows, head.cols);
+    for (int m = 0; m < mel.rows; ++m)
+        std::copy(mel.row(m), mel.row(m) + head.cols, ourHead.row(m));
+    EXPECT_LT(relativeError(ourHead.data, head.data), 1e-5);
+    // Past the take the window is silence, at the floor the reference reached by its last column.
+    for (int m = 0; m < mel.rows; ++m)
+        for (int f = head.cols; f < mel.cols; f += 97)
+            ASSERT_NEAR(mel.row(m)[f], head.row(m)[head.cols - 1], 1e-5) << "mel " << m << " frame " << f;
+
+    // The encoder starts from our own features: the 30 s window is all the reference keeps.
+    const Matrix encoded = model->encode(mel);
+    EXPECT_LT(relativeError(encoded.data, reference->matrix("encoded").data), 1e-4);
+}
+
+TEST_P(WhisperReferenceTest, DecoderLogitsAndGreedyTokensMatchTheReference) {
+    const Matrix encoded = reference->matrix("encoded");
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    ASSERT_TRUE(specials.multilingual);
+    ASSERT_EQ(specials.languages.size(), 99u);
+    WhisperDecoderSession session(*model, encoded);
+    const int detected = whisperdecoding::detectLanguage(session, specials);
+    EXPECT_EQ(detected, reference->integers("detected_language").at(0));
+
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        const std::string name = scenario.name;
+        WhisperWindowOptions options;
+        options.language = scenario.detect ? detected : *specials.language("en");
+        options.translate = scenario.translate;
+        options.timestamps = scenario.timestamps;
+        if (scenario.prompt)
+            options.prompt = reference->integers("prompt");
+        options.sampleLength = fixtureSampleLength;
+        const std::vector<int> expectedTokens = reference->integers(name + "_tokens");
+
+        // Step by step, fed the reference's own tokens: the prompt's rows, then each new token's.
+        int sotIndex = 0;
+        const std::vector<int> initial = whisperdecoding::initialTokens(specials, options, 448, &sotIndex);
+        session.truncate(0);
+        const Matrix prefill = session.feed(initial, sotIndex);
+        const Matrix expectedPrefill = reference->matrix(name + "_initial_logits");
+        ASSERT_EQ(expectedPrefill.rows, static_cast<int>(initial.size()));
+        for (int r = 0; r < prefill.rows; ++r)
+            EXPECT_LT(relativeError(row(prefill, r), row(expectedPrefill, sotIndex + r)), 1e-5)
+                << "prefill " << r;
+        const Matrix steps = reference->matrix(name + "_steps");
+        EXPECT_LT(relativeError(row(prefill, prefill.rows - 1), row(steps, 0)), 1e-5);
+        for (int s = 1; s < steps.rows; ++s) {
+            const Matrix next =
+                session.feed(std::span<const int>(&expectedTokens[static_cast<std::size_t>(s - 1)], 1), 0);
+            EXPECT_LT(relativeError(row(next, 0), row(steps, s)), 1e-5) << "step " << s;
+        }
+
+        std::mt19937 random(1);
+        const WhisperWindowResult result =
+            whisperdecoding::decodeWindow(session, specials, model->tokenizer(), options, random);
+        EXPECT_EQ(result.tokens, expectedTokens);
+        const std::vector<float> stats = reference->floats(name + "_stats");
+        EXPECT_NEAR(result.sumLogProbability, stats.at(0), 1e-3 * std::max(1.0f, std::abs(stats.at(0))));
+        EXPECT_NEAR(result.noSpeechProbability, stats.at(1), 1e-4 + 1e-3 * stats.at(1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperReferenceTest,
+                         ::testing::Values("whisper-tiny", "whisper-turbo-like"), [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+class WhisperTokenizerTest : public SpeechTest {};
+
+// Texts in several scripts, spacing and punctuation against the reference's byte-level BPE.
+TEST_F(WhisperTokenizerTest, EncodesAndDecodesLikeTheReference) {
+    const WhisperTextTokenizer tokenizer =
+        WhisperTextTokenizer::read(whisperFolder("whisper-tiny") / "tokenizer.json");
+    std::ifstream in(folder() / "whisper" / "whisper-tokenizer-cases.json");
+    const nlohmann::json cases = nlohmann::json::parse(in);
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& c : cases) {
+        const std::string text = c.at("text").get<std::string>();
+        const std::vector<int> expected = c.at("ids").get<std::vector<int>>();
+        EXPECT_EQ(tokenizer.encode(text), expected) << text;
+        EXPECT_EQ(tokenizer.decode(expected), text) << text;
+    }
+    EXPECT_EQ(tokenizer.specialBegin(), *tokenizer.addedToken("<|endoftext|>"));
+    // Control tokens' texts typed by the user stay text.
+    for (int id : tokenizer.encode("<|en|><|endoftext|>"))
+        EXPECT_LT(id, tokenizer.specialBegin());
+    // Bytes that are not UTF-8 decode to the replacement character instead of failing.
+    const std::vector<int> partial = tokenizer.encode("ŵ");
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(tokenizer.decode(std::span<const int>(partial.data(), 1)), "\xef\xbf\xbd");
+}
