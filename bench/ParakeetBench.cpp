@@ -10,6 +10,7 @@
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/ParakeetModel.h"
+#include "SyntheticSpeech.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,23 +28,8 @@
 
 namespace {
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::vector<float> syntheticTake(double seconds) {
-    std::mt19937 random(11);
-    std::normal_distribution<float> noise(0.0f, 0.03f);
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        samples[i] = float(0.3 * std::sin(2 * M_PI * (180 + 90 * std::sin(t)) * t) +
-                           0.1 * std::sin(2 * M_PI * 1200 * t)) +
-                     noise(random);
-    }
-    return samples;
-}
+using bench::median;
+using bench::syntheticTake;
 
 // The best rate of a product at the shape of the encoder's feed-forward products: the BLAS's
 // single-precision one and oneDNN's with packed weights in the given precision.
