@@ -3,6 +3,7 @@
 #include "Agent/HookInstaller.h"
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
+#include "Engine/HotkeyRecorder.h"
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -23,6 +24,13 @@
 #include <cmath>
 
 namespace {
+
+// The named global shortcut as Qt writes key sequences ("Super" is Qt's "Meta"); empty when none.
+QKeySequence keySequenceOf(ShortcutName name) {
+    QString text = HotkeyRecorder::shared().text(name);
+    text.replace(QLatin1String("Super+"), QLatin1String("Meta+"));
+    return QKeySequence::fromString(text, QKeySequence::PortableText);
+}
 
 constexpr double canvas = 18;
 constexpr double barWidth = 2.4;
@@ -209,9 +217,9 @@ void StatusItemController::attachTray() {
 QMenu* StatusItemController::buildMenu() {
     auto* menu = new QMenu();
     connect(menu, &QMenu::aboutToShow, this, &StatusItemController::menuNeedsUpdate);
-    // Key equivalents of the first two items follow the hotkey recorder once it exists.
-    m_dictationItem =
-        menu->addAction(QStringLiteral("Start Dictation"), this, [] { DictationController::shared().toggle(); });
+    // Key equivalents of the first two items are the user's global shortcuts, read at each opening.
+    m_dictationItem = menu->addAction(QStringLiteral("Start Dictation"), this,
+                                      [] { DictationController::shared().toggle(); });
     m_readAloudItem =
         menu->addAction(QStringLiteral("Read Selection Aloud"), this, [] { Services::toggleReadAloud(); });
     menu->addSeparator();
@@ -225,7 +233,7 @@ QMenu* StatusItemController::buildMenu() {
     });
     m_incognitoItem->setCheckable(true);
     menu->addAction(HookInstaller::isConnected() ? QStringLiteral("Claude: Connected")
-                                                     : QStringLiteral("Claude: Not connected"),
+                                                 : QStringLiteral("Claude: Not connected"),
                     this, [] { MainWindow::show(SidebarSection::settings); });
     menu->addSeparator();
     QAction* open = menu->addAction(QStringLiteral("Open Corvalen"), this, [] { MainWindow::show(); });
@@ -251,6 +259,9 @@ void StatusItemController::menuNeedsUpdate() {
     m_readAloudItem->setText(Services::isReadingAloud() ? QStringLiteral("Stop Reading")
                                                         : QStringLiteral("Read Selection Aloud"));
     m_incognitoItem->setChecked(PreferenceKeys::incognitoMode());
+    // Shown only: the global grabs fire these, the menu's own shortcut context never does.
+    m_dictationItem->setShortcut(keySequenceOf(ShortcutName::pushToTalk));
+    m_readAloudItem->setShortcut(keySequenceOf(ShortcutName::readAloud));
 
     for (QAction* action : m_menu->actions()) {
         if (action->property("tag").toInt() == modeTag) {

@@ -1,4 +1,5 @@
 #include "App/StatusItemController.h"
+#include "Engine/HotkeyRecorder.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -151,6 +152,23 @@ TEST_F(StatusItemControllerTest, MenuItemsInOrder) {
     EXPECT_FALSE(item(QStringLiteral("Mode"))->isEnabled());
     EXPECT_EQ(item(QStringLiteral("Open Corvalen"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(item(QStringLiteral("Quit Corvalen"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+TEST_F(StatusItemControllerTest, TheFirstTwoItemsShowTheCurrentGlobalShortcuts) {
+    titles();
+    EXPECT_EQ(item(QStringLiteral("Start Dictation"))->shortcut(),
+              QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+    EXPECT_EQ(item(QStringLiteral("Read Selection Aloud"))->shortcut(),
+              QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+
+    HotkeyRecorder::shared().setShortcut(ShortcutName::pushToTalk,
+                                         Shortcut::fromText(QStringLiteral("Super+F8")));
+    HotkeyRecorder::shared().setShortcut(ShortcutName::readAloud, std::nullopt);
+    titles();
+    EXPECT_EQ(item(QStringLiteral("Start Dictation"))->shortcut(), QKeySequence(Qt::META | Qt::Key_F8))
+        << "a newly recorded shortcut shows at the next opening";
+    EXPECT_TRUE(item(QStringLiteral("Read Selection Aloud"))->shortcut().isEmpty())
+        << "a cleared one shows none";
 }
 
 TEST_F(StatusItemControllerTest, FirstItemSaysStopOnlyWhileRecording) {
