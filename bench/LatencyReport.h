@@ -5,13 +5,26 @@
 
 #include "Platform/KeyInjector.h"
 
+#include <QString>
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace LatencyReport {
+
+// Points HOME and the XDG folders into `home`, so nothing reaches the user's own folders (not even
+// a log line or a take), and keeps Qt on X11, where the keys and the paste are measured.
+inline void usePrivateHome(const QTemporaryDir& home) {
+    setenv("HOME", home.path().toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8().constData(), 1);
+    setenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8().constData(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -58,12 +58,8 @@ QByteArray noisePng(int targetBytes) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Nothing here should reach the user's own folders, not even a log line.
     QTemporaryDir home;
-    setenv("HOME", home.path().toUtf8().constData(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8().constData(), 1);
-    setenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8().constData(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    LatencyReport::usePrivateHome(home);
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     std::unique_ptr<KeyboardPlatform> platform = KeyboardPlatform::forSession();

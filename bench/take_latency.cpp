@@ -65,12 +65,8 @@ bool isState(DictationState::Kind kind) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Nothing here should reach the user's own folders, not even a log line or a take.
     QTemporaryDir home;
-    setenv("HOME", home.path().toUtf8().constData(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8().constData(), 1);
-    setenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8().constData(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    LatencyReport::usePrivateHome(home);
     QApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
