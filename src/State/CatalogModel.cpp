@@ -155,13 +155,13 @@ namespace BuiltinModels {
 
 std::vector<CatalogModel> voiceModels() {
     return {
-        row("parakeet-v3", "Parakeet V3", "Best all-round · 25 languages · 6.3% avg WER", 2510, 10, 9,
+        row("parakeet-v3", "Parakeet V3", "Best all-round · 25 languages · 6.3% avg WER", 2509, 10, 9,
             std::nullopt, QStringLiteral("parakeet-v3"),
             text("NVIDIA Parakeet V3. The default: near-instant on this computer, works out which of its 25 "
                  "European languages you are speaking, and sits within a point of the most accurate model "
                  "here. No Hebrew, Arabic or East Asian languages — Hebrew needs Whisper; Arabic, Japanese, "
                  "Chinese and Korean need Whisper or Cohere Transcribe.")),
-        row("parakeet-v2", "Parakeet V2", "English only · sharper than V3 · 6.1% avg WER", 2470, 10, 9,
+        row("parakeet-v2", "Parakeet V2", "English only · sharper than V3 · 6.1% avg WER", 2472, 10, 9,
             std::nullopt, QStringLiteral("parakeet-v2"),
             text("NVIDIA Parakeet V2. The English-only sibling of V3: a fraction more accurate on English, "
                  "the "

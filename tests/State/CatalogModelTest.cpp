@@ -133,7 +133,7 @@ TEST(BuiltinModels, RowsKeepTheirIdsSizesAndEngineTags) {
     EXPECT_EQ(ids, QStringList({QStringLiteral("parakeet-v3"), QStringLiteral("parakeet-v2"),
                                 QStringLiteral("cohere-transcribe"), QStringLiteral("small"),
                                 QStringLiteral("large-v3-turbo"), QStringLiteral("large-v3")}));
-    EXPECT_EQ(voices[0].sizeMB, 2510);
+    EXPECT_EQ(voices[0].sizeMB, 2509);
     EXPECT_EQ(voices[2].ref(), ModelRef::cohere());
     EXPECT_FALSE(voices[2].blurb->contains(QLatin1String("macOS")));
     EXPECT_EQ(BuiltinModels::speechModels()[0].ref(), std::nullopt);
