@@ -1,6 +1,7 @@
 #include "Platform/HubClient.h"
 
 #include "Platform/ModelFiles.h"
+#include "Platform/VolumeSpace.h"
 #include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 #include "Support/SharedCompletion.h"
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrlQuery>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -25,6 +27,8 @@ constexpr int maxListingPages = 10'000;
 constexpr qint64 readBufferSize = 1 << 20;
 constexpr qint64 maxListingBody = 64 << 20;
 constexpr qint64 hashChunk = 1 << 20;
+constexpr qint64 freeSpaceMargin = 500'000'000;
+constexpr qint64 gigabyte = 1'000'000'000;
 
 QString defaultEndpoint() {
     const QByteArray configured = qgetenv("CORVALEN_HUB_ENDPOINT");
@@ -102,9 +106,25 @@ QUrl HubClient::endpoint() {
     return QUrl(defaultEndpoint());
 }
 
-HubClient::HubClient() : m_network(std::make_unique<QNetworkAccessManager>()) {}
+HubClient::HubClient(std::shared_ptr<VolumeSpace> volume)
+    : m_network(std::make_unique<QNetworkAccessManager>()),
+      m_volume(volume ? std::move(volume) : std::make_shared<StorageVolumeSpace>()) {}
 
 HubClient::~HubClient() = default;
+
+qint64 HubClient::roomNeeded(qint64 bytes) {
+    if (bytes <= 0)
+        return freeSpaceMargin;
+    if (bytes > std::numeric_limits<qint64>::max() - freeSpaceMargin)
+        return std::numeric_limits<qint64>::max();
+    return bytes + freeSpaceMargin;
+}
+
+QString HubClient::notEnoughSpace(qint64 need, qint64 available) {
+    return QStringLiteral("Needs about %1 GB free — %2 GB available.")
+        .arg(need / gigabyte + 1)
+        .arg(available / gigabyte);
+}
 
 QString HubClient::userToken() {
     const QByteArray fromEnvironment = qgetenv("HF_TOKEN").trimmed();
@@ -437,7 +457,12 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
     folderLocks().insert(key, SharedCompletion<bool>{});
     const FolderLock lock{key};
 
+    auto saturatingAdd = [](qint64 sum, qint64 bytes) {
+        return sum > std::numeric_limits<qint64>::max() - bytes ? std::numeric_limits<qint64>::max()
+                                                                : sum + bytes;
+    };
     qint64 total = 0;
+    qint64 missing = 0;
     for (const HubFile& file : files) {
         if (!file.path.startsWith(stripPrefix) || !isSafeRelativePath(file.path.mid(stripPrefix.size())))
             co_return CorvalenError{
@@ -445,7 +470,21 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
                                           "downloaded.")
                                .arg(file.path)
                                .toStdString()};
-        total += std::max<qint64>(file.size, 0);
+        const qint64 size = std::max<qint64>(file.size, 0);
+        total = saturatingAdd(total, size);
+        const std::filesystem::path target = folder / file.path.mid(stripPrefix.size()).toStdString();
+        std::error_code ioError;
+        if (!std::filesystem::is_regular_file(target, ioError) ||
+            static_cast<qint64>(std::filesystem::file_size(target, ioError)) != file.size)
+            missing = saturatingAdd(missing, size);
+    }
+    // The listing gives the real sizes, which the catalogue's estimate may understate: the room is
+    // asked again, for what is still to come, before anything is written.
+    if (missing > 0) {
+        const qint64 need = roomNeeded(missing);
+        const std::optional<std::int64_t> available = m_volume->availableBytes(folder);
+        if (available && *available < need)
+            co_return CorvalenError{errorCode, notEnoughSpace(need, *available).toStdString()};
     }
     qint64 done = 0;
     auto report = [&](qint64 delta) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class VolumeSpace;
 
 // One file of a hub repository as its listing describes it.
 struct HubFile {
@@ -28,15 +29,24 @@ struct HubFile {
 // content. Redirects are followed by hand (at most 5, never from https to http) so that the
 // user's hub token goes to the hub's own host and nowhere else; a dropped connection resumes with
 // a Range request, up to 3 times. One download per folder runs at a time, process-wide: a second
-// waits for the first and then finds its files present.
+// waits for the first and then finds its files present. Before the first byte, the folder's volume
+// must have room for the listed bytes still missing plus a margin: a catalogue size that
+// understates the real files must not fill the disk.
 //
 // Main thread only; the network work itself happens in Qt's network thread.
 class HubClient {
 public:
-    HubClient();
+    // volume: where free space is asked; by default the real volume.
+    explicit HubClient(std::shared_ptr<VolumeSpace> volume = {});
     ~HubClient();
 
     static constexpr int errorCode = 10;
+
+    // Free bytes a download of `bytes` needs: those plus a margin for the rest of the system,
+    // saturating; a negative size counts 0.
+    static qint64 roomNeeded(qint64 bytes);
+    // What the user reads when the volume has less than `need` free.
+    static QString notEnoughSpace(qint64 need, qint64 available);
 
     // Read at each request, so a changed environment applies to the next one.
     static QUrl endpoint();
@@ -47,7 +57,9 @@ public:
 
     // Fetches the files into the folder, each at its repository path with `stripPrefix` removed
     // from the front. Files already present at their final name with the listed size are not
-    // fetched again. progress receives the exact fraction of all bytes that are in place.
+    // fetched again. Fails before any request, writing nothing, when the folder's volume has not
+    // roomNeeded() of the missing bytes. progress receives the exact fraction of all bytes that
+    // are in place.
     QCoro::Task<Result<void>> downloadFiles(QString repo, std::vector<HubFile> files, QString stripPrefix,
                                             std::filesystem::path folder,
                                             std::function<void(double)> progress = {},
@@ -67,4 +79,5 @@ private:
     static CorvalenError failure(const Response& response, const QString& repo, const QString& what);
 
     std::unique_ptr<QNetworkAccessManager> m_network;
+    std::shared_ptr<VolumeSpace> m_volume;
 };

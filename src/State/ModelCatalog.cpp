@@ -4,6 +4,7 @@
 #include "Engine/ParakeetEngine.h"
 #include "Engine/WhisperModelFiles.h"
 #include "Persistence/Paths.h"
+#include "Platform/HubClient.h"
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/VolumeSpace.h"
@@ -25,16 +26,14 @@
 namespace {
 
 constexpr qint64 megabyte = 1'000'000;
-constexpr qint64 gigabyte = 1'000'000'000;
-constexpr qint64 freeSpaceMargin = 500'000'000;
 constexpr auto pollInterval = std::chrono::milliseconds(700);
 constexpr double polledProgressCap = 0.99;
 constexpr std::size_t readChunk = 1 << 20;
 constexpr int firstCohereVersion = 15;
 
-// The bytes a download's progress is measured against: its catalogue size, saturating; none when
-// the size is unknown.
-qint64 polledBytes(qint64 sizeMB) {
+// A row's catalogue size in bytes, saturating; none when the size is unknown. Polled progress is
+// measured against it and the first free-space check asks for it.
+qint64 catalogueBytes(qint64 sizeMB) {
     if (sizeMB <= 0)
         return 0;
     return sizeMB > std::numeric_limits<qint64>::max() / megabyte ? std::numeric_limits<qint64>::max()
@@ -437,18 +436,7 @@ bool ModelCatalog::isKokoroOnDisk() {
 // Downloads.
 
 qint64 ModelCatalog::bytesNeeded(qint64 sizeMB) {
-    constexpr qint64 limit = std::numeric_limits<qint64>::max();
-    if (sizeMB <= 0)
-        return freeSpaceMargin;
-    if (sizeMB > (limit - freeSpaceMargin) / megabyte)
-        return limit;
-    return sizeMB * megabyte + freeSpaceMargin;
-}
-
-QString ModelCatalog::notEnoughSpace(qint64 need, qint64 free) {
-    return QStringLiteral("Needs about %1 GB free — %2 GB available.")
-        .arg(need / gigabyte + 1)
-        .arg(free / gigabyte);
+    return HubClient::roomNeeded(catalogueBytes(sizeMB));
 }
 
 bool ModelCatalog::isCurrent(const QString& id, quint64 generation) const {
@@ -468,7 +456,7 @@ void ModelCatalog::download(const CatalogModel& model) {
     const qint64 need = bytesNeeded(model.sizeMB);
     const std::optional<std::int64_t> available = m_services.volume->availableBytes(Paths::modelsFolder());
     if (available && *available < need) {
-        setState(model.id, InstallState::failed(notEnoughSpace(need, *available)));
+        setState(model.id, InstallState::failed(HubClient::notEnoughSpace(need, *available)));
         return;
     }
     enum class Family { kokoro, cohere, parakeet, whisper };
@@ -655,7 +643,7 @@ QCoro::Task<> ModelCatalog::runParakeet(CatalogModel model, quint64 generation, 
     const ParakeetVersion version = *model.parakeetVersion();
     const std::filesystem::path folder = parakeetFolder(version);
     CancelToken stopPoller;
-    auto poller = pollProgress(model.id, generation, {folder}, polledBytes(model.sizeMB), stopPoller);
+    auto poller = pollProgress(model.id, generation, {folder}, catalogueBytes(model.sizeMB), stopPoller);
     auto downloading = ParakeetEngine::download(version, folder, cancel, m_services.downloader);
     Result<void> result = co_await std::move(downloading);
     stopPoller.cancel();
@@ -687,7 +675,7 @@ QCoro::Task<> ModelCatalog::runKokoro(CatalogModel model, quint64 generation, Ca
     for (const std::filesystem::path& dir : dirs)
         existedBefore.push_back(pathExists(dir));
     CancelToken stopPoller;
-    auto poller = pollProgress(model.id, generation, dirs, polledBytes(model.sizeMB), stopPoller);
+    auto poller = pollProgress(model.id, generation, dirs, catalogueBytes(model.sizeMB), stopPoller);
     auto downloading = m_services.downloader->downloadKokoroVoice(dirs[0], cancel);
     Result<void> result = co_await std::move(downloading);
     if (result && !cancel.isCancelled())

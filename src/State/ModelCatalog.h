@@ -78,8 +78,8 @@ public:
     qint64 diskSize(const CatalogModel& model) const;
     bool isDownloadRunning(const QString& id) const { return m_downloadTasks.contains(id); }
 
-    static QString notEnoughSpace(qint64 need, qint64 free);
-    // Bytes a row needs free before its download: its size plus a margin, saturating.
+    // Bytes a row needs free before its download: its size plus the hub client's margin,
+    // saturating. The client asks again with the listed sizes once the listing is in.
     static qint64 bytesNeeded(qint64 sizeMB);
     // Reads every regular file under the folder once (no symbolic link is followed) so the next
     // load finds it in the page cache; returns the bytes read. Any thread. When `stop` is given and

@@ -5,6 +5,7 @@
 #include "Harness/RunTask.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
+#include "Platform/HubClient.h"
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/VolumeSpace.h"
@@ -84,8 +85,9 @@ protected:
     }
 
     FakeHub hub;
-    HubModelDownloader downloader;
+    // The catalogue and the hub client ask the same volume, as in the application.
     std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+    HubModelDownloader downloader{std::make_shared<HubClient>(volume)};
 };
 
 TEST_F(ModelCatalogTest, ResolveMapsModeIdsToModels) {
@@ -305,6 +307,46 @@ TEST_F(ModelCatalogTest, FreeSpaceIsCheckedBeforeAnyRequest) {
                  {9'223'372'037'000, std::numeric_limits<qint64>::max()}};
     for (const Need& n : needs)
         EXPECT_EQ(ModelCatalog::bytesNeeded(n.sizeMB), n.bytes) << n.sizeMB;
+}
+
+// A catalogue size is an estimate; once the listing gives the real bytes the room is asked again,
+// before any file is fetched, so a row that understates its files cannot fill the volume.
+TEST_F(ModelCatalogTest, ListedSizesAreCheckedForRoomBeforeAnyFileIsFetched) {
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 3'000'000);
+    hub.addWhisperCheckpoint("o/r", "v1/", 3'000'000);
+    writeCustomRows(Json::array({customRow("custom-o_r-v1", "o/r", "v1")}));
+    auto catalog = makeCatalog();
+    CatalogModel parakeet = row(catalog->voiceModels(), "parakeet-v3");
+    parakeet.sizeMB = 1;
+    const CatalogModel whisper = row(catalog->customModels(), "custom-o_r-v1");
+    struct Case {
+        const char* name;
+        CatalogModel model;
+        std::int64_t free;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"3 MB listed for a 1 MB row, one byte short", parakeet, 502'999'999,
+         ModelCatalog::parakeetFolder(ParakeetVersion::v3)},
+        {"the small files count too", whisper, 503'000'000, whisperFolder("o/r", "v1")},
+    };
+    for (const Case& c : cases) {
+        hub.clearRequests();
+        volume->available = c.free;
+        catalog->download(c.model);
+        ASSERT_TRUE(waitForState(*catalog, c.model.id.toUtf8().constData(), InstallState::Case::failed))
+            << c.name;
+        EXPECT_EQ(catalog->installState(c.model.id).message,
+                  QStringLiteral("Needs about 1 GB free — 0 GB available."))
+            << c.name;
+        EXPECT_EQ(requestsContaining("/tree/main"), 1) << c.name << ": the first check let it through";
+        EXPECT_EQ(requestsContaining("/resolve/main/"), 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(c.folder)) << c.name;
+        EXPECT_FALSE(catalog->isDownloadRunning(c.model.id)) << c.name;
+    }
+
+    volume->available = 503'000'000;
+    catalog->download(parakeet);
+    ASSERT_TRUE(waitForState(*catalog, "parakeet-v3", InstallState::Case::installed));
 }
 
 TEST_F(ModelCatalogTest, UnknownWhisperVariantFailsAndLeavesNoFolder) {
