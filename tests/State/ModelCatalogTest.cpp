@@ -261,6 +261,31 @@ TEST_F(ModelCatalogTest, AdmittedHubModelDownloadsAndRecordsItsSize) {
               QStringLiteral("That model is already in your catalog."));
 }
 
+// Both admissions pass the first look and wait for the hub's listing; the one that comes back
+// second finds the other's row.
+TEST_F(ModelCatalogTest, ConcurrentAdmissionsOfOneModelAddOneRow) {
+    hub.addWhisperCheckpoint("o/good", "v1/");
+    auto catalog = makeCatalog();
+    std::vector<std::optional<QString>> answers;
+    auto admit = [&]() -> QCoro::Task<> {
+        answers.push_back(co_await catalog->addCustomHuggingFace(QStringLiteral("o/good"),
+                                                                 QStringLiteral("v1"), {}, ModelKind::voice));
+    };
+    auto first = admit();
+    auto second = admit();
+    ASSERT_TRUE(answers.empty()) << "both admissions passed the first look and wait for the hub";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 20'000));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), std::nullopt), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(),
+                         std::optional(QStringLiteral("That model is already in your catalog."))),
+              1);
+    EXPECT_EQ(catalog->customModels().size(), 1u);
+    const auto stored = decodeCatalogModels(QByteArray::fromStdString(readText(customFile())));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 1u);
+    ASSERT_TRUE(waitForState(*catalog, "custom-o_good-v1", InstallState::Case::installed));
+}
+
 TEST_F(ModelCatalogTest, FailedListingStillAdmitsAndTheDownloadReportsTheProblem) {
     auto catalog = makeCatalog();
     ASSERT_EQ(runTask(catalog->addCustomHuggingFace(QStringLiteral("nobody/nothing"), QStringLiteral("v"), {},
