@@ -172,6 +172,44 @@ TEST_F(EngineTest, WhisperFetchesABrokenModelAgainAtMostOncePerRun) {
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(WhisperModelFiles::isComplete(smallFolder())) << "the files stay for the next run";
     EXPECT_FALSE(engine.isLoaded());
+
+    // The allowance is each model's own: another broken model still gets its fresh copy.
+    hub.addWhisperCheckpoint("openai/whisper-base", "", 1000);
+    const ModelRef base =
+        ModelRef::huggingFace(QStringLiteral("openai/whisper"), QStringLiteral("openai_whisper-base"));
+    const std::filesystem::path baseFolder =
+        WhisperModelFiles::folder(Paths::modelsFolder(), base.repo, base.variant);
+    writeWhisperFolder(baseFolder);
+    runtime->loadFailures = {corrupt};
+    ASSERT_TRUE(runTask(engine.ensureLoaded(base, {})).ok());
+    EXPECT_EQ(readText(baseFolder / "model.safetensors").size(), 1000u);
+}
+
+// A missing runtime or a cancel would fail the same way after a fresh download: the files stay
+// and nothing is fetched.
+TEST_F(EngineTest, WhisperKeepsTheModelWhenALoadFailsForAReasonADownloadCannotMend) {
+    hub.addWhisperCheckpoint("openai/whisper-small", "", 1000);
+    struct Case {
+        const char* name;
+        CorvalenError failure;
+    } cases[] = {
+        {"runtime missing (code 8)", SpeechRuntimes::unavailable("Whisper")},
+        {"cancelled inside the runtime", CancelledError::make()},
+    };
+    for (const Case& c : cases) {
+        auto runtime = std::make_shared<FakeWhisperRuntime>();
+        WhisperEngine engine(runtime, &downloader);
+        writeWhisperFolder(smallFolder());
+        runtime->loadFailures = {c.failure};
+        Result<void> result = runTask(engine.ensureLoaded(small, {}));
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error(), c.failure) << c.name;
+        EXPECT_EQ(readText(smallFolder() / "model.safetensors"), "weights") << c.name;
+        EXPECT_EQ(runtime->loads.size(), 1u) << c.name;
+        EXPECT_FALSE(engine.isLoaded()) << c.name;
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(log().find("re-downloading"), std::string::npos);
 }
 
 TEST_F(EngineTest, WhisperCancelledLoadKeepsTheFilesAndNothingLoaded) {
@@ -194,28 +232,75 @@ TEST_F(EngineTest, WhisperCancelledLoadKeepsTheFilesAndNothingLoaded) {
     EXPECT_EQ(runtime->loads.size(), 1u);
 }
 
-// The units recorded are those the model was loaded with, so a setting changed during the load
+// The units recorded are those each model was loaded with, so a setting changed during the load
 // makes the next load happen.
 TEST_F(EngineTest, UnitsChangedDuringALoadCauseTheNextLoad) {
-    auto runtime = std::make_shared<FakeParakeetRuntime>();
-    ParakeetEngine engine(runtime, &downloader);
+    auto whisperRuntime = std::make_shared<FakeWhisperRuntime>();
+    auto parakeetRuntime = std::make_shared<FakeParakeetRuntime>();
+    auto cohereRuntime = std::make_shared<FakeCohereRuntime>();
+    WhisperEngine whisper(whisperRuntime, &downloader);
+    ParakeetEngine parakeet(parakeetRuntime, &downloader);
+    CohereEngine cohere(cohereRuntime);
+    writeWhisperFolder(smallFolder());
     const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
     writeText(folder / "parakeet-tdt-0.6b-v3.nemo", "archive");
-    runtime->gate.close();
-    std::optional<Result<void>> result;
-    auto load = [&]() -> QCoro::Task<> {
-        result = co_await engine.ensureLoaded(ParakeetVersion::v3, folder, {});
+    writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "model.safetensors", "weights");
+
+    struct Case {
+        std::string family;
+        LoadGate& gate;
+        std::function<QCoro::Task<Result<void>>()> load;
+        std::function<std::optional<ComputeUnits>()> loadedUnits;
+        std::function<std::vector<ComputeUnits>()> unitsOfLoads;
+        ComputeUnits afterChange;
     };
-    auto task = load();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return runtime->gate.hasWaiter(); }, 5000));
-    setCompute("cpuAndGPU");
-    runtime->gate.open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
-    ASSERT_TRUE(result->ok());
-    EXPECT_EQ(engine.loadedUnits(), ComputeUnits::all);
-    ASSERT_TRUE(runTask(engine.ensureLoaded(ParakeetVersion::v3, folder, {})).ok());
-    ASSERT_EQ(runtime->loads.size(), 2u);
-    EXPECT_EQ(runtime->loads[1].units, ComputeUnits::cpuOnly);
+    Case cases[] = {
+        {"whisper", whisperRuntime->gate, [&] { return whisper.ensureLoaded(small, {}); },
+         [&] { return whisper.loadedUnits(); },
+         [&] {
+             std::vector<ComputeUnits> units;
+             for (const WhisperConfiguration& load : whisperRuntime->loads)
+                 units.push_back(load.audioEncoderUnits);
+             return units;
+         },
+         ComputeUnits::cpuAndGPU},
+        {"parakeet", parakeetRuntime->gate,
+         [&] { return parakeet.ensureLoaded(ParakeetVersion::v3, folder, {}); },
+         [&] { return parakeet.loadedUnits(); },
+         [&] {
+             std::vector<ComputeUnits> units;
+             for (const FakeParakeetRuntime::Load& load : parakeetRuntime->loads)
+                 units.push_back(load.units);
+             return units;
+         },
+         ComputeUnits::cpuOnly},
+        {"cohere", cohereRuntime->gate, [&] { return cohere.ensureLoaded({}); },
+         [&] { return cohere.loadedUnits(); },
+         [&] {
+             std::vector<ComputeUnits> units;
+             for (const FakeCohereRuntime::Load& load : cohereRuntime->loads)
+                 units.push_back(load.units);
+             return units;
+         },
+         ComputeUnits::cpuOnly},
+    };
+    for (Case& c : cases) {
+        setCompute("auto");
+        c.gate.close();
+        std::optional<Result<void>> result;
+        auto run = [&]() -> QCoro::Task<> { result = co_await c.load(); };
+        auto task = run();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.gate.hasWaiter(); }, 5000)) << c.family;
+        setCompute("cpuAndGPU");
+        c.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000)) << c.family;
+        ASSERT_TRUE(result->ok()) << c.family;
+        EXPECT_EQ(c.loadedUnits(), ComputeUnits::all) << c.family;
+        ASSERT_TRUE(runTask(c.load()).ok()) << c.family;
+        EXPECT_EQ(c.unitsOfLoads(), (std::vector<ComputeUnits>{ComputeUnits::all, c.afterChange}))
+            << c.family;
+    }
 }
 
 TEST_F(EngineTest, WhisperDecodingOptionsAndVocabularyPrompt) {
