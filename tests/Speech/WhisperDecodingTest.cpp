@@ -1,3 +1,4 @@
+#include "ScriptedWhisperLogits.h"
 #include "SpeechFixtures.h"
 
 #include "Speech/Safetensors.h"
@@ -21,36 +22,6 @@ constexpr float inf = INFINITY;
 std::filesystem::path tinyFolder() {
     return folder() / "whisper" / "whisper-tiny";
 }
-
-// Logits written by the test: `next` sees every token fed so far and returns the logits after it.
-class ScriptedLogits final : public WhisperLogitSource {
-public:
-    using Script = std::function<std::vector<float>(const std::vector<int>& fed)>;
-    explicit ScriptedLogits(Script script) : m_script(std::move(script)) {}
-
-    int contextSize() const override { return 448; }
-    int length() const override { return static_cast<int>(fed.size()); }
-    void truncate(int length) override {
-        fed.resize(std::min<std::size_t>(fed.size(), static_cast<std::size_t>(length)));
-    }
-    Matrix feed(std::span<const int> tokens, int firstRow) override {
-        std::vector<std::vector<float>> rows;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            fed.push_back(tokens[i]);
-            if (static_cast<int>(i) >= firstRow)
-                rows.push_back(m_script(fed));
-        }
-        Matrix out(static_cast<int>(rows.size()), static_cast<int>(rows.front().size()));
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            std::copy(rows[r].begin(), rows[r].end(), out.row(static_cast<int>(r)));
-        return out;
-    }
-
-    std::vector<int> fed;
-
-private:
-    Script m_script;
-};
 
 class WhisperDecodingTest : public SpeechTest {
 protected:
@@ -143,7 +114,7 @@ TEST_F(WhisperDecodingTest, InitialTokensCarryPromptLanguageAndTask) {
 TEST_F(WhisperDecodingTest, DetectsTheLikeliestLanguage) {
     const int hebrew = *specials.language("he");
     std::vector<int> seen;
-    ScriptedLogits source([&](const std::vector<int>& fed) {
+    ScriptedWhisperLogits source([&](const std::vector<int>& fed) {
         seen = fed;
         std::vector<float> logits = flat();
         logits[static_cast<std::size_t>(text("a"))] = 9.0f; // text does not count
@@ -166,7 +137,7 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
         bool repeats;
     };
     auto makeSource = [&](Script s) {
-        return ScriptedLogits([&, s](const std::vector<int>& fed) {
+        return ScriptedWhisperLogits([&, s](const std::vector<int>& fed) {
             std::vector<float> logits = flat(-30.0f);
             logits[static_cast<std::size_t>(specials.noSpeech)] = s.noSpeechLogit;
             if (fed.back() == specials.startOfTranscript)
@@ -202,7 +173,7 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedLogits source = makeSource(c.script);
+        ScriptedWhisperLogits source = makeSource(c.script);
         WhisperWindowOptions options;
         options.language = *specials.language("en");
         options.sampleLength = 40;
@@ -212,14 +183,14 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
         ASSERT_FALSE(result.tokens.empty());
         EXPECT_GE(result.tokens.front(), specials.timestampBegin);
         // The same seed gives the same tokens.
-        ScriptedLogits again = makeSource(c.script);
+        ScriptedWhisperLogits again = makeSource(c.script);
         EXPECT_EQ(
             whisperdecoding::decodeWithFallback(again, specials, *tokenizer, options, c.fallback, 7).tokens,
             result.tokens);
     }
 
     // Silence (likely no speech, unlikely text) is not decoded again at higher temperatures.
-    ScriptedLogits silence([&](const std::vector<int>& fed) {
+    ScriptedWhisperLogits silence([&](const std::vector<int>& fed) {
         std::vector<float> logits = flat(-2.0f);
         if (fed.back() == specials.startOfTranscript)
             logits[static_cast<std::size_t>(specials.noSpeech)] = 12.0f;
@@ -293,33 +264,6 @@ TEST_F(WhisperDecodingTest, CompressionRatioMeasuresRepetition) {
     EXPECT_GT(whisperdecoding::compressionRatio(std::string(200, 'a')), 2.4);
     EXPECT_LT(whisperdecoding::compressionRatio("The quick brown fox jumps over the lazy dog."), 2.4);
     EXPECT_EQ(whisperdecoding::compressionRatio(""), 0.0);
-}
-
-TEST_F(WhisperDecodingTest, LongTakesAreCutAtTheirQuietestMoments) {
-    // 70 s of noise with quiet stretches at 25 s and 52 s.
-    std::mt19937 random(3);
-    std::normal_distribution<float> noise(0.0f, 0.2f);
-    std::vector<float> samples(70 * 16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const bool quiet = std::abs(t - 25.0) < 0.3 || std::abs(t - 52.0) < 0.3;
-        samples[i] = quiet ? 0.001f * noise(random) : noise(random);
-    }
-    const auto chunks = whisperchunks::split(samples, 30 * 16000);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks.front().first, 0u);
-    EXPECT_EQ(chunks.back().second, samples.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_LE(chunks[i].second - chunks[i].first, 30u * 16000u);
-        if (i > 0) {
-            EXPECT_EQ(chunks[i].first, chunks[i - 1].second);
-        }
-    }
-    EXPECT_NEAR(chunks[0].second / 16000.0, 25.0, 0.3);
-    EXPECT_NEAR(chunks[1].second / 16000.0, 52.0, 0.3);
-    // A take within one window stays whole; an empty one is one empty chunk.
-    EXPECT_EQ(whisperchunks::split(std::span<const float>(samples).first(16000 * 30), 30 * 16000).size(), 1u);
-    EXPECT_EQ(whisperchunks::split({}, 30 * 16000).size(), 1u);
 }
 
 // A damaged checkpoint is refused with a sentence that says what is wrong, never a crash.
