@@ -296,6 +296,44 @@ TEST_F(WhisperDecodingTest, AnUnlikelyResultAloneFallsBackUpToTheHottestTemperat
     }
 }
 
+TEST_F(WhisperDecodingTest, AnEndTheModelHesitatesOverCountsInTheAverage) {
+    // Three confident words, then the end only just ahead of every text token.
+    std::vector<int> words;
+    for (int id = tokenizer->specialBegin() - 1; words.size() < 3; --id)
+        words.push_back(id);
+    auto makeSource = [&] {
+        return ScriptedWhisperLogits([&](const std::vector<int>& fed) {
+            std::vector<float> logits = flat(-30.0f);
+            if (fed.size() < 4)
+                return logits;
+            const std::size_t sampled = fed.size() - 4; // after start, language, task, no timestamps
+            if (sampled < words.size()) {
+                logits[static_cast<std::size_t>(words[sampled])] = 20.0f;
+                return logits;
+            }
+            std::fill(logits.begin(), logits.begin() + specials.endOfText, -0.1f);
+            logits[static_cast<std::size_t>(specials.endOfText)] = 0.0f;
+            return logits;
+        });
+    };
+    WhisperWindowOptions options;
+    options.language = *specials.language("en");
+    options.timestamps = false;
+    ScriptedWhisperLogits source = makeSource();
+    std::mt19937 random(1);
+    const WhisperWindowResult greedy =
+        whisperdecoding::decodeWindow(source, specials, *tokenizer, options, random);
+    ASSERT_EQ(greedy.tokens, (std::vector<int>{words[0], words[1], words[2], specials.endOfText}));
+    const double end = -std::log(1.0 + double(specials.endOfText) * std::exp(-0.1));
+    EXPECT_NEAR(greedy.sumLogProbability, end, 1e-4);
+    EXPECT_NEAR(greedy.averageLogProbability, end / 4, 1e-4);
+
+    ScriptedWhisperLogits again = makeSource();
+    EXPECT_GT(whisperdecoding::decodeWithFallback(again, specials, *tokenizer, options, WhisperFallback{}, 7)
+                  .temperature,
+              0.0f);
+}
+
 TEST_F(WhisperDecodingTest, SamplingDrawsFromTheFiveLikeliestTokens) {
     // Seven text tokens at every step: five graded, then two barely less likely than the fifth.
     const std::vector<float> graded = {0.0f, -0.3f, -0.6f, -0.9f, -1.2f, -1.25f, -1.3f};
