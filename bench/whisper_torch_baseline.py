@@ -7,6 +7,7 @@ decoder's prompt and greedy steps at three tokens per second of audio, with its 
 (the library path gives Debian's torch the OpenMP OpenBLAS instead of whatever libblas.so.3 is)
 """
 import argparse
+import json
 import os
 import sys
 import time
@@ -36,6 +37,14 @@ def gemm_rate(width, inner):
     return 2 * 1500 * width * inner / min(times)
 
 
+def english_prompt(folder):
+    """Start of transcript, English and transcribe, by their texts in the checkpoint's tokenizer:
+    their ids depend on how many languages the vocabulary has (large-v3 adds Cantonese)."""
+    with open(os.path.join(folder, "tokenizer.json"), encoding="utf-8") as f:
+        added = {t["content"]: t["id"] for t in json.load(f)["added_tokens"]}
+    return [added["<|startoftranscript|>"], added["<|en|>"], added["<|transcribe|>"]]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("model")
@@ -46,7 +55,7 @@ def main():
     torch.set_num_threads(args.threads)
     cfg, model = ref.load_checkpoint(args.model)
     tok_eot = cfg["eos_token_id"]
-    sot = cfg["decoder_start_token_id"]
+    prompt = english_prompt(args.model)
     print(f"torch {torch.__version__} threads {torch.get_num_threads()}")
     print(f"gemm_gflops {gemm_rate(cfg['d_model'], cfg['encoder_ffn_dim']) / 1e9:.1f}")
     dec = model.model.decoder
@@ -62,7 +71,7 @@ def main():
                 enc = model.model.encoder(mel)
                 t2 = time.perf_counter()
                 cache = dec.new_cache()
-                logits = dec(torch.tensor([sot, sot + 1, sot + 101]), enc, cache)[-1]
+                logits = dec(torch.tensor(prompt), enc, cache)[-1]
                 t3 = time.perf_counter()
                 for _ in range(steps):
                     token = int(logits[:tok_eot].argmax())

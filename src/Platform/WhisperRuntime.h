@@ -10,9 +10,9 @@
 #include <vector>
 
 // The Whisper recogniser as the engine uses it: load a checkpoint folder, its tokenizer, and
-// transcription of 16 kHz mono samples with decoding options. The runtime behind it is CPU
-// inference of our own; until it exists the unavailable runtime answers. load() and
-// transcribe() block and run off the main thread.
+// transcription of 16 kHz mono samples with decoding options. The runtime behind it is our own
+// CPU inference (CpuWhisperRuntime); tests substitute scripted runtimes. load() and transcribe()
+// block and run off the main thread.
 
 struct WhisperConfiguration {
     std::filesystem::path modelFolder;
@@ -86,7 +86,8 @@ public:
 class WhisperRuntime {
 public:
     virtual ~WhisperRuntime() = default;
-    // False while this build has no Whisper inference: loads then fail before touching files.
+    // Whether this runtime can run Whisper at all (the CPU runtime always can); when false, loads
+    // fail with the "can't run on this computer yet" error before touching files.
     virtual bool isAvailable() const = 0;
     // Loads and prepares the models of the folder; the recogniser is ready to transcribe.
     virtual Result<std::shared_ptr<WhisperRecognizer>> load(const WhisperConfiguration& configuration) = 0;

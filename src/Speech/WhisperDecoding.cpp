@@ -107,9 +107,11 @@ WhisperWindowResult decodeAfter(WhisperLogitSource& source, const Prefill& p,
             result.firstTokenLogProbability = tokenLogProbability;
         result.tokens.push_back(token);
         ++total;
+        // The end counts too: the average divides by the text's length plus one for it, and a
+        // window the model hesitates to end is one to decode again.
+        result.sumLogProbability += tokenLogProbability;
         if (token == specials.endOfText)
             break;
-        result.sumLogProbability += tokenLogProbability;
         if (total > contextSize)
             break;
         const Matrix next = source.feed(std::span<const int>(&token, 1), 0);

@@ -59,8 +59,30 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
                                                       std::span<const float> samples,
                                                       const WhisperTranscribeOptions& options,
                                                       WhisperTimings* timings) {
-    const WhisperSpecialTokens specials =
-        WhisperSpecialTokens::of(model.tokenizer(), model.config().vocabSize);
+    const WhisperWindowOpener open = [&model](std::span<const float> window, WhisperTimings* timings) {
+        auto start = Clock::now();
+        const Matrix mel = model.frontEnd().features(window);
+        if (timings)
+            timings->features += since(start);
+        start = Clock::now();
+        const Matrix encoded = model.encode(mel);
+        if (timings)
+            timings->encoder += since(start);
+        start = Clock::now();
+        auto session = std::make_unique<WhisperDecoderSession>(model, encoded);
+        if (timings)
+            timings->decoding += since(start);
+        return std::unique_ptr<WhisperLogitSource>(std::move(session));
+    };
+    return whisperTranscribe(model.tokenizer(), model.config().vocabSize, open, samples, options, timings);
+}
+
+std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer& tokenizer, int vocabSize,
+                                                      const WhisperWindowOpener& open,
+                                                      std::span<const float> samples,
+                                                      const WhisperTranscribeOptions& options,
+                                                      WhisperTimings* timings) {
+    const WhisperSpecialTokens specials = WhisperSpecialTokens::of(tokenizer, vocabSize);
     WhisperWindowOptions window;
     window.translate = options.translate;
     window.timestamps = options.timestamps;
@@ -93,22 +115,16 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
             const int windowFrames = std::min(WhisperFrontEnd::windowFrames, contentFrames - seek);
             const double offset = double(chunkBegin) / WhisperFrontEnd::sampleRate +
                                   seek * double(WhisperFrontEnd::hop) / WhisperFrontEnd::sampleRate;
-            auto start = Clock::now();
             const std::size_t from = static_cast<std::size_t>(seek) * WhisperFrontEnd::hop;
-            const Matrix mel = model.frontEnd().features(chunk.subspan(
-                from, std::min<std::size_t>(chunk.size() - from, WhisperFrontEnd::windowSamples)));
-            if (timings)
-                timings->features += since(start);
-            start = Clock::now();
-            const Matrix encoded = model.encode(mel);
-            if (timings)
-                timings->encoder += since(start);
-            start = Clock::now();
-            WhisperDecoderSession session(model, encoded);
+            const std::unique_ptr<WhisperLogitSource> source =
+                open(chunk.subspan(
+                         from, std::min<std::size_t>(chunk.size() - from, WhisperFrontEnd::windowSamples)),
+                     timings);
+            const auto start = Clock::now();
             if (specials.multilingual && !window.language)
-                window.language = whisperdecoding::detectLanguage(session, specials);
+                window.language = whisperdecoding::detectLanguage(*source, specials);
             const WhisperWindowResult result = whisperdecoding::decodeWithFallback(
-                session, specials, model.tokenizer(), window, options.fallback, 0x5eed0000u + windowIndex++);
+                *source, specials, tokenizer, window, options.fallback, 0x5eed0000u + windowIndex++);
             if (timings)
                 timings->decoding += since(start);
 
@@ -119,7 +135,7 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
             int consumed = windowFrames;
             if (!silent) {
                 for (whisperdecoding::Segment& segment : whisperdecoding::segments(
-                         result.tokens, specials, model.tokenizer(), offset, windowFrames, &consumed)) {
+                         result.tokens, specials, tokenizer, offset, windowFrames, &consumed)) {
                     if (isBlank(segment.text))
                         continue;
                     transcript.text += segment.text;

@@ -3,13 +3,17 @@
 #include "Speech/WhisperDecoding.h"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+class WhisperLogitSource;
 class WhisperModel;
+class WhisperTextTokenizer;
 
 struct WhisperTranscribeOptions {
     std::string language; // empty: detected from the first window
@@ -48,9 +52,22 @@ std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> sa
 } // namespace whisperchunks
 
 // Transcribes 16 kHz mono samples: chunks, then 30 s windows within each chunk that move on
-// to where the model's last closed segment ended. Throws SpeechError when the language is not one
-// the model knows. One transcript per chunk.
+// to where the model's last closed segment ended. A window the model judges silent (likely no
+// speech and, with that threshold set, an unlikely text) adds nothing. Throws SpeechError when the
+// language is not one the model knows. One transcript per chunk.
 std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
+                                                      std::span<const float> samples,
+                                                      const WhisperTranscribeOptions& options,
+                                                      WhisperTimings* timings = nullptr);
+
+// The decoder of one window: its samples (at most 30 s; the window is silence after them) through
+// the model's front end and encoder, or a script in tests.
+using WhisperWindowOpener = std::function<std::unique_ptr<WhisperLogitSource>(std::span<const float> window,
+                                                                              WhisperTimings* timings)>;
+
+// The same walk over windows that `open` decodes, with the model's tokenizer and vocabulary size.
+std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer& tokenizer, int vocabSize,
+                                                      const WhisperWindowOpener& open,
                                                       std::span<const float> samples,
                                                       const WhisperTranscribeOptions& options,
                                                       WhisperTimings* timings = nullptr);

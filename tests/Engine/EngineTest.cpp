@@ -365,6 +365,31 @@ TEST_F(EngineTest, WhisperDecodingOptionsAndVocabularyPrompt) {
         EXPECT_EQ(options.task, c.expectedTask) << c.name;
         EXPECT_EQ(options.promptTokens, c.expectedPrompt) << c.name;
         EXPECT_TRUE(options.usePrefillPrompt) << c.name;
+        // The rest of the decoding table is the same for every take.
+        EXPECT_FALSE(options.verbose) << c.name;
+        EXPECT_EQ(options.temperature, 0.0f) << c.name;
+        EXPECT_EQ(options.temperatureIncrementOnFallback, 0.2f) << c.name;
+        EXPECT_EQ(options.temperatureFallbackCount, 5) << c.name;
+        EXPECT_EQ(options.sampleLength, 224) << c.name;
+        EXPECT_EQ(options.topK, 5) << c.name;
+        EXPECT_TRUE(options.usePrefillCache) << c.name;
+        EXPECT_EQ(options.detectLanguage, std::nullopt) << c.name;
+        EXPECT_FALSE(options.skipSpecialTokens) << c.name;
+        EXPECT_FALSE(options.withoutTimestamps) << c.name;
+        EXPECT_FALSE(options.wordTimestamps) << c.name;
+        EXPECT_EQ(options.maxInitialTimestamp, std::nullopt) << c.name;
+        EXPECT_EQ(options.maxWindowSeek, std::nullopt) << c.name;
+        EXPECT_TRUE(options.clipTimestamps.empty()) << c.name;
+        EXPECT_EQ(options.windowClipTime, 1.0f) << c.name;
+        EXPECT_EQ(options.prefixTokens, std::nullopt) << c.name;
+        EXPECT_FALSE(options.suppressBlank) << c.name;
+        EXPECT_EQ(options.suppressTokens, std::nullopt) << c.name;
+        EXPECT_EQ(options.compressionRatioThreshold, 2.4f) << c.name;
+        EXPECT_EQ(options.logProbThreshold, -1.0f) << c.name;
+        EXPECT_EQ(options.firstTokenLogProbThreshold, -1.5f) << c.name;
+        EXPECT_EQ(options.noSpeechThreshold, 0.6f) << c.name;
+        EXPECT_EQ(options.concurrentWorkerCount, 0) << c.name;
+        EXPECT_TRUE(options.voiceActivityChunking) << c.name;
         EXPECT_EQ(output.value().text, QStringLiteral(" Hello world ")) << c.name;
         EXPECT_EQ(output.value().segments,
                   (QList<RecordingMeta::Segment>{{1.5, 0.0, QStringLiteral(" Hello")},

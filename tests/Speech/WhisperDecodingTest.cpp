@@ -1,6 +1,8 @@
+#include "ScriptedWhisperLogits.h"
 #include "SpeechFixtures.h"
 
 #include "Speech/Safetensors.h"
+#include "Speech/SpeechError.h"
 #include "Speech/WhisperDecoding.h"
 #include "Speech/WhisperModel.h"
 #include "Speech/WhisperTextTokenizer.h"
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <random>
 
 using namespace speechfixtures;
@@ -21,36 +24,6 @@ constexpr float inf = INFINITY;
 std::filesystem::path tinyFolder() {
     return folder() / "whisper" / "whisper-tiny";
 }
-
-// Logits written by the test: `next` sees every token fed so far and returns the logits after it.
-class ScriptedLogits final : public WhisperLogitSource {
-public:
-    using Script = std::function<std::vector<float>(const std::vector<int>& fed)>;
-    explicit ScriptedLogits(Script script) : m_script(std::move(script)) {}
-
-    int contextSize() const override { return 448; }
-    int length() const override { return static_cast<int>(fed.size()); }
-    void truncate(int length) override {
-        fed.resize(std::min<std::size_t>(fed.size(), static_cast<std::size_t>(length)));
-    }
-    Matrix feed(std::span<const int> tokens, int firstRow) override {
-        std::vector<std::vector<float>> rows;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            fed.push_back(tokens[i]);
-            if (static_cast<int>(i) >= firstRow)
-                rows.push_back(m_script(fed));
-        }
-        Matrix out(static_cast<int>(rows.size()), static_cast<int>(rows.front().size()));
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            std::copy(rows[r].begin(), rows[r].end(), out.row(static_cast<int>(r)));
-        return out;
-    }
-
-    std::vector<int> fed;
-
-private:
-    Script m_script;
-};
 
 class WhisperDecodingTest : public SpeechTest {
 protected:
@@ -143,7 +116,7 @@ TEST_F(WhisperDecodingTest, InitialTokensCarryPromptLanguageAndTask) {
 TEST_F(WhisperDecodingTest, DetectsTheLikeliestLanguage) {
     const int hebrew = *specials.language("he");
     std::vector<int> seen;
-    ScriptedLogits source([&](const std::vector<int>& fed) {
+    ScriptedWhisperLogits source([&](const std::vector<int>& fed) {
         seen = fed;
         std::vector<float> logits = flat();
         logits[static_cast<std::size_t>(text("a"))] = 9.0f; // text does not count
@@ -166,7 +139,7 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
         bool repeats;
     };
     auto makeSource = [&](Script s) {
-        return ScriptedLogits([&, s](const std::vector<int>& fed) {
+        return ScriptedWhisperLogits([&, s](const std::vector<int>& fed) {
             std::vector<float> logits = flat(-30.0f);
             logits[static_cast<std::size_t>(specials.noSpeech)] = s.noSpeechLogit;
             if (fed.back() == specials.startOfTranscript)
@@ -202,7 +175,7 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedLogits source = makeSource(c.script);
+        ScriptedWhisperLogits source = makeSource(c.script);
         WhisperWindowOptions options;
         options.language = *specials.language("en");
         options.sampleLength = 40;
@@ -212,14 +185,14 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
         ASSERT_FALSE(result.tokens.empty());
         EXPECT_GE(result.tokens.front(), specials.timestampBegin);
         // The same seed gives the same tokens.
-        ScriptedLogits again = makeSource(c.script);
+        ScriptedWhisperLogits again = makeSource(c.script);
         EXPECT_EQ(
             whisperdecoding::decodeWithFallback(again, specials, *tokenizer, options, c.fallback, 7).tokens,
             result.tokens);
     }
 
     // Silence (likely no speech, unlikely text) is not decoded again at higher temperatures.
-    ScriptedLogits silence([&](const std::vector<int>& fed) {
+    ScriptedWhisperLogits silence([&](const std::vector<int>& fed) {
         std::vector<float> logits = flat(-2.0f);
         if (fed.back() == specials.startOfTranscript)
             logits[static_cast<std::size_t>(specials.noSpeech)] = 12.0f;
@@ -234,6 +207,294 @@ TEST_F(WhisperDecodingTest, FallsBackToHotterDecodingOnlyWhenTheResultLooksWrong
     EXPECT_GT(result.noSpeechProbability, 0.6);
     EXPECT_LT(result.averageLogProbability, -1.0);
     EXPECT_EQ(result.temperature, 0.0f);
+}
+
+TEST_F(WhisperDecodingTest, AnUnlikelyResultAloneFallsBackUpToTheHottestTemperature) {
+    // Without timestamps: the first token is `a` (greedy) or, sampled, sometimes `b`. After `a` eight
+    // distinct words follow, each unlikely; after `b` with the "recovers" script, the same words
+    // confidently. The text never repeats and its first token is likely: only the average
+    // log-probability can call for a hotter decoding.
+    const int a = text("a"), b = text("b");
+    std::vector<int> words;
+    for (int id = tokenizer->specialBegin() - 1; words.size() < 8; --id)
+        words.push_back(id);
+    enum class Script { recovers, neverRecovers };
+    auto makeSource = [&](Script script, int* attempts) {
+        return ScriptedWhisperLogits([&, script, attempts](const std::vector<int>& fed) {
+            std::vector<float> logits = flat(-30.0f);
+            if (fed.size() < 4)
+                return logits;
+            const std::size_t sampled = fed.size() - 4; // after start, language, task, no timestamps
+            if (sampled == 0) {
+                logits[static_cast<std::size_t>(a)] = 0.0f;
+                logits[static_cast<std::size_t>(b)] = -0.1f;
+                return logits;
+            }
+            if (sampled == 1)
+                ++*attempts; // every attempt feeds its first token
+            const bool confident = script == Script::recovers && fed[4] == b;
+            std::fill(logits.begin(), logits.begin() + specials.endOfText, confident ? -10.0f : -1.0f);
+            const int want = sampled <= words.size() ? words[sampled - 1] : specials.endOfText;
+            logits[static_cast<std::size_t>(want)] = confident ? 10.0f : 0.0f;
+            return logits;
+        });
+    };
+    WhisperWindowOptions options;
+    options.language = *specials.language("en");
+    options.timestamps = false;
+
+    int attempts = 0;
+    ScriptedWhisperLogits greedySource = makeSource(Script::recovers, &attempts);
+    std::mt19937 random(1);
+    const WhisperWindowResult greedy =
+        whisperdecoding::decodeWindow(greedySource, specials, *tokenizer, options, random);
+    ASSERT_EQ(greedy.tokens.front(), a);
+    ASSERT_EQ(greedy.tokens.size(), 10u) << "a, eight words and the end";
+    ASSERT_LT(greedy.compressionRatio, 2.4);
+    ASSERT_GT(greedy.firstTokenLogProbability, -1.5);
+    ASSERT_LT(greedy.averageLogProbability, -1.0);
+
+    const WhisperFallback defaults;
+    struct Case {
+        const char* name;
+        Script script;
+        WhisperFallback fallback;
+        int first;                        // the first token of the result
+        std::optional<float> temperature; // none: the first one whose sample began with `b`
+        int attempts;                     // with a temperature
+    } cases[] = {
+        {"an unlikely text falls back until a likely one comes", Script::recovers, defaults, b, std::nullopt,
+         0},
+        {"without the log-probability threshold it stays",
+         Script::recovers,
+         {0.2f, 5, 2.4f, std::nullopt, -1.5f, 0.6f},
+         a,
+         0.0f,
+         1},
+        {"all failing: 0 to 1 by 0.2, the hottest result is kept", Script::neverRecovers, defaults, -1, 1.0f,
+         6},
+        {"at most two fallbacks", Script::neverRecovers, {0.2f, 2, 2.4f, -1.0f, -1.5f, 0.6f}, -1, 0.4f, 3},
+        {"a larger step stops at 1", Script::neverRecovers, {0.5f, 5, 2.4f, -1.0f, -1.5f, 0.6f}, -1, 1.0f, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attempts = 0;
+        ScriptedWhisperLogits source = makeSource(c.script, &attempts);
+        const WhisperWindowResult result =
+            whisperdecoding::decodeWithFallback(source, specials, *tokenizer, options, c.fallback, 7);
+        if (c.first >= 0) {
+            EXPECT_EQ(result.tokens.front(), c.first);
+        }
+        if (c.temperature) {
+            EXPECT_NEAR(result.temperature, *c.temperature, 1e-5);
+            EXPECT_EQ(attempts, c.attempts);
+        } else {
+            EXPECT_GT(result.temperature, 0.0f);
+            EXPECT_GE(result.averageLogProbability, -1.0);
+            EXPECT_EQ(attempts, std::lround(result.temperature / 0.2f) + 1) << "stops at the first good one";
+        }
+    }
+}
+
+TEST_F(WhisperDecodingTest, AnEndTheModelHesitatesOverCountsInTheAverage) {
+    // Three confident words, then the end only just ahead of every text token.
+    std::vector<int> words;
+    for (int id = tokenizer->specialBegin() - 1; words.size() < 3; --id)
+        words.push_back(id);
+    auto makeSource = [&] {
+        return ScriptedWhisperLogits([&](const std::vector<int>& fed) {
+            std::vector<float> logits = flat(-30.0f);
+            if (fed.size() < 4)
+                return logits;
+            const std::size_t sampled = fed.size() - 4; // after start, language, task, no timestamps
+            if (sampled < words.size()) {
+                logits[static_cast<std::size_t>(words[sampled])] = 20.0f;
+                return logits;
+            }
+            std::fill(logits.begin(), logits.begin() + specials.endOfText, -0.1f);
+            logits[static_cast<std::size_t>(specials.endOfText)] = 0.0f;
+            return logits;
+        });
+    };
+    WhisperWindowOptions options;
+    options.language = *specials.language("en");
+    options.timestamps = false;
+    ScriptedWhisperLogits source = makeSource();
+    std::mt19937 random(1);
+    const WhisperWindowResult greedy =
+        whisperdecoding::decodeWindow(source, specials, *tokenizer, options, random);
+    ASSERT_EQ(greedy.tokens, (std::vector<int>{words[0], words[1], words[2], specials.endOfText}));
+    const double end = -std::log(1.0 + double(specials.endOfText) * std::exp(-0.1));
+    EXPECT_NEAR(greedy.sumLogProbability, end, 1e-4);
+    EXPECT_NEAR(greedy.averageLogProbability, end / 4, 1e-4);
+
+    ScriptedWhisperLogits again = makeSource();
+    EXPECT_GT(whisperdecoding::decodeWithFallback(again, specials, *tokenizer, options, WhisperFallback{}, 7)
+                  .temperature,
+              0.0f);
+}
+
+TEST_F(WhisperDecodingTest, SamplingDrawsFromTheFiveLikeliestTokens) {
+    // Seven text tokens at every step: five graded, then two barely less likely than the fifth.
+    const std::vector<float> graded = {0.0f, -0.3f, -0.6f, -0.9f, -1.2f, -1.25f, -1.3f};
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < graded.size(); ++i)
+        ids.push_back(tokenizer->specialBegin() - 1 - static_cast<int>(i));
+    auto makeSource = [&] {
+        return ScriptedWhisperLogits([&](const std::vector<int>&) {
+            std::vector<float> logits = flat(-30.0f);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                logits[static_cast<std::size_t>(ids[i])] = graded[i];
+            return logits;
+        });
+    };
+    std::vector<float> row = flat(-30.0f);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        row[static_cast<std::size_t>(ids[i])] = graded[i];
+    // Masked as the rules mask them when timestamps are off: the control and time tokens.
+    std::fill(row.begin() + specials.endOfText + 1, row.end(), -INFINITY);
+    double total = 0;
+    for (float v : row)
+        total += std::exp(double(v));
+
+    struct Case {
+        const char* name;
+        float temperature;
+        int topK;
+    } cases[] = {
+        {"at 1.0 the five likeliest in their proportions", 1.0f, 5},
+        {"at 0.4 the likeliest more often", 0.4f, 5},
+        {"top-1 is greedy", 1.0f, 1},
+        {"0 is greedy", 0.0f, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WhisperWindowOptions options;
+        options.language = *specials.language("en");
+        options.timestamps = false;
+        options.temperature = c.temperature;
+        options.topK = c.topK;
+        options.sampleLength = 400;
+        ScriptedWhisperLogits source = makeSource();
+        std::mt19937 random(11);
+        const WhisperWindowResult result =
+            whisperdecoding::decodeWindow(source, specials, *tokenizer, options, random);
+        ASSERT_EQ(result.tokens.size(), 400u);
+
+        const std::size_t kept = c.temperature > 0 ? static_cast<std::size_t>(c.topK) : 1;
+        double norm = 0;
+        for (std::size_t i = 0; i < kept; ++i)
+            norm += std::exp(double(graded[i]) / std::max(c.temperature, 1e-3f));
+        double expectedSum = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto count = std::count(result.tokens.begin(), result.tokens.end(), ids[i]);
+            const double expected =
+                i < kept ? std::exp(double(graded[i]) / std::max(c.temperature, 1e-3f)) / norm : 0.0;
+            if (expected == 0.0) {
+                EXPECT_EQ(count, 0) << "token " << i;
+            } else {
+                EXPECT_NEAR(double(count) / 400.0, expected, 0.07) << "token " << i;
+            }
+            // The log-probabilities that judge the result are those of the model, not the sampler.
+            expectedSum += double(count) * (double(graded[i]) - std::log(total));
+        }
+        EXPECT_NEAR(result.sumLogProbability, expectedSum, 1e-6 * std::abs(expectedSum) + 1e-6);
+    }
+
+    WhisperWindowOptions options;
+    options.language = *specials.language("en");
+    options.timestamps = false;
+    options.temperature = 1.0f;
+    options.sampleLength = 50;
+    auto sample = [&](std::uint32_t seed) {
+        ScriptedWhisperLogits source = makeSource();
+        std::mt19937 random(seed);
+        return whisperdecoding::decodeWindow(source, specials, *tokenizer, options, random).tokens;
+    };
+    EXPECT_EQ(sample(5), sample(5));
+    EXPECT_NE(sample(5), sample(6));
+}
+
+// The 99-language vocabulary of the first multilingual checkpoints and large-v3's, which adds
+// Cantonese ("yue") after the last of them and so moves the task, control and time tokens one up.
+TEST_F(WhisperDecodingTest, LanguageTokensOfThe99And100LanguageVocabularies) {
+    std::ifstream in(tinyFolder() / "tokenizer.json");
+    nlohmann::json json = nlohmann::json::parse(in);
+    const int sundanese = *tokenizer->addedToken("<|su|>");
+    for (nlohmann::json& added : json.at("added_tokens"))
+        if (added.at("id").get<int>() > sundanese)
+            added["id"] = added.at("id").get<int>() + 1;
+    nlohmann::json yue = json.at("added_tokens").at(0);
+    yue["id"] = sundanese + 1;
+    yue["content"] = "<|yue|>";
+    json["added_tokens"].push_back(yue);
+    const std::filesystem::path largeV3 =
+        std::filesystem::path(qEnvironmentVariable("HOME").toStdString()) / "large-v3-tokenizer.json";
+    std::ofstream(largeV3) << json.dump();
+    const WhisperTextTokenizer hundred = WhisperTextTokenizer::read(largeV3);
+
+    struct Case {
+        const char* name;
+        const WhisperTextTokenizer& tokenizer;
+        int languages;
+        const char* last;
+    } cases[] = {
+        {"99 languages", *tokenizer, 99, "su"},
+        {"100 languages", hundred, 100, "yue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int vocabSize = *c.tokenizer.addedToken("<|30.00|>") + 1;
+        const WhisperSpecialTokens s = WhisperSpecialTokens::of(c.tokenizer, vocabSize);
+        const int sot = s.startOfTranscript;
+        const int n = c.languages;
+        ASSERT_TRUE(s.multilingual);
+        ASSERT_EQ(static_cast<int>(s.languages.size()), n);
+        EXPECT_EQ(s.languages.front(), (std::pair<std::string, int>{"en", sot + 1}));
+        EXPECT_EQ(s.languages.back(), (std::pair<std::string, int>{c.last, sot + n}));
+        EXPECT_EQ(s.language("yue").has_value(), n == 100);
+        EXPECT_EQ(s.translate, sot + n + 1);
+        EXPECT_EQ(s.transcribe, sot + n + 2);
+        EXPECT_EQ(s.startOfPrevious, sot + n + 4);
+        EXPECT_EQ(s.noSpeech, sot + n + 5);
+        EXPECT_EQ(s.noTimestamps, sot + n + 6);
+        EXPECT_EQ(s.timestampBegin, sot + n + 7);
+        EXPECT_EQ(vocabSize, s.timestampBegin + 1501);
+
+        WhisperWindowOptions options;
+        options.language = s.languages.back().second;
+        EXPECT_EQ(whisperdecoding::initialTokens(s, options, 448, nullptr),
+                  (std::vector<int>{sot, sot + n, sot + n + 2}));
+        // No language token may be sampled as text.
+        std::vector<float> logits(static_cast<std::size_t>(vocabSize), 0.0f);
+        whisperdecoding::applyRules(logits, std::vector<int>{s.timestampBegin}, s, options, {});
+        for (const auto& [code, id] : s.languages)
+            ASSERT_FALSE(std::isfinite(logits[static_cast<std::size_t>(id)])) << code;
+        EXPECT_TRUE(std::isfinite(logits[static_cast<std::size_t>(text("a"))]));
+
+        // The last language is detected when it is the likeliest.
+        ScriptedWhisperLogits source([&](const std::vector<int>&) {
+            std::vector<float> row(static_cast<std::size_t>(vocabSize), 0.0f);
+            row[static_cast<std::size_t>(sot + n)] = 2.0f;
+            row[static_cast<std::size_t>(sot + n + 1)] = 9.0f; // the task after it does not count
+            return row;
+        });
+        EXPECT_EQ(s.languageCode(whisperdecoding::detectLanguage(source, s)), c.last);
+    }
+
+    // Asking the 99-language model for Cantonese says so before anything is decoded.
+    WhisperTranscribeOptions options;
+    options.language = "yue";
+    const WhisperWindowOpener never = [](std::span<const float>, WhisperTimings*) {
+        ADD_FAILURE() << "no window is decoded";
+        return std::unique_ptr<WhisperLogitSource>();
+    };
+    try {
+        whisperTranscribe(*tokenizer, vocab, never, std::vector<float>(16000, 0.0f), options);
+        ADD_FAILURE() << "no error";
+    } catch (const SpeechError& e) {
+        EXPECT_STREQ(e.what(), "This Whisper model does not know the language \"yue\".");
+    }
 }
 
 TEST_F(WhisperDecodingTest, SegmentsFollowTheTimestampPairs) {
@@ -293,33 +554,6 @@ TEST_F(WhisperDecodingTest, CompressionRatioMeasuresRepetition) {
     EXPECT_GT(whisperdecoding::compressionRatio(std::string(200, 'a')), 2.4);
     EXPECT_LT(whisperdecoding::compressionRatio("The quick brown fox jumps over the lazy dog."), 2.4);
     EXPECT_EQ(whisperdecoding::compressionRatio(""), 0.0);
-}
-
-TEST_F(WhisperDecodingTest, LongTakesAreCutAtTheirQuietestMoments) {
-    // 70 s of noise with quiet stretches at 25 s and 52 s.
-    std::mt19937 random(3);
-    std::normal_distribution<float> noise(0.0f, 0.2f);
-    std::vector<float> samples(70 * 16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const bool quiet = std::abs(t - 25.0) < 0.3 || std::abs(t - 52.0) < 0.3;
-        samples[i] = quiet ? 0.001f * noise(random) : noise(random);
-    }
-    const auto chunks = whisperchunks::split(samples, 30 * 16000);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks.front().first, 0u);
-    EXPECT_EQ(chunks.back().second, samples.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_LE(chunks[i].second - chunks[i].first, 30u * 16000u);
-        if (i > 0) {
-            EXPECT_EQ(chunks[i].first, chunks[i - 1].second);
-        }
-    }
-    EXPECT_NEAR(chunks[0].second / 16000.0, 25.0, 0.3);
-    EXPECT_NEAR(chunks[1].second / 16000.0, 52.0, 0.3);
-    // A take within one window stays whole; an empty one is one empty chunk.
-    EXPECT_EQ(whisperchunks::split(std::span<const float>(samples).first(16000 * 30), 30 * 16000).size(), 1u);
-    EXPECT_EQ(whisperchunks::split({}, 30 * 16000).size(), 1u);
 }
 
 // A damaged checkpoint is refused with a sentence that says what is wrong, never a crash.

@@ -444,8 +444,7 @@ def greedy(decoder, enc, sp, language, task, timestamps, prompt, sample_len=224,
         top2 = filtered.double().topk(2).values
         margins.append(float(top2[0] - top2[1]))
         token = int(filtered.argmax())
-        if token != sp.eot:
-            sum_logprob += float(F.log_softmax(filtered.double(), -1)[token])
+        sum_logprob += float(F.log_softmax(filtered.double(), -1)[token])  # the end's too
         tokens.append(token)
         if token == sp.eot or len(tokens) > n_ctx:
             break
