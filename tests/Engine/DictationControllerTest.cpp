@@ -749,6 +749,7 @@ TEST_F(TakeTest, OnlyTheLoadTheShownTakeWaitsForShowsItsStages) {
     const QByteArray hub = "http://127.0.0.1:" + QByteArray::number(probe.serverPort());
     probe.close();
     qputenv("CORVALEN_HUB_ENDPOINT", hub);
+    const std::shared_ptr<void> hubCleared(nullptr, [](void*) { qunsetenv("CORVALEN_HUB_ENDPOINT"); });
     auto shown = std::make_shared<std::vector<DictationState>>();
     AppState::shared().addStateObserver([shown](const DictationState& state) { shown->push_back(state); });
 
@@ -766,7 +767,6 @@ TEST_F(TakeTest, OnlyTheLoadTheShownTakeWaitsForShowsItsStages) {
 
     runtime->allowLoads(2);
     ASSERT_TRUE(waitFor(Kind::recording));
-    qunsetenv("CORVALEN_HUB_ENDPOINT");
     // The abandoned load did run and report its download while the new take was loading.
     EXPECT_TRUE(logText().contains(QStringLiteral("parakeet downloading+loading"))) << logText().toStdString();
     for (std::size_t i = newTake; i < shown->size(); ++i) {
