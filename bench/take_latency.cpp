@@ -1,8 +1,12 @@
-// Take latency on a real X display and the test PulseAudio server: hold-Alt takes of several
-// lengths, recorded from a pipe microphone, transcribed by a scripted recogniser that answers at
-// once, and typed into the tests' TextTarget by the real paste. Measures from the raw release of
-// Alt to the paste keystroke sent and to the text arriving in the window. Reports median and 95th
-// percentile; asserts nothing.
+// Take latency on a real X display and the test PulseAudio server, with the model warm.
+// (1) Hold-Alt takes of several lengths, recorded from a pipe microphone, transcribed by a
+// scripted recogniser that answers at once, and typed into the tests' TextTarget by the real
+// paste: from the raw release of Alt to the text handed to the paste, the paste keystroke sent and
+// the text arriving in the window.
+// (2) The start: from the toggle gesture to the first sample the recorder keeps, while the
+// microphone plays in real time, split at the ends of the controller's own start steps (access
+// check, load check, ducking, recorder start, then the wait for the first sample).
+// Reports median and 95th percentile; asserts nothing.
 //
 //   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/take_latency [runs]
 
@@ -32,8 +36,11 @@
 #include <QTest>
 #include <QUuid>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +67,95 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
 
 bool isState(DictationState::Kind kind) {
     return AppState::shared().dictationState().kind() == kind;
+}
+
+// A microphone that keeps playing: 10 ms of tone every 10 ms, as a real one delivers while the
+// take starts. A listener of its own keeps the source running, so the source reads each chunk as
+// it comes; without one the pipe would hold back a second of old audio for the take's first read.
+class LiveMicrophone {
+public:
+    explicit LiveMicrophone(TestMicrophone& mic) {
+        m_listener.setStandardOutputFile(QProcess::nullDevice());
+        m_listener.start(QStringLiteral("parec"),
+                         {QStringLiteral("--device=") + mic.name(), QStringLiteral("--raw")});
+        m_listening = m_listener.waitForStarted() && waitUntil([&] { return isRunning(mic.name()); });
+        m_thread = std::thread([this, &mic] { play(mic); });
+    }
+    ~LiveMicrophone() {
+        m_stop = true;
+        m_thread.join();
+        m_listener.kill();
+        m_listener.waitForFinished(3000);
+    }
+    bool isListening() const { return m_listening; }
+
+private:
+    static bool isRunning(const QString& source) {
+        const std::optional<QString> sources = PulseTestServer::pactl(
+            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
+        for (const QString& line : sources.value_or(QString()).split(QLatin1Char('\n')))
+            if (line.contains(source) && line.contains(QLatin1String("RUNNING")))
+                return true;
+        return false;
+    }
+
+    void play(TestMicrophone& mic) {
+        const std::vector<float> chunk = mic.sine(440, 0.3, 0.01);
+        Clock::time_point next = Clock::now();
+        while (!m_stop) {
+            mic.write(chunk);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    QProcess m_listener;
+    bool m_listening = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Part (2): toggle() starts a take with the model warm; the controller reports the end of each
+// start step; the first kept sample is seen by polling the recorder in a tight loop. The take is
+// cancelled at once, so nothing is transcribed or saved.
+void measureStart(DictationController& controller, TestMicrophone& mic,
+                  std::map<DictationController::StartStep, Clock::time_point>& steps, int runs) {
+    using Step = DictationController::StartStep;
+    std::vector<double> access, load, ducking, recorder, firstSample, total;
+    LiveMicrophone live(mic);
+    if (!live.isListening())
+        std::fprintf(stderr, "the microphone has no listener of its own: the first reads may be old audio\n");
+    for (int run = 0; run < runs; ++run) {
+        steps.clear();
+        const Clock::time_point gesture = Clock::now();
+        controller.toggle();
+        const Clock::time_point limit = gesture + std::chrono::seconds(5);
+        bool captured = false;
+        while (!(captured = steps.contains(Step::recorderStarted) &&
+                            controller.recorder().statsSnapshot().frames > 0) &&
+               Clock::now() < limit)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const Clock::time_point sample = Clock::now();
+        controller.cancel();
+        if (captured && steps.size() == 4) {
+            access.push_back(ms(steps[Step::accessChecked] - gesture));
+            load.push_back(ms(steps[Step::loadChecked] - steps[Step::accessChecked]));
+            ducking.push_back(ms(steps[Step::ducked] - steps[Step::loadChecked]));
+            recorder.push_back(ms(steps[Step::recorderStarted] - steps[Step::ducked]));
+            firstSample.push_back(ms(sample - steps[Step::recorderStarted]));
+            total.push_back(ms(sample - gesture));
+        } else {
+            std::fprintf(stderr, "start run %d: no sample within 5 s (state %d)\n", run,
+                         int(AppState::shared().dictationState().kind()));
+        }
+        waitUntil([&] { return isState(DictationState::Kind::idle) && !controller.hasRunningWork(); });
+    }
+    report("start: toggle -> access checked", access);
+    report("start: access -> load checked", load);
+    report("start: load -> ducked", ducking);
+    report("start: ducked -> recorder started", recorder);
+    report("start: recorder -> first sample kept", firstSample);
+    report("start: toggle -> first sample kept (total)", total);
 }
 
 } // namespace
@@ -100,12 +196,26 @@ int main(int argc, char** argv) {
     AppState::shared().setActiveModeKey(mode.key);
     auto runtime = std::make_shared<ScriptedParakeetRuntime>();
     TimedDelivery delivery;
+    std::map<DictationController::StartStep, Clock::time_point> startSteps;
     DictationController::Services services;
     services.parakeetRuntime = runtime;
     services.delivery = &delivery;
+    DictationController* started = nullptr;
+    int keptDuringStart = 0;
+    services.onStartStep = [&](DictationController::StartStep step) {
+        startSteps[step] = Clock::now();
+        if (step == DictationController::StartStep::recorderStarted &&
+            started->recorder().statsSnapshot().frames > 0)
+            ++keptDuringStart;
+    };
     DictationController controller(std::move(services));
+    started = &controller;
     controller.warmUp();
     waitUntil([&] { return !controller.hasRunningWork(); });
+
+    measureStart(controller, mic, startSteps, runs);
+    std::printf("start: first sample already kept when the recorder start returned in %d of %d runs\n",
+                keptDuringStart, runs);
 
     TimedInjector injector(*platform->injector());
     Paster::useBackends({platform->clipboard(), &injector, platform->frontWindow(), platform->trust()});

@@ -308,6 +308,7 @@ QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool 
     const bool granted = co_await Async::runOffMain(ask);
     if (!*alive || !isStartCurrent(generation))
         co_return;
+    noteStartStep(StartStep::accessChecked);
     if (!granted) {
         m_session.reset();
         setState(DictationState::error(QStringLiteral(
@@ -337,14 +338,17 @@ QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool 
     }
     if (!isStartCurrent(generation))
         co_return;
+    noteStartStep(StartStep::loadChecked);
 
     m_services.stopReadAloud();
     ducker().duck();
+    noteStartStep(StartStep::ducked);
     if (Result<void> started = m_recorder->start(); !started) {
         ducker().restore();
         startFailed(started.error());
         co_return;
     }
+    noteStartStep(StartStep::recorderStarted);
 
     const Clock::time_point now = Clock::now();
     m_recordingStartedAt = now;
@@ -360,6 +364,11 @@ QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool 
     TaskHandle watchdog;
     m_watchdogTask = watchdog;
     runWatchdog(generation, watchdog);
+}
+
+void DictationController::noteStartStep(StartStep step) {
+    if (m_services.onStartStep)
+        m_services.onStartStep(step);
 }
 
 QCoro::Task<void> DictationController::runWatchdog(int generation, TaskHandle handle) {

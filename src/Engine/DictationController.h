@@ -44,6 +44,9 @@ public:
     enum class Session { pushToTalk, toggle };
     enum class ToggleOutcome { promoteToToggle, restartAsToggle, finish, start, stillLoading };
 
+    // The steps of a start, reported as each one ends.
+    enum class StartStep { accessChecked, loadChecked, ducked, recorderStarted };
+
     struct SpeechEnergy {
         int loud = 0;
         float peak = 0;
@@ -62,6 +65,9 @@ public:
         std::function<void()> stopReadAloud;
         // The recording limit; shorter only in tests.
         std::chrono::milliseconds watchdogLimit = std::chrono::seconds(600);
+        // Told the end of each step of a start that goes on to record; only the start-latency
+        // benchmark sets it, to time the steps on the real path.
+        std::function<void(StartStep)> onStartStep;
     };
 
     static DictationController& shared();
@@ -146,6 +152,7 @@ private:
     void endActivity();
 
     void startRecording();
+    void noteStartStep(StartStep step);
     QCoro::Task<void> runStart(int generation, Mode mode, bool pushToTalk, TaskHandle handle);
     QCoro::Task<void> runWatchdog(int generation, TaskHandle handle);
     QCoro::Task<void> runErrorReset(TaskHandle handle);

@@ -9,10 +9,12 @@
 #include "../Platform/FakeAudioInput.h"
 #include "../Platform/FakeMicrophoneAccess.h"
 #include "../Platform/FakeOutputVolume.h"
+#include "../Platform/FakeSpeechRuntimes.h"
 #include "../Platform/FakeSystemLanguageModel.h"
 #include "Harness/AudioTestSupport.h"
 #include "Engine/AudioDucker.h"
 #include "Engine/Formatter.h"
+#include "Harness/FileSizeLimit.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
 #include "Persistence/Store.h"
@@ -28,6 +30,7 @@
 #include "Support/Preferences.h"
 
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -111,6 +114,7 @@ protected:
         services.microphone = &microphone;
         services.delivery = &delivery;
         services.parakeetRuntime = runtime;
+        services.cohereRuntime = cohereRuntime;
         services.watchdogLimit = watchdogLimit;
         controller = std::make_unique<DictationController>(std::move(services));
     }
@@ -195,6 +199,7 @@ protected:
     FakeMicrophoneAccess microphone;
     RecordingDelivery delivery;
     std::shared_ptr<ScriptedParakeetRuntime> runtime;
+    std::shared_ptr<FakeCohereRuntime> cohereRuntime = std::make_shared<FakeCohereRuntime>();
     std::shared_ptr<FakeSystemLanguageModel> languageModel;
     std::vector<std::shared_ptr<Gate>> gates;
     qint64 capSamples = AudioRecorder::standardCapSamples;
@@ -345,6 +350,7 @@ TEST_P(EmptyTakes, EndWithoutSavingOrTranscribing) {
     const EmptyTakeCase c = GetParam();
     input.sourceList[0].description = QString::fromUtf8(c.deviceDescription);
     warm();
+    const auto before = DictationController::Clock::now();
     controller->toggle();
     ASSERT_TRUE(waitFor(Kind::recording));
     if (c.feedSilence)
@@ -352,6 +358,13 @@ TEST_P(EmptyTakes, EndWithoutSavingOrTranscribing) {
     else
         std::this_thread::sleep_for(c.wait);
     controller->toggle();
+    // The take lasted at least `wait` and at most this; a row that wants it shorter than 0.2 s
+    // proves nothing when the machine was too slow to keep it so.
+    const auto longest = DictationController::Clock::now() - before;
+    if (!*c.error && !c.feedSilence && c.wait > 0ms && longest >= 200ms)
+        GTEST_SKIP() << "the take lasted up to "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                     << " ms, not the row's " << c.wait.count() << " ms";
     if (*c.error) {
         ASSERT_TRUE(waitFor(Kind::error));
         EXPECT_EQ(errors.back(), QString::fromUtf8(c.error));
@@ -371,6 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EmptyTakeCase{"silence", "Test Mic", 0ms, true, ""},
                       // Too short to expect any buffer.
                       EmptyTakeCase{"noBufferShortTake", "Test Mic", 0ms, false, ""},
+                      // Either side of the 0.2 s below which a take without buffers is just too short.
+                      EmptyTakeCase{"noBufferFor150ms", "Test Mic", 150ms, false, ""},
+                      EmptyTakeCase{"noBufferFor250ms", "Test Mic", 250ms, false,
+                                    "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
+                                    "Microphone."},
                       EmptyTakeCase{"noBufferLongTake", "Test Mic", 300ms, false,
                                     "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
                                     "Microphone."},
@@ -414,8 +432,9 @@ public:
     void holdOption(double feedSeconds, std::chrono::milliseconds hold) {
         setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
         warm();
-        const auto pressed = DictationController::Clock::now();
         controller->optionDown();
+        // Taken after the press is noted, so the controller sees a hold of at least `hold`.
+        const auto pressed = DictationController::Clock::now();
         ASSERT_TRUE(waitFor(Kind::recording));
         speak(feedSeconds);
         std::this_thread::sleep_until(pressed + hold);
@@ -507,6 +526,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {K::recording, K::idle}, {}, 0},
         RaceCase{"pushToTalkHeldLongEnough", [](Races& t) { t.holdOption(0.5, 450ms); },
+                 {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
+        // Either side of the 0.3 s a kept hold needs.
+        RaceCase{"pushToTalkReleasedAtAQuarterSecond",
+                 [](Races& t) {
+                     t.holdOption(0.2, 250ms);
+                     EXPECT_TRUE(logText().contains(QStringLiteral("take cancelled after ")));
+                 },
+                 {K::recording, K::idle}, {}, 0},
+        RaceCase{"pushToTalkReleasedAtThreeTenths", [](Races& t) { t.holdOption(0.2, 300ms); },
                  {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
         RaceCase{"togglePromotesPushToTalk",
                  [](Races& t) {
@@ -690,6 +718,68 @@ TEST_F(TakeTest, AFailedLoadForgetsOnlyItselfNotANewerLoadOfTheSameModel) {
     controller->cancel();
 }
 
+// One family of models in memory at a time: loading one lets the others go.
+TEST_F(TakeTest, LoadingOneFamilyUnloadsTheOther) {
+    writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "model.safetensors", "weights");
+    warm();
+    EXPECT_EQ(controller->parakeetEngine().loadedVersion(), ParakeetVersion::v3);
+    EXPECT_FALSE(controller->cohereEngine().isLoaded());
+
+    useMode(QStringLiteral("cohere-transcribe"));
+    warm();
+    EXPECT_TRUE(controller->cohereEngine().isLoaded());
+    EXPECT_FALSE(controller->parakeetEngine().isLoaded());
+    EXPECT_EQ(controller->parakeetEngine().loadedVersion(), std::nullopt);
+
+    useMode(QStringLiteral("parakeet-v3"));
+    warm();
+    EXPECT_EQ(controller->parakeetEngine().loadedVersion(), ParakeetVersion::v3);
+    EXPECT_FALSE(controller->cohereEngine().isLoaded());
+    EXPECT_EQ(runtime->loads, 2);
+    EXPECT_EQ(cohereRuntime->loads.size(), 1u);
+}
+
+// A take abandoned while its model was still queued must not paint its load's progress over the
+// next take's loading: only the load the take on screen waits for shows its stages.
+TEST_F(TakeTest, OnlyTheLoadTheShownTakeWaitsForShowsItsStages) {
+    // The abandoned take's model is not installed; its download is refused at once.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QByteArray hub = "http://127.0.0.1:" + QByteArray::number(probe.serverPort());
+    probe.close();
+    qputenv("CORVALEN_HUB_ENDPOINT", hub);
+    const std::shared_ptr<void> hubCleared(nullptr, [](void*) { qunsetenv("CORVALEN_HUB_ENDPOINT"); });
+    auto shown = std::make_shared<std::vector<DictationState>>();
+    AppState::shared().addStateObserver([shown](const DictationState& state) { shown->push_back(state); });
+
+    runtime->countLoadPermits();
+    controller->warmUp(); // v3, held
+    ASSERT_TRUE(waitUntil([&] { return runtime->loads == 1; }));
+    useMode(QStringLiteral("parakeet-v2")); // queued behind the warm-up
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::loadingModel));
+    controller->cancel();
+    useMode(QStringLiteral("parakeet-v3")); // queued behind the abandoned take's load
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::loadingModel));
+    const std::size_t newTake = shown->size();
+
+    runtime->allowLoads(2);
+    ASSERT_TRUE(waitFor(Kind::recording));
+    // The abandoned load did run and report its download while the new take was loading.
+    EXPECT_TRUE(logText().contains(QStringLiteral("parakeet downloading+loading"))) << logText().toStdString();
+    for (std::size_t i = newTake; i < shown->size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shown->at(i).progress(), std::nullopt) << "a download's progress was shown for a take that loads "
+                                                            "an installed model";
+    }
+    EXPECT_EQ(shown->back().kind(), Kind::recording);
+    EXPECT_EQ(runtime->loads, 2);
+    EXPECT_FALSE(runtime->overlapped);
+    controller->cancel();
+}
+
 // MARK: - A pending coding-agent card
 
 TEST_F(TakeTest, ASpokenAnswerGoesToThePendingCardInsteadOfBeingTyped) {
@@ -753,6 +843,31 @@ TEST_F(TakeTest, AFailingSaveIsLoggedAndTheTextIsStillDelivered) {
     settle();
     ASSERT_EQ(delivery.calls.size(), 1u);
     EXPECT_EQ(logText().count(QStringLiteral("failed to save recording: ")), 2); // the first save and the retry
+}
+
+// The first save fails after making its folder (the audio does not fit); the rewrite after the
+// delivery then saves the whole take, and that is the only folder: the take is listed once.
+TEST_F(TakeTest, AFirstSaveThatFailsPartWayLeavesOneFolderAfterTheRewrite) {
+    auto gate = holdNextAnswer(QStringLiteral("hello there"));
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::recording));
+    speak(1.0); // 32 kB of audio
+    FileSizeLimit limit(24 * 1024);
+    ASSERT_TRUE(limit.isApplied());
+    controller->toggle();
+    ASSERT_TRUE(waitUntil([] { return logText().contains(QStringLiteral("failed to save recording: ")); }));
+    limit.lift();
+    EXPECT_TRUE(takeFolders().empty());
+    gate->open();
+    ASSERT_TRUE(waitFor(Kind::pasted));
+    settle();
+    ASSERT_EQ(takeFolders().size(), 1u);
+    const fs::path folder = takeFolders().front();
+    EXPECT_EQ(fs::file_size(folder / "output.wav"), 44u + 2u * 16000u);
+    const RecordingMeta meta = readMeta(folder);
+    EXPECT_EQ(meta.rawResult, QStringLiteral("hello there"));
+    EXPECT_EQ(meta.result, QStringLiteral("Hello there"));
+    EXPECT_EQ(logText().count(QStringLiteral("failed to save recording: ")), 1);
 }
 
 TEST_F(TakeTest, ATakeDeletedBeforeTheRewriteIsNotRecreated) {

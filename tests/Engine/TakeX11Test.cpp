@@ -7,11 +7,12 @@
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Harness/X11Session.h"
+#include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
 #include "ServerTake.h"
+#include "Support/Async.h"
 #include "Support/AtomicFile.h"
 
-#include <QTest>
 #include <thread>
 
 namespace {
@@ -104,6 +105,15 @@ TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
          false},
     };
     take->warm();
+    // Counts the Alt releases the key handling has acted on: noted by a queued call, so it comes
+    // after the gesture the handling posted for the same release.
+    auto releases = std::make_shared<int>(0);
+    QObject listening;
+    QObject::connect(platform->monitor(), &KeyMonitor::modifiersChanged, &listening,
+                     [releases](KeyModifiers held, bool) {
+                         if (!held)
+                             Async::postToMain([releases] { ++*releases; });
+                     });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Preferences::standard().set(QLatin1String(PreferenceKeys::holdOptionArmDelayKey), row.armDelay);
@@ -111,6 +121,7 @@ TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
         ASSERT_TRUE(target.isReady());
         take->states->clear();
         const QString key = QLatin1String(row.key);
+        const int releasesBefore = *releases;
         if (row.speaks) {
             const auto pressed = std::chrono::steady_clock::now();
             xdotool({QStringLiteral("keydown"), key});
@@ -126,8 +137,8 @@ TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
             EXPECT_TRUE(target.waitForLine(QStringLiteral("text Hello there")));
             EXPECT_FALSE(target.log().contains(QStringLiteral("menu")));
         }
-        // Long enough for an arm delay, a start and a release to have shown their states.
-        QTest::qWait(600);
+        // The release has reached the controller; then the take, or the start it cut short, ends.
+        ASSERT_TRUE(waitUntil([&] { return *releases > releasesBefore; }));
         ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
         EXPECT_TRUE(waitUntil([&] { return !take->controller->hasRunningWork(); }));
         EXPECT_EQ(take->shownStates(), row.states);

@@ -1,5 +1,6 @@
 #include "Persistence/Store.h"
 #include "Engine/WAVWriter.h"
+#include "Harness/FileSizeLimit.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingNotifications.h"
@@ -293,4 +294,45 @@ TEST_F(StoreTest, MetadataThatCannotBeEncodedFailsAndIsLogged) {
               std::string::npos);
     // Not even an empty take folder: a later save of the same take would be listed beside it.
     EXPECT_TRUE(!fs::exists(defaultDataRoot() / "recordings") || fs::is_empty(defaultDataRoot() / "recordings"));
+}
+
+// A save that fails after making its folder takes the folder away again, whichever file failed:
+// left behind, empty or with "meta.json" only, it would be listed beside the complete folder a
+// later save of the same take makes.
+TEST_F(StoreTest, ASaveThatFailsPartWayLeavesNoFolderBehind) {
+    const QByteArray smallWav = WAVWriter::data(std::vector<float>(100, 0.25f), 16000);
+    const QByteArray largeWav = WAVWriter::data(std::vector<float>(16000, 0.25f), 16000); // 32 kB
+    RecordingMeta largeMeta;
+    largeMeta.prompt = QString(40000, QLatin1Char('p'));
+    const struct {
+        const char* name;
+        RecordingMeta meta;
+        QByteArray wav;
+    } rows[] = {
+        {"meta.json cannot be written", largeMeta, smallWav},
+        {"output.wav cannot be written after meta.json", RecordingMeta{}, largeWav},
+    };
+    const fs::path recordings = defaultDataRoot() / "recordings";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QSignalSpy spy(&RecordingNotifications::shared(), &RecordingNotifications::recordingSaved);
+        {
+            FileSizeLimit limit(16 * 1024);
+            ASSERT_TRUE(limit.isApplied());
+            const Result<fs::path> folder = Store::saveRecording(row.meta, row.wav);
+            ASSERT_FALSE(folder);
+            EXPECT_FALSE(folder.error().sentence.empty());
+        }
+        EXPECT_TRUE(!fs::exists(recordings) || fs::is_empty(recordings));
+        EXPECT_EQ(spy.count(), 0);
+        // The same take saved again, now that it fits, is the one folder.
+        const Result<fs::path> again = Store::saveRecording(row.meta, row.wav);
+        ASSERT_TRUE(again) << again.error().sentence;
+        EXPECT_EQ(fs::file_size(again.value() / "output.wav"), static_cast<std::uintmax_t>(row.wav.size()));
+        std::size_t folders = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(recordings))
+            ++folders;
+        EXPECT_EQ(folders, 1u);
+        fs::remove_all(again.value());
+    }
 }
