@@ -145,7 +145,8 @@ void closeThroughTheWindowManager(quint32 window) {
     xcb_send_event(connection, 0, root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
+    // A round trip: the server has handled the request before the connection goes.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
 }
 
@@ -444,8 +445,9 @@ TEST_F(TrayDBusTest, TheFirstHideOfTheMainWindowBlinksTheItemThreeTimes) {
         ASSERT_TRUE(waitFor([&] { return !m_watcher.items.isEmpty(); }, 10000)) << "the item registered";
         ASSERT_EQ(shownMainWindow(), 0u) << "a login launch after onboarding stays in the tray";
 
-        // Each new icon the item announces is read as a host would; a blink is a dip below 60 %
-        // opacity and back.
+        // Each new icon the item announces is read as a host would; a blink is a dip below 50 %
+        // opacity and back above 75 %: between the two the icon spends as long above as below,
+        // so a reader that falls behind under load misses neither.
         int blinks = 0;
         bool low = false;
         int alpha = 255;
@@ -453,10 +455,10 @@ TEST_F(TrayDBusTest, TheFirstHideOfTheMainWindowBlinksTheItemThreeTimes) {
         sink.onSignal = [&] {
             const QColor strongest = strongestPixel(itemProperty(QStringLiteral("IconPixmap")));
             alpha = strongest.isValid() ? strongest.alpha() : -1;
-            if (!low && alpha >= 0 && alpha < 153) {
+            if (!low && alpha >= 0 && alpha < 128) {
                 low = true;
                 ++blinks;
-            } else if (low && alpha > 230) {
+            } else if (low && alpha > 191) {
                 low = false;
             }
         };
@@ -472,6 +474,18 @@ TEST_F(TrayDBusTest, TheFirstHideOfTheMainWindowBlinksTheItemThreeTimes) {
             click(*find(openMenu(), QStringLiteral("Open Corvalen")));
             quint32 window = 0;
             ASSERT_TRUE(waitFor([&] { return (window = shownMainWindow()) != 0; }, 5000))
+                << "close " << close;
+            // The window manager ignores a close for a window it has not taken over yet: wait
+            // until it manages the window (WM_STATE) and has made it the active one.
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return run(QStringLiteral("xprop"),
+                               {QStringLiteral("-id"), QString::number(window), QStringLiteral("WM_STATE")})
+                               .contains(QLatin1String("Normal")) &&
+                           run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).toUInt() ==
+                               window;
+                },
+                5000))
                 << "close " << close;
             closeThroughTheWindowManager(window);
             EXPECT_TRUE(waitFor([&] { return shownMainWindow() == 0; }, 5000)) << "close " << close;
