@@ -5,6 +5,7 @@
 #include "App/AppHotkeyGestures.h"
 #include "App/ServiceStandIns.h"
 #include "App/StatusItemController.h"
+#include "App/TestHooks.h"
 #include "Engine/AudioDucker.h"
 #include "Engine/AudioRecorder.h"
 #include "Engine/ComputePolicy.h"
@@ -88,6 +89,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     step(4, "statusItem");
     m_statusItemController = std::make_unique<StatusItemController>(AppState::shared());
+    // The icon's colour follows the desktop's scheme, whatever the application's own appearance.
+    m_statusItemController->setDesktopDark(m_colorScheme->scheme() == DesktopColorScheme::Scheme::dark);
+    connect(m_colorScheme, &DesktopColorScheme::schemeChanged, this, [this] {
+        m_statusItemController->setDesktopDark(m_colorScheme->scheme() == DesktopColorScheme::Scheme::dark);
+    });
     waitForTrayHost();
 
     step(5, "hotkeys");
@@ -185,9 +191,13 @@ void AppDelegate::waitForTrayHost() {
         return;
     CVLog::emit(QStringLiteral("tray: no system tray yet — waiting for one"));
     // A login launch that stays in the background would leave no way in without a tray.
-    QTimer::singleShot(10000, this, [this] {
-        if (!m_trayHost->found() && s_launchedAsLoginItem) {
-            CVLog::emit(QStringLiteral("tray: none after 10 s — showing the main window"));
+    const int waitMs = TestHooks::trayHostWaitMs(10000);
+    QTimer::singleShot(waitMs, this, [this, waitMs] {
+        // A window already up (onboarding) keeps the way in; raising it again would take the focus.
+        const MainWindow* window = MainWindow::window();
+        if (!m_trayHost->found() && s_launchedAsLoginItem && !(window && window->isVisible())) {
+            CVLog::emit(
+                QStringLiteral("tray: none after %1 s — showing the main window").arg(waitMs / 1000.0));
             bringMainWindowForward();
         }
     });

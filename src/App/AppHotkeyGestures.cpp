@@ -27,10 +27,10 @@ bool AppHotkeyGestures::isPushToTalkSession() const {
 }
 
 void AppHotkeyGestures::toggleReadAloud() {
-    Services::toggleReadAloud();
+    Services::readAloud().toggle();
 }
 void AppHotkeyGestures::stopReadAloud() {
-    Services::stopReadAloud();
+    Services::readAloud().stop();
 }
 
 void AppHotkeyGestures::dismissCurrentAgentCard() {

@@ -15,16 +15,20 @@ void notBuilt(const char* name) {
         CVLog::emit(std::string(name) + ": not built yet");
 }
 
+class ReadAloudStandIn : public ReadAloudService {
+public:
+    bool isSpeaking() const override { return false; }
+    void toggle() override { notBuilt("ReadAloud"); }
+    void stop() override { notBuilt("ReadAloud"); }
+    // Nothing here ever starts or stops speaking, so there is no change to report.
+    void setOnSpeakingChange(std::function<void()>) override {}
+};
+
 } // namespace
 
-void toggleReadAloud() {
-    notBuilt("ReadAloud");
-}
-void stopReadAloud() {
-    notBuilt("ReadAloud");
-}
-bool isReadingAloud() {
-    return false;
+ReadAloudService& readAloud() {
+    static ReadAloudStandIn standIn;
+    return standIn;
 }
 void refreshAgentPanel() {
     notBuilt("AgentPanelController");

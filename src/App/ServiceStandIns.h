@@ -1,6 +1,6 @@
 #pragma once
 
-#include "State/DictationState.h"
+#include "App/ReadAloudService.h"
 
 // ---------------------------------------------------------------------------------------------
 // Stand-ins for the services the shell calls whose own code has not landed yet. Each one logs
@@ -9,13 +9,12 @@
 // ---------------------------------------------------------------------------------------------
 namespace Services {
 
-void toggleReadAloud();                           // ReadAloud
-void stopReadAloud();                             // ReadAloud: Escape; nothing is ever speaking
-bool isReadingAloud();                            // ReadAloud: never speaking until it exists
-void refreshAgentPanel(); // AgentPanelController
-void startAutomaticUpdateChecks();                // UpdateChecker
-void checkForUpdates();                           // UpdateChecker
-void showWhatsNew();                              // AuxWindows
-void showAbout();                                 // AuxWindows
+// ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
+ReadAloudService& readAloud();
+void refreshAgentPanel();          // AgentPanelController
+void startAutomaticUpdateChecks(); // UpdateChecker
+void checkForUpdates();            // UpdateChecker
+void showWhatsNew();               // AuxWindows
+void showAbout();                  // AuxWindows
 
 } // namespace Services

@@ -14,11 +14,9 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPalette>
 #include <QSystemTrayIcon>
 #include <QVariantAnimation>
 #include <cmath>
@@ -57,7 +55,10 @@ QString iconFor(const DictationState& state) {
 } // namespace
 
 StatusItemController::StatusItemController(AppState& appState, QObject* parent)
-    : QObject(parent), m_appState(appState), m_pulseStep(new QVariantAnimation(this)),
+    : StatusItemController(appState, Services::readAloud(), parent) {}
+
+StatusItemController::StatusItemController(AppState& appState, ReadAloudService& readAloud, QObject* parent)
+    : QObject(parent), m_appState(appState), m_readAloud(readAloud), m_pulseStep(new QVariantAnimation(this)),
       m_blink(new QVariantAnimation(this)) {
     // In the body: building the menu sets item members that are initialised after m_menu.
     m_menu = buildMenu();
@@ -76,6 +77,11 @@ StatusItemController::StatusItemController(AppState& appState, QObject* parent)
         if (self)
             self->render(state);
     });
+    // When reading starts or ends the icon is drawn anew for the state in effect.
+    m_readAloud.setOnSpeakingChange([self] {
+        if (self)
+            self->render(self->m_appState.dictationState());
+    });
 }
 
 StatusItemController::~StatusItemController() {
@@ -83,11 +89,19 @@ StatusItemController::~StatusItemController() {
     delete m_menu;
 }
 
-QColor StatusItemController::trayForeground() {
-    const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
-    const bool darkPanel = desktop.contains(QLatin1String("GNOME"), Qt::CaseInsensitive) ||
-                           QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    return darkPanel ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x20, 0x20, 0x20);
+QColor StatusItemController::trayForeground(const QString& currentDesktop, bool desktopIsDark) {
+    bool gnome = false;
+    for (const QString& name : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        gnome = gnome || name.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0;
+    return gnome || desktopIsDark ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x20, 0x20, 0x20);
+}
+
+void StatusItemController::setDesktopDark(bool dark) {
+    if (dark == m_desktopDark)
+        return;
+    m_desktopDark = dark;
+    m_pushedAlpha = -1;
+    pushIcon();
 }
 
 QImage StatusItemController::markImage(bool recording, int side, const QColor& foreground) {
@@ -115,18 +129,22 @@ QImage StatusItemController::markImage(bool recording, int side, const QColor& f
 }
 
 QImage StatusItemController::iconImage(int side) const {
-    const QColor foreground = trayForeground();
+    return drawIcon(side, m_alpha);
+}
+
+QImage StatusItemController::drawIcon(int side, double alpha) const {
+    const QColor foreground = trayForeground(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), m_desktopDark);
     QImage full;
     if (m_iconName == QLatin1String("mark") || m_iconName == QLatin1String("mark.recording"))
         full = markImage(m_iconName == QLatin1String("mark.recording"), side, foreground);
     else
         full = Symbols::image(m_iconName, side, foreground);
-    if (m_alpha >= 1)
+    if (alpha >= 1)
         return full;
     QImage faded(full.size(), QImage::Format_ARGB32_Premultiplied);
     faded.fill(Qt::transparent);
     QPainter painter(&faded);
-    painter.setOpacity(m_alpha);
+    painter.setOpacity(alpha);
     painter.drawImage(0, 0, full);
     return faded;
 }
@@ -137,7 +155,7 @@ void StatusItemController::render(const DictationState& state) {
     m_dim = true;
     m_alpha = 1;
     using Kind = DictationState::Kind;
-    if (Services::isReadingAloud()) {
+    if (m_readAloud.isSpeaking()) {
         m_iconName = QStringLiteral("speaker.wave.2");
         pushIcon();
         return;
@@ -185,7 +203,8 @@ void StatusItemController::setAlpha(double alpha) {
 void StatusItemController::pushIcon() {
     if (!m_tray)
         return;
-    // Each change goes to the tray host; steps of 0.05 are as fine as the eye follows there.
+    // Each change goes to the tray host; steps of 0.05 are as fine as the eye follows there. The
+    // icon is drawn at the step itself, so an animation that ends at full opacity shows it.
     const double stepped = std::round(m_alpha * 20) / 20;
     if (stepped == m_pushedAlpha && m_tray->property("iconName").toString() == m_iconName)
         return;
@@ -193,7 +212,7 @@ void StatusItemController::pushIcon() {
     m_tray->setProperty("iconName", m_iconName);
     QIcon icon;
     for (int side : {16, 22, 24, 32, 48})
-        icon.addPixmap(QPixmap::fromImage(iconImage(side)));
+        icon.addPixmap(QPixmap::fromImage(drawIcon(side, stepped)));
     m_tray->setIcon(icon);
 }
 
@@ -221,7 +240,7 @@ QMenu* StatusItemController::buildMenu() {
     m_dictationItem = menu->addAction(QStringLiteral("Start Dictation"), this,
                                       [] { DictationController::shared().toggle(); });
     m_readAloudItem =
-        menu->addAction(QStringLiteral("Read Selection Aloud"), this, [] { Services::toggleReadAloud(); });
+        menu->addAction(QStringLiteral("Read Selection Aloud"), this, [this] { m_readAloud.toggle(); });
     menu->addSeparator();
     // A disabled item rather than a section: the tray's menu protocol drops section titles.
     m_modeHeader = menu->addAction(QStringLiteral("Mode"));
@@ -256,8 +275,8 @@ void StatusItemController::menuNeedsUpdate() {
     m_dictationItem->setText(m_appState.dictationState().is(DictationState::Kind::recording)
                                  ? QStringLiteral("Stop Dictation")
                                  : QStringLiteral("Start Dictation"));
-    m_readAloudItem->setText(Services::isReadingAloud() ? QStringLiteral("Stop Reading")
-                                                        : QStringLiteral("Read Selection Aloud"));
+    m_readAloudItem->setText(m_readAloud.isSpeaking() ? QStringLiteral("Stop Reading")
+                                                      : QStringLiteral("Read Selection Aloud"));
     m_incognitoItem->setChecked(PreferenceKeys::incognitoMode());
     // Shown only: the global grabs fire these, the menu's own shortcut context never does.
     m_dictationItem->setShortcut(keySequenceOf(ShortcutName::pushToTalk));

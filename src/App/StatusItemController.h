@@ -7,24 +7,30 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <QSystemTrayIcon>
+#include <functional>
+
 class AppState;
 class QAction;
 class QMenu;
-#include <QSystemTrayIcon>
 class QVariantAnimation;
+class ReadAloudService;
 
-// The application's tray item: its icon follows the dictation state and read-aloud, pulses while
-// a take is processed, blinks on request; its menu holds the dictation and read-aloud commands,
-// the modes, incognito, the coding-agent line, the windows and Quit. The icon and menu exist from
-// construction; the tray item itself is made only once a tray host exists (attachTray).
-// Main thread.
+// The application's tray item: its icon follows the dictation state and read-aloud (which
+// overrides every state while it speaks), pulses while a take is processed, blinks on request;
+// its menu holds the dictation and read-aloud commands, the modes, incognito, the coding-agent
+// line, the windows and Quit. The icon and menu exist from construction; the tray item itself is
+// made only once a tray host exists (attachTray). Main thread.
 class StatusItemController : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int modeTag = 61709;
 
+    // Read-aloud is the application's own (for now its stand-in).
     explicit StatusItemController(AppState& appState, QObject* parent = nullptr);
+    // Takes over read-aloud's speaking-change callback.
+    StatusItemController(AppState& appState, ReadAloudService& readAloud, QObject* parent = nullptr);
     ~StatusItemController() override;
 
     // Makes the tray item (once).
@@ -47,10 +53,16 @@ public:
     // The five-bar mark on a transparent side × side canvas: recording in the signal colours,
     // else in `foreground` at the bars' opacities.
     static QImage markImage(bool recording, int side, const QColor& foreground);
-    // Tray hosts on Linux draw icons as given: light on GNOME's dark panel or a dark palette.
-    static QColor trayForeground();
+    // Tray hosts on Linux draw icons as given, so the icon picks its own colour: light on GNOME
+    // (whose panel is dark whatever the scheme) or on a dark desktop, else dark. `currentDesktop`
+    // is XDG_CURRENT_DESKTOP (a colon-separated list).
+    static QColor trayForeground(const QString& currentDesktop, bool desktopIsDark);
+    // The desktop's colour scheme, not the application's own appearance: the panel is the
+    // desktop's. Redraws the icon when it changes.
+    void setDesktopDark(bool dark);
 
 private:
+    QImage drawIcon(int side, double alpha) const;
     QMenu* buildMenu();
     void startPulse();
     void setAlpha(double alpha);
@@ -59,6 +71,8 @@ private:
     void selectMode(QAction* action);
 
     AppState& m_appState;
+    ReadAloudService& m_readAloud;
+    bool m_desktopDark = false;
     QMenu* m_menu = nullptr;
     QPointer<QSystemTrayIcon> m_tray;
     QString m_iconName = QStringLiteral("mark");

@@ -6,12 +6,21 @@
 #include "HUD/HUDController.h"
 #include "HUD/OverlayPanel.h"
 #include "HUD/WaveformView.h"
+#include "MainWindow/MainWindow.h"
 #include "State/AppState.h"
 
 namespace TestHooks {
 
 bool enabled() {
     return qEnvironmentVariable("CORVALEN_TEST_HOOKS") == QLatin1String("1");
+}
+
+int trayHostWaitMs(int normalMs) {
+    if (!enabled())
+        return normalMs;
+    bool ok = false;
+    const int shortened = qEnvironmentVariableIntValue("CORVALEN_TEST_TRAY_WAIT_MS", &ok);
+    return ok && shortened > 0 ? shortened : normalMs;
 }
 
 QString run(const QString& line) {
@@ -54,6 +63,10 @@ QString run(const QString& line) {
             .arg(frame.width())
             .arg(frame.height())
             .arg(panel->winId());
+    }
+    if (command == QLatin1String("window")) {
+        const MainWindow* window = MainWindow::window();
+        return window && window->isVisible() ? QStringLiteral("1") : QStringLiteral("0");
     }
     if (command != QLatin1String("state"))
         return QStringLiteral("error: unknown command");

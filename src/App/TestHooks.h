@@ -10,9 +10,14 @@
 //   record start | record stop   (the take recorder alone, on the chosen input)
 //   wave            -> the loudest recent level the HUD's waveform reads
 //   hud             -> "<visible 0|1> <x> <y> <width> <height> <window id>"
+//   window          -> "<visible 0|1>" of the main window (0 before it is made)
+// With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.
 namespace TestHooks {
 
 bool enabled();
+// How long a login launch waits for a tray host before it shows the main window: `normalMs`, or
+// CORVALEN_TEST_TRAY_WAIT_MS when the hooks are on and it holds a positive number.
+int trayHostWaitMs(int normalMs);
 // Runs one command; returns the answer, or "error: ..." for a command it does not know.
 QString run(const QString& line);
 

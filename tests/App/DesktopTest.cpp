@@ -85,55 +85,83 @@ protected:
 
 } // namespace
 
-// The HUD is above everything, on every desktop, without taskbar or pager entry; showing it takes
-// no focus, so typing still reaches the terminal; the pill lets clicks through.
-TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktop) {
-    const std::filesystem::path typed = home() / "typed.txt";
-    // A terminal under where the pill will be.
-    openTerminal(home() / "below.txt", QStringLiteral("110x14+400+800"), QStringLiteral("below"));
-    const QString terminal = openTerminal(typed, QStringLiteral("80x10+40+40"), QStringLiteral("typing"));
-    ASSERT_EQ(activeWindow(), terminal);
+// In each look the HUD is above everything, on every desktop, without taskbar or pager entry;
+// showing it takes no focus, so typing still reaches the terminal; pill and notch let clicks
+// through to the window below, the panel (which the user drags) takes them.
+TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktopInEachStyle) {
+    struct Row {
+        const char* style;
+        QSize size;
+        bool clickThrough;
+    };
+    const Row rows[] = {
+        {"pill", {640, 120}, true},
+        {"panel", {320, 150}, false},
+        {"notch", {152, 44}, true},
+    };
+    // A terminal filling the screen lies under every place a HUD goes; a second one takes the typing.
+    openTerminal(home() / "below.txt", QStringLiteral("266x76+0+0"), QStringLiteral("below"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.style);
+        const std::filesystem::path typed = home() / (std::string(row.style) + ".txt");
+        const QString title = QStringLiteral("typing-%1").arg(QLatin1String(row.style));
+        const QString terminal = openTerminal(typed, QStringLiteral("80x10+40+300"), title);
+        ASSERT_EQ(activeWindow(), terminal);
 
-    writePrefs({{"hasCompletedOnboarding", true}}); // a login launch stays in the background
-    QProcess* app = launchApp({QStringLiteral("--login-item")});
-    waitForLog(QStringLiteral("launch: 15"));
-    EXPECT_EQ(send(QStringLiteral("state recording")), QStringLiteral("ok"));
-    EXPECT_TRUE(waitFor([&] { return hud().visible; }, 3000));
-    const Hud shown = hud();
-    const QString hudWindow = QStringLiteral("0x%1").arg(shown.window.toULongLong(), 0, 16);
-    const QString state = property(hudWindow, QStringLiteral("_NET_WM_STATE"));
-    for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-        EXPECT_TRUE(state.contains(QLatin1String(flag))) << flag << " in " << state.toStdString();
-    EXPECT_TRUE(property(hudWindow, QStringLiteral("_NET_WM_DESKTOP")).endsWith(QLatin1String("4294967295")));
-    EXPECT_TRUE(
-        property(hudWindow, QStringLiteral("WM_HINTS")).contains(QLatin1String("input focus: False")));
+        // A login launch after onboarding stays in the background.
+        writePrefs({{"hasCompletedOnboarding", true}, {"hudStyle", row.style}});
+        std::filesystem::remove(logFile());
+        QProcess* app = launchApp({QStringLiteral("--login-item")});
+        waitForLog(QStringLiteral("launch: 15"));
+        EXPECT_EQ(send(QStringLiteral("state recording")), QStringLiteral("ok"));
+        EXPECT_TRUE(waitFor([&] { return hud().visible; }, 3000));
+        const Hud shown = hud();
+        EXPECT_EQ(shown.frame.size(), row.size);
+        const QString hudWindow = QStringLiteral("0x%1").arg(shown.window.toULongLong(), 0, 16);
+        const QString state = property(hudWindow, QStringLiteral("_NET_WM_STATE"));
+        for (const char* flag :
+             {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+            EXPECT_TRUE(state.contains(QLatin1String(flag))) << flag << " in " << state.toStdString();
+        EXPECT_TRUE(
+            property(hudWindow, QStringLiteral("_NET_WM_DESKTOP")).endsWith(QLatin1String("4294967295")));
+        EXPECT_TRUE(
+            property(hudWindow, QStringLiteral("WM_HINTS")).contains(QLatin1String("input focus: False")));
 
-    QTest::qWait(300);
-    EXPECT_EQ(activeWindow(), terminal) << "the HUD took the focus";
-    run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
-                                    QStringLiteral("hello hud\n")});
-    EXPECT_TRUE(waitFor([&] { return readText(typed) == "hello hud\n"; }, 3000));
+        QTest::qWait(300);
+        EXPECT_EQ(activeWindow(), terminal) << "the HUD took the focus";
+        run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                        QStringLiteral("5"), QStringLiteral("hello hud\n")});
+        EXPECT_TRUE(waitFor([&] { return readText(typed) == "hello hud\n"; }, 3000)) << readText(typed);
 
-    // Another desktop: the HUD is still shown there.
-    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
-    QTest::qWait(400);
-    EXPECT_TRUE(viewable(hudWindow));
-    EXPECT_TRUE(hud().visible);
-    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+        // Another desktop: the HUD is still shown there.
+        run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
+        QTest::qWait(400);
+        EXPECT_TRUE(viewable(hudWindow));
+        EXPECT_TRUE(hud().visible);
+        run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+        QTest::qWait(200);
 
-    // The pill passes the pointer through: the server finds the same window under the pointer
-    // with the pill shown as without it.
-    const QPoint centre = shown.frame.center();
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
-    const QString underPill = windowUnderPointer();
-    EXPECT_FALSE(underPill.isEmpty());
-    EXPECT_NE(underPill, shown.window);
-    send(QStringLiteral("state idle"));
-    EXPECT_TRUE(waitFor([&] { return !hud().visible; }, 3000));
-    EXPECT_EQ(windowUnderPointer(), underPill);
+        // Click-through: the server finds the same window under the pointer with the HUD shown as
+        // without it. Otherwise the HUD is in the way.
+        const QPoint centre = shown.frame.center();
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
+        const QString underHud = windowUnderPointer();
+        EXPECT_FALSE(underHud.isEmpty());
+        send(QStringLiteral("state idle"));
+        EXPECT_TRUE(waitFor([&] { return !hud().visible; }, 3000));
+        const QString withoutHud = windowUnderPointer();
+        if (row.clickThrough) {
+            EXPECT_NE(underHud, shown.window);
+            EXPECT_EQ(underHud, withoutHud);
+        } else {
+            // The window manager frames the panel, so the server names the frame.
+            EXPECT_NE(underHud, withoutHud);
+        }
 
-    EXPECT_EQ(terminate(app), 0);
+        EXPECT_EQ(terminate(app), 0);
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowkill"), terminal});
+    }
 }
 
 TEST_F(DesktopTest, DraggingThePanelStoresWhereItCameToRest) {

@@ -39,15 +39,17 @@ TEST_F(LaunchTest, FirstLaunchShowsTheWindowRecordsTheVersionAndQuitsInOrderOnSi
     EXPECT_EQ(launchSteps(lines), expected);
     EXPECT_TRUE(versionRecorded());
     EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
-    for (const char* landed : {"ComputePolicy", "SoundPlayer", "AudioDucker", "HotkeyManager", "DictationController"})
+    for (const char* landed :
+         {"ComputePolicy", "SoundPlayer", "AudioDucker", "HotkeyManager", "DictationController"})
         EXPECT_FALSE(lines.contains(QLatin1String(landed) + QLatin1String(": not built yet"))) << landed;
 
     EXPECT_EQ(terminate(app), 0);
     const QStringList after = launchSteps(messages());
-    EXPECT_EQ(after.mid(expected.size()),
-              (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopHotkeys"),
-                           QStringLiteral("quit: stopPrefetch"), QStringLiteral("quit: waitForSaves"),
-                           QStringLiteral("quit: stopAgentBridge"), QStringLiteral("quit: removeLoadMarker")}));
+    EXPECT_EQ(
+        after.mid(expected.size()),
+        (QStringList{QStringLiteral("quit: restoreVolume"), QStringLiteral("quit: stopHotkeys"),
+                     QStringLiteral("quit: stopPrefetch"), QStringLiteral("quit: waitForSaves"),
+                     QStringLiteral("quit: stopAgentBridge"), QStringLiteral("quit: removeLoadMarker")}));
 }
 
 TEST_F(LaunchTest, WhatsNewOpensSixTenthsOfASecondAfterAVersionChange) {
@@ -99,6 +101,47 @@ TEST_F(LaunchTest, LoginLaunchBeforeOnboardingStillShowsTheWindow) {
     EXPECT_TRUE(lines.contains(QStringLiteral("launch: at login = true")));
     EXPECT_TRUE(lines.contains(QStringLiteral("launch: 16 mainWindow")));
     EXPECT_EQ(terminate(app), 0);
+}
+
+// A login launch that stays in the background and finds no tray within the wait (10 s; shortened
+// here through the test hooks) brings the main window forward, since nothing else would lead to
+// the application. A launch whose window is up already leaves it be.
+TEST_F(LaunchTest, ALoginLaunchThatFindsNoTrayShowsTheWindowAfterTheWait) {
+    struct Row {
+        const char* name;
+        bool loginItem;
+        bool onboarded;
+        bool fallsBack;
+    };
+    const Row rows[] = {
+        {"login launch after onboarding", true, true, true},
+        {"login launch before onboarding", true, false, false},
+        {"ordinary launch", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(logFile());
+        writePrefs({{"hasCompletedOnboarding", row.onboarded}});
+        Launch options;
+        options.hooks = true;
+        options.extra = {{QStringLiteral("CORVALEN_TEST_TRAY_WAIT_MS"), QStringLiteral("1500")}};
+        QProcess* app =
+            launchApp(row.loginItem ? QStringList{QStringLiteral("--login-item")} : QStringList{}, options);
+        const QStringList lines = logUntil(QStringLiteral("launch: at login"));
+        EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
+        const QString fallback = QStringLiteral("tray: none after 1.5 s — showing the main window");
+        if (row.fallsBack) {
+            EXPECT_EQ(send(QStringLiteral("window")), QStringLiteral("0")) << "in the background at first";
+            EXPECT_TRUE(waitForLog(fallback, 5000));
+            EXPECT_GE(timeOf(fallback) - timeOf(QStringLiteral("tray: no system tray yet")), 1300);
+            EXPECT_TRUE(waitFor([&] { return send(QStringLiteral("window")) == QLatin1String("1"); }, 3000));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return send(QStringLiteral("window")) == QLatin1String("1"); }, 3000));
+            waitFor([] { return false; }, 2500);
+            EXPECT_FALSE(messages().contains(fallback));
+        }
+        EXPECT_EQ(terminate(app), 0);
+    }
 }
 
 TEST_F(LaunchTest, ASecondLaunchAsksTheFirstToReopenAndExits) {

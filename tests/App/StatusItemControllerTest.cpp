@@ -1,4 +1,5 @@
 #include "App/StatusItemController.h"
+#include "App/ServiceStandIns.h"
 #include "Engine/HotkeyRecorder.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Store.h"
@@ -14,11 +15,36 @@
 
 namespace {
 
+// Read-aloud as the tray sees it: speaking or not, told through the speaking-change callback as
+// the real service does; toggles are counted.
+class FakeReadAloud : public ReadAloudService {
+public:
+    bool isSpeaking() const override { return m_speaking; }
+    void toggle() override { ++toggles; }
+    void stop() override { ++stops; }
+    void setOnSpeakingChange(std::function<void()> onSpeakingChange) override {
+        m_onSpeakingChange = std::move(onSpeakingChange);
+    }
+
+    void setSpeaking(bool speaking) {
+        m_speaking = speaking;
+        if (m_onSpeakingChange)
+            m_onSpeakingChange();
+    }
+
+    int toggles = 0;
+    int stops = 0;
+
+private:
+    bool m_speaking = false;
+    std::function<void()> m_onSpeakingChange;
+};
+
 class StatusItemControllerTest : public TestEnvironment {
 protected:
     void SetUp() override {
         TestEnvironment::SetUp();
-        m_controller = std::make_unique<StatusItemController>(AppState::shared());
+        m_controller = std::make_unique<StatusItemController>(AppState::shared(), m_readAloud);
     }
     void TearDown() override {
         m_controller.reset();
@@ -45,8 +71,19 @@ protected:
         ASSERT_TRUE(Store::shared().save(mode).ok());
     }
 
+    FakeReadAloud m_readAloud;
     std::unique_ptr<StatusItemController> m_controller;
 };
+
+// The most opaque pixel of an image: the mark's middle bar, or a symbol's stroke.
+QColor strongest(const QImage& image) {
+    QColor best(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).alpha() > best.alpha())
+                best = image.pixelColor(x, y);
+    return best;
+}
 
 } // namespace
 
@@ -223,4 +260,97 @@ TEST_F(StatusItemControllerTest, IncognitoFlipsThePreference) {
     titles();
     EXPECT_FALSE(PreferenceKeys::incognitoMode());
     EXPECT_FALSE(item(QStringLiteral("Incognito"))->isChecked());
+}
+
+// While read-aloud speaks the icon is the speaker whatever the state, and nothing pulses; when it
+// stops the icon of the state in effect comes back, with its pulse.
+TEST_F(StatusItemControllerTest, ReadingAloudOverridesTheStateIcon) {
+    struct Row {
+        const char* name;
+        DictationState state;
+        const char* icon;
+        bool pulses;
+    };
+    const Row rows[] = {
+        {"recording", DictationState::recording(DictationState::Clock::now()), "mark.recording", false},
+        {"transcribing", DictationState::transcribing(), "mark", true},
+        {"error", DictationState::error(QStringLiteral("x")), "exclamationmark.triangle", false},
+        {"idle", DictationState::idle(), "mark", false},
+    };
+    for (const Row& row : rows) {
+        AppState::shared().setDictationState(row.state);
+        m_readAloud.setSpeaking(true);
+        EXPECT_EQ(m_controller->iconName(), QStringLiteral("speaker.wave.2")) << row.name;
+        EXPECT_FALSE(m_controller->isPulsing()) << row.name;
+        EXPECT_EQ(titles().at(1), QStringLiteral("Stop Reading")) << row.name;
+
+        // A state change while speaking keeps the speaker.
+        AppState::shared().setDictationState(row.state);
+        EXPECT_EQ(m_controller->iconName(), QStringLiteral("speaker.wave.2")) << row.name;
+
+        m_readAloud.setSpeaking(false);
+        EXPECT_EQ(m_controller->iconName(), QLatin1String(row.icon)) << row.name;
+        EXPECT_EQ(m_controller->isPulsing(), row.pulses) << row.name;
+        EXPECT_EQ(m_controller->alpha(), 1.0) << row.name;
+        EXPECT_EQ(titles().at(1), QStringLiteral("Read Selection Aloud")) << row.name;
+    }
+}
+
+TEST_F(StatusItemControllerTest, TheReadAloudItemTogglesReadAloud) {
+    titles();
+    item(QStringLiteral("Read Selection Aloud"))->trigger();
+    EXPECT_EQ(m_readAloud.toggles, 1);
+    m_readAloud.setSpeaking(true);
+    titles();
+    item(QStringLiteral("Stop Reading"))->trigger();
+    EXPECT_EQ(m_readAloud.toggles, 2);
+    EXPECT_EQ(m_readAloud.stops, 0) << "the item toggles; stopping alone is Escape's";
+}
+
+// Until read-aloud exists its stand-in never claims to speak: toggling only says it is not built.
+TEST_F(StatusItemControllerTest, TheReadAloudStandInNeverSpeaks) {
+    StatusItemController controller(AppState::shared());
+    controller.menuNeedsUpdate();
+    for (QAction* action : controller.menu()->actions())
+        if (action->text() == QLatin1String("Read Selection Aloud"))
+            action->trigger();
+    EXPECT_FALSE(Services::readAloud().isSpeaking());
+    controller.menuNeedsUpdate();
+    EXPECT_EQ(controller.menu()->actions().at(1)->text(), QStringLiteral("Read Selection Aloud"));
+    EXPECT_EQ(controller.iconName(), QStringLiteral("mark"));
+}
+
+// Tray hosts draw the icon as given: light where the panel is dark (GNOME's always is, or a dark
+// desktop scheme), dark elsewhere, whatever the application's own appearance.
+TEST_F(StatusItemControllerTest, TheIconIsLightOnGnomeOrADarkDesktopElseDark) {
+    const QColor light(0xF2, 0xF2, 0xF2);
+    const QColor dark(0x20, 0x20, 0x20);
+    struct Row {
+        const char* desktop;
+        bool desktopDark;
+        QColor expected;
+    };
+    const Row rows[] = {
+        {"GNOME", false, light}, {"ubuntu:GNOME", false, light},
+        {"KDE", false, dark},    {"KDE", true, light},
+        {"XFCE", false, dark},   {"", false, dark},
+        {"", true, light},       {"GNOME-Flashback:GNOME", false, light},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(StatusItemController::trayForeground(QLatin1String(row.desktop), row.desktopDark),
+                  row.expected)
+            << row.desktop << " dark=" << row.desktopDark;
+
+    // The drawn icon follows the desktop's scheme, not the application's appearance.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    Preferences::standard().set(QStringLiteral("appearance"), "dark");
+    const QColor onLight = strongest(m_controller->iconImage(32));
+    EXPECT_EQ(onLight.rgb(), dark.rgb());
+    m_controller->setDesktopDark(true);
+    const QColor onDark = strongest(m_controller->iconImage(32));
+    EXPECT_EQ(onDark.rgb(), light.rgb());
+    AppState::shared().setDictationState(DictationState::error(QStringLiteral("x")));
+    EXPECT_EQ(strongest(m_controller->iconImage(32)).rgb(), light.rgb()) << "symbols too";
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
