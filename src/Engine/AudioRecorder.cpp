@@ -241,10 +241,14 @@ void AudioRecorder::process(const float* interleaved, long frames) {
     if (rate == 0)
         return; // no converter could be made: this buffer is lost
 
-    // Two channels become one by their mean, so a voice on either side keeps its level.
+    // Two channels become one by their mean, so a voice on either side keeps its level. A sample
+    // that is not a finite number counts as silence: passed on, it would stay in the resampler's
+    // history and spoil every sample after it, and reach the recognizer.
     const auto count = static_cast<size_t>(frames);
+    const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
     for (size_t i = 0; i < count; ++i)
-        m_mono[i] = channels == 2 ? 0.5f * (interleaved[2 * i] + interleaved[2 * i + 1]) : interleaved[i];
+        m_mono[i] = channels == 2 ? 0.5f * finite(interleaved[2 * i]) + 0.5f * finite(interleaved[2 * i + 1])
+                                  : finite(interleaved[i]);
 
     if (!converter) {
         append(m_mono.data(), count);

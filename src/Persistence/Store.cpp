@@ -10,8 +10,13 @@
 #include <QFile>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -27,6 +32,36 @@ std::optional<QByteArray> readFile(const fs::path& path) {
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll();
+}
+
+// What reading a file gave: its bytes; or, when it exists but could not be read (permissions, a
+// read error, a folder or a looping link in its place), the errno. A missing file gives neither.
+struct FileRead {
+    std::optional<QByteArray> bytes;
+    int error = 0;
+};
+
+FileRead readExistingFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {std::nullopt, errno == ENOENT ? 0 : errno};
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int saved = errno;
+            ::close(fd);
+            return {std::nullopt, saved};
+        }
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return {std::move(bytes), 0};
 }
 
 fs::path modeFile(const QString& key) {
@@ -50,18 +85,27 @@ qint64 secondsSince1970() {
         .count();
 }
 
-// The file exists but does not decode: keep it beside the new record so one bad key does not
-// throw away the user's whole dictionary and vocabulary.
-void setAsideUnreadableSettings(const fs::path& file) {
-    const fs::path aside = file.string() + ".unreadable-" + std::to_string(secondsSince1970());
-    std::error_code error;
-    fs::rename(file, aside, error);
-    if (error)
-        CVLog::emit("settings: could not keep the unreadable settings file: " + error.message(), true);
-    else
-        CVLog::emit("settings: settings.json was unreadable; kept as " + aside.filename().string() +
-                        " and replaced by a new record",
-                    true);
+// Moves the file to a name no other file has: a second unreadable file in the same second must not
+// replace the copy kept a moment ago. Gives the new path, or the errno of the failed move.
+std::variant<fs::path, int> moveAside(const fs::path& file) {
+    const std::string stem = file.string() + ".unreadable-" + std::to_string(secondsSince1970());
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(aside);
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno;
+        // The file system cannot refuse to replace; look first instead.
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(aside, ignored)))
+            continue;
+        if (::rename(file.c_str(), aside.c_str()) == 0)
+            return fs::path(aside);
+        return errno;
+    }
+    return EEXIST;
 }
 
 } // namespace
@@ -82,14 +126,7 @@ Store::Store() {
 void Store::load() {
     Paths::ensureAll();
 
-    const fs::path settingsPath = Paths::settingsFolder() / "settings.json";
-    std::optional<AppSettingsFile> loaded;
-    if (const auto bytes = readFile(settingsPath)) {
-        loaded = JsonRecord::decode<AppSettingsFile>(*bytes);
-        if (!loaded)
-            setAsideUnreadableSettings(settingsPath);
-    }
-    settings = loaded.value_or(AppSettingsFile{});
+    loadSettings();
 
     std::error_code listError;
     for (const auto& entry : fs::directory_iterator(Paths::modesFolder(), listError)) {
@@ -180,7 +217,44 @@ Result<void> Store::deleteMode(const QString& key) {
     return saveSettings();
 }
 
+// A file that does not decode is kept beside the new record, so one bad key does not throw away the
+// user's whole dictionary and vocabulary. A file that cannot be read at all, or cannot be moved
+// aside, is left where it is and never replaced during this run: it may be perfectly good.
+void Store::loadSettings() {
+    const fs::path path = Paths::settingsFolder() / "settings.json";
+    settings = AppSettingsFile{};
+    const FileRead read = readExistingFile(path);
+    if (read.error != 0) {
+        m_settingsFileUntouchable = true;
+        CVLog::emit("settings: could not read settings.json (" + std::generic_category().message(read.error) +
+                        "); using defaults and leaving the file as it is",
+                    true);
+        return;
+    }
+    if (!read.bytes)
+        return;
+    if (std::optional<AppSettingsFile> loaded = JsonRecord::decode<AppSettingsFile>(*read.bytes)) {
+        settings = std::move(*loaded);
+        return;
+    }
+    const std::variant<fs::path, int> moved = moveAside(path);
+    if (const int* error = std::get_if<int>(&moved)) {
+        m_settingsFileUntouchable = true;
+        CVLog::emit("settings: settings.json was unreadable and could not be kept under another name (" +
+                        std::generic_category().message(*error) +
+                        "); using defaults and leaving the file as it is",
+                    true);
+        return;
+    }
+    CVLog::emit("settings: settings.json was unreadable; kept as " +
+                    std::get<fs::path>(moved).filename().string() + " and replaced by a new record",
+                true);
+}
+
 Result<void> Store::saveSettings() {
+    if (m_settingsFileUntouchable)
+        return CorvalenError{
+            EIO, "Your settings file could not be read, so Corvalen leaves it unchanged until it restarts."};
     return writeRecord(Paths::settingsFolder() / "settings.json", settings.toJson());
 }
 

@@ -32,6 +32,7 @@ public:
     Result<bool> saveExisting(const Mode& mode);
     // Removes the mode and its file; "default" is never removed.
     Result<void> deleteMode(const QString& key);
+    // Fails without writing when the settings file found at load could not be read or kept aside.
     Result<void> saveSettings();
 
     // Writes a new take folder under "recordings" (named by the seconds since 1970, raised past
@@ -41,4 +42,9 @@ public:
 
 private:
     void load();
+    void loadSettings();
+
+    // settings.json exists but could be neither read nor moved aside: saveSettings refuses to
+    // replace it for the rest of the run.
+    bool m_settingsFileUntouchable = false;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/PulseConnection.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <pulse/pulseaudio.h>
@@ -96,6 +97,15 @@ private:
 
 AudioInput& AudioInput::standard() {
     static PulseAudioInput input;
+    // The first to ask may be a pool thread (a device query made off the main thread). The object
+    // still belongs to the main thread: its device notices are queued to its thread, and a pool
+    // thread runs no event loop to deliver them.
+    static const bool onMainThread = [] {
+        if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != input.thread())
+            input.moveToThread(app->thread());
+        return true;
+    }();
+    (void)onMainThread;
     return input;
 }
 

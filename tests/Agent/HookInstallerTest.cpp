@@ -1,8 +1,11 @@
 #include "Agent/HookInstaller.h"
 #include "Harness/TestEnvironment.h"
 
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -235,4 +238,49 @@ TEST_F(HookInstallerTest, AlwaysRulesAreAddedOnceAndNeverOverAFileThatCannotBeKe
 
     EXPECT_TRUE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), QString()))
         << "no folder: nothing";
+}
+
+// Without the one-time backup the user could not go back, so a backup that cannot be written means
+// no change at all.
+TEST_F(HookInstallerTest, WhenTheBackupCannotBeWrittenTheSettingsStayUnchanged) {
+    const std::string original = R"({"model": "opus"})";
+    struct Row {
+        const char* name;
+        std::function<fs::path()> prepare; // gives the settings file the installer will use
+    };
+    std::vector<Row> rows = {
+        // Rewriting the settings uses a temporary name 10 characters longer than the file's;
+        // the backup's is 23 longer and passes the system's path limit.
+        {"a home folder too deep for the backup's name",
+         [&] {
+             const fs::path deepHome = deepFolder(home() / "deep", "/.claude/settings.json", 4080);
+             setenv("HOME", deepHome.c_str(), 1);
+             return deepHome / ".claude" / "settings.json";
+         }},
+    };
+    if (::geteuid() != 0) // root writes into any folder
+        rows.push_back({"a read-only ~/.claude whose settings file links elsewhere", [&] {
+                            const fs::path target = home() / "dotfiles" / "claude-settings.json";
+                            writeText(target, original);
+                            fs::create_directories(settings().parent_path());
+                            fs::create_symlink(target, settings());
+                            fs::permissions(settings().parent_path(),
+                                            fs::perms::owner_read | fs::perms::owner_exec);
+                            return target;
+                        }});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = row.prepare();
+        writeText(file, original);
+        const Result<void> connected = HookInstaller::connect({Event::finished});
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().sentence,
+                  "Could not keep a backup of ~/.claude/settings.json, so Corvalen changed nothing.");
+        EXPECT_EQ(readText(file), original);
+        EXPECT_FALSE(HookInstaller::isConnected());
+        EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".claude" / "settings.json.bak-corvalen"));
+    }
+    std::error_code ignored;
+    fs::permissions(settings().parent_path(), fs::perms::owner_all, ignored);
 }

@@ -29,8 +29,11 @@ class HelperRun {
 public:
     HelperRun(const QString& program, const QStringList& arguments, const QByteArray& input,
               bool closeInput = true,
-              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+              const QString& workingFolder = QString()) {
         m_process.setProcessEnvironment(environment);
+        if (!workingFolder.isEmpty())
+            m_process.setWorkingDirectory(workingFolder);
         m_process.start(program, arguments);
         m_process.waitForStarted();
         m_process.write(input);
@@ -319,6 +322,35 @@ TEST_F(HookHelperTest, TheAgentGetsTheExactAnswerForEveryKindAndDecision) {
         EXPECT_EQ(bytes(run->errors()), "") << row.name;
         EXPECT_TRUE(bridgeFoldersEmpty()) << row.name;
         EXPECT_TRUE(m_bridge->pending().empty()) << row.name;
+    }
+}
+
+// The helper reads the data-folder override by the application's rule: an empty or relative stored
+// path counts as not stored, so whatever folder the agent runs it in, the two still meet in the
+// default data folder; an absolute path moves both.
+TEST_F(HookHelperTest, TheHelperMeetsTheBridgeWhateverDataFolderIsStored) {
+    const fs::path agentsFolder = home() / "project the agent works in";
+    fs::create_directories(agentsFolder);
+    const struct {
+        Json stored;
+        fs::path root;
+    } rows[] = {{"", defaultDataRoot()},
+                {"relative/folder", defaultDataRoot()},
+                {".", defaultDataRoot()},
+                {(home() / "Moved").string(), home() / "Moved" / "Corvalen"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored.dump());
+        Preferences::standard().set(QString::fromLatin1(Paths::appFolderDirectoryKey), row.stored);
+        ASSERT_EQ(Paths::dataRoot(), row.root);
+        startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("met")); });
+        HelperRun run(helperBinary, {}, QByteArray::fromStdString(finishedEvent("x").dump()), true,
+                      QProcessEnvironment::systemEnvironment(),
+                      QString::fromStdString(agentsFolder.string()));
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(bytes(run.output()), R"({"decision":"block","reason":"met"})");
+        EXPECT_TRUE(fs::is_empty(agentsFolder)) << "nothing is created in the agent's working folder";
+        m_bridge->stop();
+        m_bridge.reset();
     }
 }
 

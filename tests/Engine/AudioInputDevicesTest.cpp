@@ -7,6 +7,8 @@
 #include "Support/Preferences.h"
 
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cstdlib>
 
 namespace {
 
@@ -154,6 +156,36 @@ TEST_F(AudioInputDevicesTest, TheServersSourcesAreListedWithTheirTransport) {
     headset.unplug();
     EXPECT_TRUE(waitUntil([&] { return changed; }));
     EXPECT_EQ(devices.label(headset.name()), std::nullopt);
+}
+
+// A device query made off the main thread may be the first to ask for the server's input; the
+// object must still live on the main thread, or its notices would be queued to a pool thread that
+// runs no event loop and never arrive.
+TEST_F(AudioInputDevicesTest, TheServersInputBelongsToTheMainThreadWhoeverAsksFirst) {
+    SKIP_WITHOUT_PULSE_SERVER();
+    // A process of its own (the test program run again for this one test), where nothing has
+    // asked for the input yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            AudioInput* input = QtConcurrent::run([] {
+                                    AudioInput& first = AudioInput::standard();
+                                    first.sources(); // the first query also opens the connection
+                                    return &first;
+                                }).result();
+            if (input->thread() != QCoreApplication::instance()->thread())
+                std::_Exit(2);
+            bool changed = false;
+            QObject::connect(input, &AudioInput::sourcesChanged, [&] { changed = true; });
+            bool heard = false;
+            {
+                TestMicrophone plugged(
+                    {QStringLiteral("first_") + QUuid::createUuid().toString(QUuid::Id128).left(8)});
+                heard = plugged.isLoaded() && waitUntil([&] { return changed; });
+            }
+            std::_Exit(heard ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

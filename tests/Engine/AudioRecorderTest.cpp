@@ -5,6 +5,9 @@
 #include "Harness/AudioTestSupport.h"
 #include "Harness/TestEnvironment.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 AudioSource makeSource(const char* name, const char* description, double rate, int channels,
@@ -202,11 +205,68 @@ TEST_F(AudioRecorderTest, EveryReadPushesItsOwnLevelAndAnEmptyReadPushesZero) {
     // Opposite channels cancel in the mono mix.
     input.deliver({0.3f, -0.3f, 0.3f, -0.3f}, 2);
     EXPECT_FLOAT_EQ(recorder.levels().recentMax(1), 0.0f);
+    // An empty read pushes a level of its own, 0 (the mean of no samples is no number).
     input.deliver(std::vector<float>(2 * 100, 0.5f), 2);
     input.deliver({}, 2);
-    const float level = recorder.levels().recentMax(1);
-    EXPECT_EQ(level, 0.0f) << "an empty read's level is 0, not a NaN";
+    EXPECT_EQ(recorder.levels().recentMax(1), 0.0f);
     EXPECT_EQ(recorder.statsSnapshot().buffers, 6);
+    recorder.stop();
+}
+
+// A sample that is not a finite number counts as silence. Passed on, it would blank the level of
+// its whole read and, through the resampler's history, turn the samples after it into NaN, which
+// the recognizer and the speech gate would then read.
+TEST_F(AudioRecorderTest, SamplesThatAreNoFiniteNumberCountAsSilence) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{48000, 2}, std::pair{44100, 1}}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz / " + std::to_string(channels) + " ch");
+        input.sourceList = {makeSource("usbmic", "Desk Mic", rate, channels)};
+        AudioRecorder recorder{AudioInputDevices(input)};
+        ASSERT_TRUE(recorder.start());
+        const size_t frames = 2048;
+        std::vector<float> read(frames * static_cast<size_t>(channels), 0.1f);
+        read[10] = nan;
+        read[20] = inf;
+        read[30] = -inf;
+        input.deliver(read, channels);
+        // Three of 2048 frames lose some of their sound; the rest still shows, about 6 × 0.1.
+        EXPECT_NEAR(recorder.levels().recentMax(1), 0.6f, 0.01f);
+        for (int i = 0; i < 30; ++i)
+            input.deliver(std::vector<float>(frames * static_cast<size_t>(channels), 0.1f), channels);
+        const std::vector<float> samples = recorder.stop();
+        ASSERT_GT(samples.size(), 16000u);
+        EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); }),
+                  0);
+    }
+}
+
+// A notice queued by a stream that has since been replaced speaks of that stream: it must not end
+// the new one, even when the device has changed again and the new stream's own notice is still on
+// its way.
+TEST_F(AudioRecorderTest, ANoticeFromAReplacedStreamIsIgnored) {
+    AudioRecorder recorder{AudioInputDevices(input)};
+    int configurationChanges = 0;
+    recorder.onConfigurationChange = [&] { ++configurationChanges; };
+    ASSERT_TRUE(recorder.start());
+
+    // The device changes format and its stream reports it twice; the first notice reopens it.
+    input.sourceList[0].rate = 44100;
+    input.afterOpen = [&] { input.sourceList[0].channels = 1; };
+    input.changeStream();
+    input.changeStream();
+    waitUntil([&] { return input.opens.size() == 2; });
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(input.opens.size(), 2u);
+    EXPECT_EQ(input.opens[1].rate, 44100);
+    EXPECT_EQ(configurationChanges, 0) << "the old stream's second notice ended the new stream";
+    EXPECT_TRUE(recorder.isRecording());
+
+    // The new stream's own notice is heard: a second change before any audio ends the take.
+    input.afterOpen = nullptr;
+    input.changeStream();
+    EXPECT_TRUE(waitUntil([&] { return configurationChanges == 1; }));
     recorder.stop();
 }
 

@@ -182,6 +182,30 @@ TEST_F(PasterX11Test, ATerminalGetsControlShiftV) {
     EXPECT_TRUE(terminal.waitForLine(QStringLiteral("key Ctrl+Shift+V")));
 }
 
+// The user may still hold the dictation shortcut's Ctrl+Alt when the text arrives: the paste must
+// reach the window as a plain Ctrl+V (Ctrl+Alt+V pastes nothing), and both keys must be down
+// again afterwards, as the user's hands still hold them.
+TEST_F(PasterX11Test, ModifiersTheUserHoldsAreLiftedAroundThePasteAndPutBack) {
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+    struct Hands {
+        Hands() { xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("alt")}); }
+        // The display outlives the test: never leave a key down for the next one.
+        ~Hands() { xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl"), QStringLiteral("alt")}); }
+    } holding;
+
+    EXPECT_EQ(deliver(QStringLiteral("held keys"), Paster::currentTarget()), PasteOutcome::pasted());
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("text held keys")));
+    EXPECT_TRUE(target.log().contains(QStringLiteral("key Ctrl+V")));
+    EXPECT_FALSE(target.log().contains(QStringLiteral("key Ctrl+Alt+V")));
+
+    // Put back: the next key the user types still comes with both.
+    xdotool({QStringLiteral("key"), QStringLiteral("x")});
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("key Ctrl+Alt+X")))
+        << target.log().join(u'\n').toStdString();
+    QTest::qWait(afterPasteCleanup);
+}
+
 // XTerm asks for PRIMARY only after the Shift+Insert arrives and reads the answer later, so a
 // key typed after the paste may overtake the text. The terminal is raw, so the text lands in the
 // file as soon as XTerm has it, with nothing typed after it.

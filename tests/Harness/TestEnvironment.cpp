@@ -53,6 +53,15 @@ void pointHomeFoldersAt(const std::filesystem::path& root) {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
 }
 
+std::filesystem::path deepFolder(const std::filesystem::path& base, std::string_view tail, size_t length) {
+    std::string folder = base.string();
+    while (folder.size() + tail.size() + 1 + 200 < length)
+        folder += "/" + std::string(200, 'd');
+    folder += "/" + std::string(length - tail.size() - folder.size() - 1, 'e');
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -33,6 +33,12 @@ void pointHomeFoldersAt(const std::filesystem::path& root);
 // value. Use it inside EXPECT_TRUE/ASSERT_TRUE (QTest's QTRY_ macros report to QTest, not here).
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
+// A folder under base so deep that the folder followed by tail (which starts with "/") is exactly
+// length characters long. Near the system's path limit (4095) a file there can still be written
+// while a longer name beside it cannot: the one failure of a rename or a create that even root
+// meets, for tests of what happens when such a step fails.
+std::filesystem::path deepFolder(const std::filesystem::path& base, std::string_view tail, size_t length);
+
 // Helpers for files in tests.
 std::string readText(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, std::string_view text);

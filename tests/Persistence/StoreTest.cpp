@@ -6,11 +6,17 @@
 #include "Persistence/RecordingNotifications.h"
 #include "Support/CVLog.h"
 #include "Support/JsonRecord.h"
+#include "Support/Preferences.h"
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using JsonRecord::Json;
@@ -293,7 +299,115 @@ TEST_F(StoreTest, MetadataThatCannotBeEncodedFailsAndIsLogged) {
                   .find(" ERROR failed to encode recording metadata: "),
               std::string::npos);
     // Not even an empty take folder: a later save of the same take would be listed beside it.
-    EXPECT_TRUE(!fs::exists(defaultDataRoot() / "recordings") || fs::is_empty(defaultDataRoot() / "recordings"));
+    EXPECT_TRUE(!fs::exists(defaultDataRoot() / "recordings") ||
+                fs::is_empty(defaultDataRoot() / "recordings"));
+}
+
+namespace {
+
+std::vector<fs::path> keptSettingsFiles(const fs::path& folder) {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("settings.json.unreadable-"))
+            kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+} // namespace
+
+// A file that exists but cannot be read may be perfectly good: it is neither kept aside as if it
+// were damaged nor replaced, not at launch and not by a later save.
+TEST_F(StoreTest, ASettingsFileThatCannotBeReadIsLeftAsItIs) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> unchanged;
+    };
+    std::vector<Case> cases = {
+        {"a link that points at itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == p.filename(); }},
+        {"a folder in its place", [](const fs::path& p) { writeText(p / "inside", "x"); },
+         [](const fs::path& p) { return fs::is_directory(p) && readText(p / "inside") == "x"; }},
+    };
+    if (::geteuid() != 0) // root reads any file whatever its permissions
+        cases.push_back({"a file without read permission",
+                         [](const fs::path& p) {
+                             writeText(p, R"({"vocabulary":["mine"]})");
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         [](const fs::path& p) {
+                             fs::permissions(p, fs::perms::owner_read);
+                             return readText(p) == R"({"vocabulary":["mine"]})";
+                         }});
+
+    fs::create_directories(settingsFile().parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(settingsFile());
+        fs::remove(modes() / "later.json"); // left by the case before
+        c.make(settingsFile());
+        Store store;
+        EXPECT_EQ(store.settings.modeKeys,
+                  (QStringList{QStringLiteral("default"), QStringLiteral("cleanup")}));
+        EXPECT_FALSE(store.saveSettings());
+        EXPECT_FALSE(store.save(customMode("later")))
+            << "adding a mode rewrites the settings, which must fail";
+        EXPECT_TRUE(keptSettingsFiles(settingsFile().parent_path()).empty());
+        EXPECT_TRUE(c.unchanged(settingsFile()));
+    }
+    CVLog::flush();
+    const std::string log = readText(defaultDataRoot() / "Logs" / "corvalen.log");
+    EXPECT_NE(log.find(" ERROR settings: could not read settings.json ("), std::string::npos) << log;
+}
+
+// Two damaged files found in the same second each keep their own copy; an earlier copy with the
+// name the clock would give is never replaced.
+TEST_F(StoreTest, SettingsFilesKeptAsideInOneSecondDoNotReplaceEachOther) {
+    { Store first; } // creates the tree
+    const fs::path folder = settingsFile().parent_path();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (qint64 second : {now, now + 1})
+        writeText(folder / ("settings.json.unreadable-" + std::to_string(second)),
+                  "earlier " + std::to_string(second));
+
+    for (const char* damaged : {R"({"vocabulary":"first"})", R"({"vocabulary":"second"})"}) {
+        writeText(settingsFile(), damaged);
+        Store store;
+        EXPECT_EQ(store.settings, AppSettingsFile{});
+    }
+
+    std::set<std::string> contents;
+    for (const fs::path& kept : keptSettingsFiles(folder))
+        contents.insert(readText(kept));
+    EXPECT_EQ(contents,
+              (std::set<std::string>{"earlier " + std::to_string(now), "earlier " + std::to_string(now + 1),
+                                     R"({"vocabulary":"first"})", R"({"vocabulary":"second"})"}));
+}
+
+// When the damaged file cannot be moved aside it stays where it is: writing the new record over it
+// would lose the user's dictionary after all. The data root is placed so deep that only the move
+// fails.
+TEST_F(StoreTest, ADamagedSettingsFileThatCannotBeMovedAsideIsNotReplaced) {
+    // A save's temporary name is 10 characters longer than the file's, the kept-aside name 22.
+    const std::string parent = deepFolder(home() / "deep", "/Corvalen/settings/settings.json", 4080).string();
+    Preferences::standard().set(QStringLiteral("appFolderDirectory"), parent);
+    const fs::path file = fs::path(parent) / "Corvalen" / "settings" / "settings.json";
+    const std::string damaged = R"({"modeKeys":["default"],"vocabulary":["keep me"]})";
+    writeText(file, damaged);
+
+    Store store;
+    EXPECT_EQ(store.settings, AppSettingsFile{});
+    EXPECT_EQ(readText(file), damaged);
+    EXPECT_TRUE(keptSettingsFiles(file.parent_path()).empty());
+    EXPECT_FALSE(store.saveSettings());
+    EXPECT_EQ(readText(file), damaged);
+    CVLog::flush();
+    const std::string log = readText(fs::path(parent) / "Corvalen" / "Logs" / "corvalen.log");
+    EXPECT_NE(
+        log.find(" ERROR settings: settings.json was unreadable and could not be kept under another name"),
+        std::string::npos)
+        << log;
 }
 
 // A save that fails after making its folder takes the folder away again, whichever file failed:

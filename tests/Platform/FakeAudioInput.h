@@ -2,6 +2,7 @@
 
 #include "Platform/AudioInput.h"
 
+#include <functional>
 #include <memory>
 
 // A sound server in memory: the test sets the sources and the default, scripts how the next open
@@ -21,6 +22,9 @@ public:
         int channels;
     };
     std::vector<OpenCall> opens;
+    // Runs once a stream has opened: the device may change again at once, its notice still on
+    // the way.
+    std::function<void()> afterOpen;
 
     std::vector<AudioSource> sources() override { return sourceList; }
     std::optional<QString> defaultSourceName() override { return defaultName; }
@@ -31,6 +35,8 @@ public:
         if (nextFailure != AudioStreamOpening::Failure::none)
             return {nullptr, nextFailure, nextStatus};
         auto stream = std::make_unique<Stream>(this, std::move(handlers));
+        if (afterOpen)
+            afterOpen();
         return {std::move(stream), AudioStreamOpening::Failure::none, 0};
     }
 
