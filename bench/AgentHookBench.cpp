@@ -43,6 +43,10 @@ pid_t spawnHelper() {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return -1;
+    // The event goes in before the helper starts: it is small enough for the pipe buffer, and a
+    // helper that ends without reading (nobody listening) must not leave a write to a pipe with no
+    // reader, which would end this program with SIGPIPE.
+    (void)!::write(pipeFds[1], event.data(), event.size());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
@@ -54,8 +58,6 @@ pid_t spawnHelper() {
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
-    // Small enough for the pipe buffer; a helper that does not read it is not held up.
-    (void)!::write(pipeFds[1], event.data(), event.size());
     ::close(pipeFds[1]);
     return pid;
 }
