@@ -271,6 +271,8 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
             dnnl::post_ops ops;
             if (m_epilogue == Epilogue::silu)
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+            else if (m_epilogue == Epilogue::gelu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
             else
                 ops.append_sum(1.0f);
             attr.set_post_ops(ops);

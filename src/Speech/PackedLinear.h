@@ -26,8 +26,9 @@ std::string matmulIsaName();
 class PackedLinear {
 public:
     // What the product does with its result, inside the library's kernel: nothing, the SiLU
-    // (x · sigmoid(x)), or adding it to what y holds (a residual connection).
-    enum class Epilogue { none, silu, accumulate };
+    // (x · sigmoid(x)), the exact GELU (x · Φ(x), with erf), or adding it to what y holds (a
+    // residual connection).
+    enum class Epilogue { none, silu, gelu, accumulate };
 
     PackedLinear() = default;
     // `precision` is resolved against this processor. `bias` may be empty.

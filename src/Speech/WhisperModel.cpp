@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <omp.h>
 #include <optional>
 #include <set>
 
@@ -118,6 +119,31 @@ void attend(const float* q, int tq, const float* k, const float* v, int tk, int 
     }
 }
 
+// Self-attention over a whole window: rows of `qkv` hold the query, key and value side by side.
+// out[t][width] = softmax(scale · q · kᵀ) · v per head. Each task is one head's block of query
+// rows on one thread, its scores kept in that thread's cache: one head's products are too small
+// to share out, and blocks of rows give the threads more tasks than the heads alone.
+void attendWindow(const float* qkv, int t, int width, int heads, float scale, float* out) {
+    const int hd = width / heads, ld = 3 * width;
+    constexpr int block = 128;
+    const int blocks = (t + block - 1) / block;
+#pragma omp parallel
+    {
+        std::vector<float> scores(static_cast<std::size_t>(block) * static_cast<std::size_t>(t));
+#pragma omp for schedule(dynamic, 1)
+        for (int task = 0; task < heads * blocks; ++task) {
+            const int h = task / blocks, first = (task % blocks) * block;
+            const int rows = std::min(block, t - first);
+            const float* q = qkv + static_cast<std::size_t>(first) * ld + h * hd;
+            kernels::gemmNT(rows, t, hd, scale, q, ld, qkv + width + h * hd, ld, 0.0f, scores.data(), t);
+            for (int r = 0; r < rows; ++r)
+                kernels::softmaxRow(scores.data() + static_cast<std::size_t>(r) * t, t);
+            kernels::gemmNN(rows, hd, t, scores.data(), t, qkv + 2 * width + h * hd, ld, 0.0f,
+                            out + static_cast<std::size_t>(first) * width + h * hd, width);
+        }
+    }
+}
+
 class Weights {
 public:
     explicit Weights(std::vector<std::unique_ptr<TensorStore>>& shards) : m_shards(shards) {
@@ -125,10 +151,19 @@ public:
     }
 
     const float* get(const std::string& name, const std::vector<std::int64_t>& shape) {
+        return tensor(name, shape).data.data();
+    }
+
+    // A tensor with the store that holds it, for weights that are packed and then given back.
+    struct Tensor {
+        TensorStore* store;
+        std::span<const float> data;
+    };
+    Tensor tensor(const std::string& name, const std::vector<std::int64_t>& shape) {
         TensorStore* store = find(m_prefix + name);
         if (!store)
             throw SpeechError("The model is missing the tensor " + m_prefix + name + ".");
-        return store->floats(m_prefix + name, shape).data();
+        return {store, store->floats(m_prefix + name, shape)};
     }
 
     WhisperModel::Norm norm(const std::string& name, int width) {
@@ -193,9 +228,11 @@ std::vector<fs::path> weightFiles(const fs::path& folder) {
 WhisperModel::WhisperModel() = default;
 WhisperModel::~WhisperModel() = default;
 
-Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& folder) {
+Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& folder,
+                                                               WeightPrecision precision) {
     try {
         std::shared_ptr<WhisperModel> model(new WhisperModel());
+        model->m_precision = resolvePrecision(precision);
         model->m_config = WhisperConfig::read(folder / "config.json");
         model->m_tokenizer =
             std::make_unique<WhisperTextTokenizer>(WhisperTextTokenizer::read(folder / "tokenizer.json"));
@@ -210,27 +247,120 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
         model->m_conv2 = weights.get("encoder.conv2.weight", {w, w, 3});
         model->m_conv2Bias = weights.get("encoder.conv2.bias", {w});
         model->m_sourcePositions = weights.get("encoder.embed_positions.weight", {c.sourcePositions, w});
+
+        // The products' weights are packed after every tensor is checked, each on one thread and
+        // several at once (a packing is too short to share out). Weights only a packed product
+        // reads are then given back, so that the process never holds them twice.
+        using Epilogue = PackedLinear::Epilogue;
+        struct PackJob {
+            std::vector<Weights::Tensor> parts; // row blocks of the weight, joined in order
+            std::vector<float> bias;
+            int in, out;
+            PackedLinear* target;
+            Epilogue epilogue;
+        };
+        std::vector<PackJob> jobs;
+        auto bias = [](std::span<const float> b) { return std::vector<float>(b.begin(), b.end()); };
+        model->m_encoderLayers.resize(static_cast<std::size_t>(c.encoderLayers));
         for (int i = 0; i < c.encoderLayers; ++i) {
             const std::string name = "encoder.layers." + std::to_string(i);
-            model->m_encoderLayers.push_back({weights.norm(name + ".self_attn_layer_norm", w),
-                                              weights.attention(name + ".self_attn", w),
-                                              weights.norm(name + ".final_layer_norm", w),
-                                              weights.feedForward(name, w, c.encoderFeedForward)});
+            EncoderLayer& layer = model->m_encoderLayers[static_cast<std::size_t>(i)];
+            layer.attentionNorm = weights.norm(name + ".self_attn_layer_norm", w);
+            layer.feedForwardNorm = weights.norm(name + ".final_layer_norm", w);
+            const std::string a = name + ".self_attn";
+            std::vector<float> qkvBias = bias(weights.tensor(a + ".q_proj.bias", {w}).data);
+            qkvBias.resize(static_cast<std::size_t>(2 * w), 0.0f); // the key has no bias
+            const auto valueBias = weights.tensor(a + ".v_proj.bias", {w}).data;
+            qkvBias.insert(qkvBias.end(), valueBias.begin(), valueBias.end());
+            jobs.push_back(
+                {{weights.tensor(a + ".q_proj.weight", {w, w}), weights.tensor(a + ".k_proj.weight", {w, w}),
+                  weights.tensor(a + ".v_proj.weight", {w, w})},
+                 std::move(qkvBias),
+                 w,
+                 3 * w,
+                 &layer.qkv,
+                 Epilogue::none});
+            jobs.push_back({{weights.tensor(a + ".out_proj.weight", {w, w})},
+                            bias(weights.tensor(a + ".out_proj.bias", {w}).data),
+                            w,
+                            w,
+                            &layer.out,
+                            Epilogue::accumulate});
+            const int inner = c.encoderFeedForward;
+            jobs.push_back({{weights.tensor(name + ".fc1.weight", {inner, w})},
+                            bias(weights.tensor(name + ".fc1.bias", {inner}).data),
+                            w,
+                            inner,
+                            &layer.up,
+                            Epilogue::gelu});
+            jobs.push_back({{weights.tensor(name + ".fc2.weight", {w, inner})},
+                            bias(weights.tensor(name + ".fc2.bias", {w}).data),
+                            inner,
+                            w,
+                            &layer.down,
+                            Epilogue::accumulate});
         }
         model->m_encoderNorm = weights.norm("encoder.layer_norm", w);
         model->m_tokenEmbedding = weights.get("decoder.embed_tokens.weight", {c.vocabSize, w});
         model->m_targetPositions = weights.get("decoder.embed_positions.weight", {c.targetPositions, w});
+        model->m_decoderLayers.resize(static_cast<std::size_t>(c.decoderLayers));
         for (int i = 0; i < c.decoderLayers; ++i) {
             const std::string name = "decoder.layers." + std::to_string(i);
-            model->m_decoderLayers.push_back(
-                {weights.norm(name + ".self_attn_layer_norm", w), weights.attention(name + ".self_attn", w),
-                 weights.norm(name + ".encoder_attn_layer_norm", w),
-                 weights.attention(name + ".encoder_attn", w), weights.norm(name + ".final_layer_norm", w),
-                 weights.feedForward(name, w, c.decoderFeedForward)});
+            DecoderLayer& layer = model->m_decoderLayers[static_cast<std::size_t>(i)];
+            layer.selfNorm = weights.norm(name + ".self_attn_layer_norm", w);
+            layer.self = weights.attention(name + ".self_attn", w);
+            layer.crossNorm = weights.norm(name + ".encoder_attn_layer_norm", w);
+            // The cross-attention's key and value are read through crossKey and crossValue only.
+            const std::string a = name + ".encoder_attn";
+            layer.cross.query = weights.get(a + ".q_proj.weight", {w, w});
+            layer.cross.queryBias = weights.get(a + ".q_proj.bias", {w});
+            layer.cross.out = weights.get(a + ".out_proj.weight", {w, w});
+            layer.cross.outBias = weights.get(a + ".out_proj.bias", {w});
+            layer.feedForwardNorm = weights.norm(name + ".final_layer_norm", w);
+            layer.feedForward = weights.feedForward(name, w, c.decoderFeedForward);
+            jobs.push_back(
+                {{weights.tensor(a + ".k_proj.weight", {w, w})}, {}, w, w, &layer.crossKey, Epilogue::none});
+            jobs.push_back({{weights.tensor(a + ".v_proj.weight", {w, w})},
+                            bias(weights.tensor(a + ".v_proj.bias", {w}).data),
+                            w,
+                            w,
+                            &layer.crossValue,
+                            Epilogue::none});
         }
         model->m_decoderNorm = weights.norm("decoder.layer_norm", w);
         if (model->m_tokenizer->specialBegin() >= c.vocabSize)
             throw SpeechError("The model's tokenizer does not match its vocabulary size.");
+
+        std::vector<std::string> failures(jobs.size());
+        bool outOfMemory = false;
+        // One copy buffer per thread, kept from job to job: fresh memory costs a page fault per page.
+        std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            PackJob& job = jobs[i];
+            try {
+                std::vector<float>& joined = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+                joined.clear();
+                for (const auto& part : job.parts)
+                    joined.insert(joined.end(), part.data.begin(), part.data.end());
+                *job.target =
+                    PackedLinear(joined, job.bias, job.in, job.out, model->m_precision, job.epilogue);
+            } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                outOfMemory = true;
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+#pragma omp critical(whisperRelease)
+            for (const auto& part : job.parts)
+                part.store->release(part.data);
+        }
+        if (outOfMemory)
+            throw std::bad_alloc();
+        for (const std::string& failure : failures) {
+            if (!failure.empty())
+                throw SpeechError(failure);
+        }
         model->m_frontEnd = std::make_unique<WhisperFrontEnd>(c.mels);
         return std::shared_ptr<const WhisperModel>(std::move(model));
     } catch (const SpeechError& e) {
@@ -282,30 +412,19 @@ Matrix WhisperModel::encode(const Matrix& mel) const {
     kernels::addScaled(x.data.data(), m_sourcePositions, 1.0f, static_cast<long>(x.data.size()));
 
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.encoderHeads));
-    Matrix normed(positions, w), q(positions, w), k(positions, w), v(positions, w), attended(positions, w),
+    Matrix normed(positions, w), qkv(positions, 3 * w), attended(positions, w),
         inner(positions, c.encoderFeedForward);
     for (const EncoderLayer& layer : m_encoderLayers) {
         kernels::layerNorm(x.data.data(), positions, w, layer.attentionNorm.gamma, layer.attentionNorm.beta,
                            normed.data.data());
-        const Attention& a = layer.attention;
-        kernels::linear(normed.data.data(), positions, w, a.query, a.queryBias, w, q.data.data());
-        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
-        kernels::linear(normed.data.data(), positions, w, a.key, nullptr, w, k.data.data());
-        kernels::linear(normed.data.data(), positions, w, a.value, a.valueBias, w, v.data.data());
-        attend(q.data.data(), positions, k.data.data(), v.data.data(), positions, w, c.encoderHeads,
-               attended.data.data(), -1);
-        kernels::linear(attended.data.data(), positions, w, a.out, a.outBias, w, normed.data.data());
-        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+        layer.qkv.apply(normed.data.data(), positions, qkv.data.data());
+        attendWindow(qkv.data.data(), positions, w, c.encoderHeads, queryScale, attended.data.data());
+        layer.out.apply(attended.data.data(), positions, x.data.data()); // x += …
 
         kernels::layerNorm(x.data.data(), positions, w, layer.feedForwardNorm.gamma,
                            layer.feedForwardNorm.beta, normed.data.data());
-        const FeedForward& f = layer.feedForward;
-        kernels::linear(normed.data.data(), positions, w, f.up, f.upBias, c.encoderFeedForward,
-                        inner.data.data());
-        gelu(inner.data.data(), static_cast<long>(inner.data.size()));
-        kernels::linear(inner.data.data(), positions, c.encoderFeedForward, f.down, f.downBias, w,
-                        normed.data.data());
-        kernels::addScaled(x.data.data(), normed.data.data(), 1.0f, static_cast<long>(x.data.size()));
+        layer.up.apply(normed.data.data(), positions, inner.data.data()); // with its GELU
+        layer.down.apply(inner.data.data(), positions, x.data.data());    // x += …
     }
     Matrix out(positions, w);
     kernels::layerNorm(x.data.data(), positions, w, m_encoderNorm.gamma, m_encoderNorm.beta, out.data.data());
@@ -319,10 +438,8 @@ WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Ma
         throw SpeechError("The encoder output does not fit the model's decoder.");
     for (const WhisperModel::DecoderLayer& layer : model.m_decoderLayers) {
         Matrix keys(encoded.rows, c.width), values(encoded.rows, c.width);
-        kernels::linear(encoded.data.data(), encoded.rows, c.width, layer.cross.key, nullptr, c.width,
-                        keys.data.data());
-        kernels::linear(encoded.data.data(), encoded.rows, c.width, layer.cross.value, layer.cross.valueBias,
-                        c.width, values.data.data());
+        layer.crossKey.apply(encoded.data.data(), encoded.rows, keys.data.data());
+        layer.crossValue.apply(encoded.data.data(), encoded.rows, values.data.data());
         m_crossKeys.push_back(std::move(keys));
         m_crossValues.push_back(std::move(values));
         m_selfKeys.emplace_back(c.targetPositions, c.width);

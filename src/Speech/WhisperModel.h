@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Speech/Matrix.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/WhisperConfig.h"
 #include "Support/Result.h"
 
@@ -20,8 +21,15 @@ class WhisperModel {
 public:
     static constexpr int unreadableModelCode = 21;
 
-    static Result<std::shared_ptr<const WhisperModel>> load(const std::filesystem::path& folder);
+    // The encoder's products and the decoder's cross-attention set-up run on weights packed once
+    // here, in `precision` (resolved against this processor; automatic: bf16 where the processor
+    // has native bf16 dot products). fp32 unless asked.
+    static Result<std::shared_ptr<const WhisperModel>>
+    load(const std::filesystem::path& folder, WeightPrecision precision = WeightPrecision::fp32);
     ~WhisperModel();
+
+    // The precision the packed products run in: fp32 or bf16.
+    WeightPrecision precision() const { return m_precision; }
 
     const WhisperConfig& config() const { return m_config; }
     const WhisperFrontEnd& frontEnd() const { return *m_frontEnd; }
@@ -51,9 +59,11 @@ public:
     };
     struct EncoderLayer {
         Norm attentionNorm;
-        Attention attention;
+        PackedLinear qkv; // the query, key and value projections as one product
+        PackedLinear out; // adds into the residual
         Norm feedForwardNorm;
-        FeedForward feedForward;
+        PackedLinear up;   // with its GELU
+        PackedLinear down; // adds into the residual
     };
     struct DecoderLayer {
         Norm selfNorm;
@@ -62,6 +72,8 @@ public:
         Attention cross;
         Norm feedForwardNorm;
         FeedForward feedForward;
+        // The cross-attention's key and value projections of the encoder output, once a window.
+        PackedLinear crossKey, crossValue;
     };
 
 private:
@@ -69,6 +81,7 @@ private:
     WhisperModel();
 
     WhisperConfig m_config;
+    WeightPrecision m_precision = WeightPrecision::fp32;
     std::vector<std::unique_ptr<TensorStore>> m_shards;
     std::unique_ptr<WhisperFrontEnd> m_frontEnd;
     std::unique_ptr<WhisperTextTokenizer> m_tokenizer;

@@ -44,6 +44,7 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
         {2, 1024, 96, false, 0, 0, Epilogue::accumulate},
         {5, 130, 1030, true, 7, 1, Epilogue::accumulate},
         {63, 256, 512, false, 0, 0, Epilogue::silu},
+        {40, 128, 300, true, 0, 0, Epilogue::gelu},
     };
     for (const WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
         for (const Case& c : cases) {
@@ -71,6 +72,8 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
                         sum += double(x[std::size_t(r) * ldx + i]) * weight[std::size_t(o) * c.in + i];
                     if (c.epilogue == Epilogue::silu)
                         sum = sum / (1.0 + std::exp(-sum));
+                    else if (c.epilogue == Epilogue::gelu)
+                        sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
                     else if (c.epilogue == Epilogue::accumulate)
                         sum += before[std::size_t(r) * ldy + o];
                     expected.push_back(float(sum));
