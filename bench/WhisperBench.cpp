@@ -2,9 +2,10 @@
 // 30 s window, encoder, decoder's cross-attention set-up, prompt and greedy steps at three tokens
 // per second of audio), measures the BLAS's matrix-multiply rate and how close the encoder comes to
 // it, and reports peak memory. Reports only; asserts nothing.
-//   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30]
+//   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
 
 #include "Speech/Kernels.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/WhisperDecoding.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperModel.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     int runs = 3;
     std::vector<double> durations = {5, 30};
+    WeightPrecision precision = WeightPrecision::fp32;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--model") {
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
             threads = std::stoi(value);
         } else if (key == "--runs") {
             runs = std::max(1, std::stoi(value));
+        } else if (key == "--precision") {
+            precision = value == "bf16"   ? WeightPrecision::bf16
+                        : value == "auto" ? WeightPrecision::automatic
+                                          : WeightPrecision::fp32;
         } else if (key == "--seconds") {
             durations.clear();
             std::stringstream list(value);
@@ -76,13 +82,13 @@ int main(int argc, char** argv) {
         }
     }
     if (folder.empty()) {
-        std::fprintf(stderr,
-                     "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30]\n");
+        std::fprintf(stderr, "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
+                             "[--precision auto|fp32|bf16]\n");
         return 1;
     }
     kernels::setThreadCount(threads);
     const auto loadStart = Clock::now();
-    auto loaded = WhisperModel::load(folder);
+    auto loaded = WhisperModel::load(folder, precision);
     if (!loaded) {
         std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
         return 1;
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
     const WhisperModel& model = *loaded.value();
     const WhisperConfig& c = model.config();
     const WhisperSpecialTokens specials = WhisperSpecialTokens::of(model.tokenizer(), c.vocabSize);
+    std::printf("precision %s\n", precisionName(model.precision()));
     std::printf("threads %d\nload_seconds %.3f\nwidth %d encoder_layers %d decoder_layers %d vocab %d\n",
                 threads, since(loadStart), c.width, c.encoderLayers, c.decoderLayers, c.vocabSize);
 

@@ -475,10 +475,11 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             row[j] = embedding[j] + position[j];
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
-    // A step's matrix-vector products are too small for a thread team: waking it costs more than
-    // the product. Only the vocabulary projection of a large model is worth sharing.
+    // A small model's step products are too small for a thread team: waking it costs more than
+    // the product. A large model's feed-forward weights (26 MB in large-v3) take one thread far
+    // longer to read than the team to wake, so there every product is shared.
     std::optional<kernels::SingleThreadedBlas> singleThreaded;
-    if (n == 1)
+    if (n == 1 && static_cast<long>(w) * c.decoderFeedForward < (1L << 22))
         singleThreaded.emplace();
     Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {

@@ -130,6 +130,45 @@ TEST_P(WhisperReferenceTest, DecoderLogitsAndGreedyTokensMatchTheReference) {
     }
 }
 
+// The bf16 path packs the encoder's and the cross-attention set-up's weights in bf16 (by name:
+// fp32 is the default). Its encoder differs from fp32 by bf16's rounding only. The tiny fixture
+// decodes to the reference's tokens in every set-up; the turbo-like one's random decoder meets
+// near-ties that bf16's rounding tips another way after a few dozen tokens, which is why bf16 is
+// never chosen unless asked for.
+TEST_P(WhisperReferenceTest, Bf16PathStaysWithinItsRounding) {
+    auto loaded = WhisperModel::load(whisperFolder(GetParam()), WeightPrecision::bf16);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+    const auto bf16 = loaded.value();
+    ASSERT_EQ(bf16->precision(), WeightPrecision::bf16);
+    EXPECT_EQ(model->precision(), WeightPrecision::fp32);
+
+    const Matrix encoded = bf16->encode(bf16->frontEnd().features(audio));
+    EXPECT_LT(relativeError(encoded.data, reference->matrix("encoded").data), 1e-2);
+    if (std::string(GetParam()) != "whisper-tiny")
+        return;
+
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(bf16->tokenizer(), bf16->config().vocabSize);
+    WhisperDecoderSession session(*bf16, encoded);
+    const int detected = whisperdecoding::detectLanguage(session, specials);
+    EXPECT_EQ(detected, reference->integers("detected_language").at(0));
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        WhisperWindowOptions options;
+        options.language = scenario.detect ? detected : *specials.language("en");
+        options.translate = scenario.translate;
+        options.timestamps = scenario.timestamps;
+        if (scenario.prompt)
+            options.prompt = reference->integers("prompt");
+        options.sampleLength = fixtureSampleLength;
+        session.truncate(0);
+        std::mt19937 random(1);
+        const WhisperWindowResult result =
+            whisperdecoding::decodeWindow(session, specials, bf16->tokenizer(), options, random);
+        EXPECT_EQ(result.tokens, reference->integers(std::string(scenario.name) + "_tokens"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperReferenceTest,
                          ::testing::Values("whisper-tiny", "whisper-turbo-like"), [](const auto& info) {
                              std::string name = info.param;
