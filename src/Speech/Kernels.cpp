@@ -1,6 +1,7 @@
 #include "Speech/Kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cblas.h>
 #include <cmath>
 #include <omp.h>
@@ -93,14 +94,46 @@ void addScaled(float* y, const float* x, float scale, long count) {
         y[i] += scale * x[i];
 }
 
+namespace {
+
+// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a
+// power of two), written so that a row vectorises: the library's expf is one call per element,
+// and a window's attention calls it 45 million times a layer.
+inline float expNonPositive(float x) {
+    // No lower than -87, whose e^x is still a normal float. Compared as bit patterns: for x <= 0
+    // a larger pattern is a larger magnitude, and a float comparison (it may trap) would keep the
+    // loop from vectorising.
+    const unsigned bits = std::bit_cast<unsigned>(x), limit = std::bit_cast<unsigned>(-87.0f);
+    x = std::bit_cast<float>(bits < limit ? bits : limit);
+    const int n = -static_cast<int>(0.5f - x * 1.44269504088896341f); // round(x / ln 2), x <= 0
+    const float k = static_cast<float>(n);
+    float r = x - k * 0.693359375f;
+    r = r - k * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    return p * std::bit_cast<float>((n + 127) << 23);
+}
+
+} // namespace
+
 void softmaxRow(float* x, int count) {
-    const float top = *std::max_element(x, x + count);
+    float top = x[0];
+#pragma omp simd reduction(max : top)
+    for (int i = 0; i < count; ++i)
+        top = x[i] > top ? x[i] : top;
     float sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < count; ++i) {
-        x[i] = std::exp(x[i] - top);
+        x[i] = expNonPositive(x[i] - top);
         sum += x[i];
     }
     const float inv = 1.0f / sum;
+#pragma omp simd
     for (int i = 0; i < count; ++i)
         x[i] *= inv;
 }
