@@ -48,7 +48,8 @@ std::unique_ptr<DictationController>& sharedInstance() {
     return instance;
 }
 
-qint64 millisecondsBetween(DictationController::Clock::time_point from, DictationController::Clock::time_point to) {
+qint64 millisecondsBetween(DictationController::Clock::time_point from,
+                           DictationController::Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -81,8 +82,7 @@ DictationController& DictationController::shared() {
 DictationController::DictationController() : DictationController(Services{}) {}
 
 DictationController::DictationController(Services services, QObject* parent)
-    : QObject(parent),
-      m_services(std::move(services)),
+    : QObject(parent), m_services(std::move(services)),
       m_recorder(std::make_unique<AudioRecorder>(m_services.audioDevices.value_or(AudioInputDevices()),
                                                  m_services.captureCapSamples)),
       m_asr(m_services.whisperRuntime ? m_services.whisperRuntime : SpeechRuntimes::whisper()),
@@ -107,7 +107,8 @@ DictationController::~DictationController() {
     *m_alive = false;
     stopPrefetch();
     m_recorder->onConfigurationChange = nullptr;
-    for (std::optional<TaskHandle>* handle : {&m_pipelineTask, &m_watchdogTask, &m_errorResetTask, &m_deliveryTask})
+    for (std::optional<TaskHandle>* handle :
+         {&m_pipelineTask, &m_watchdogTask, &m_errorResetTask, &m_deliveryTask})
         if (*handle)
             (*handle)->cancel.cancel();
     m_lifetime.cancel();
@@ -159,7 +160,7 @@ QCoro::Task<void> DictationController::runErrorReset(TaskHandle handle) {
 // MARK: - Gestures
 
 DictationController::ToggleOutcome DictationController::toggleOutcome(std::optional<Session> session,
-                                                                       const DictationState& state) {
+                                                                      const DictationState& state) {
     const bool loading = state.is(DictationState::Kind::loadingModel);
     const bool recording = state.is(DictationState::Kind::recording);
     if (session == Session::pushToTalk)
@@ -198,7 +199,8 @@ void DictationController::toggle() {
 
 void DictationController::optionDown() {
     const DictationState current = state();
-    if (m_session || current.is(DictationState::Kind::loadingModel) || current.is(DictationState::Kind::recording))
+    if (m_session || current.is(DictationState::Kind::loadingModel) ||
+        current.is(DictationState::Kind::recording))
         return;
     if (!m_optionPressedAt)
         m_optionPressedAt = Clock::now();
@@ -287,7 +289,8 @@ void DictationController::startRecording() {
     runStart(generation, mode, pushToTalk, handle);
 }
 
-QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool pushToTalk, TaskHandle handle) {
+QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool pushToTalk,
+                                                TaskHandle handle) {
     std::shared_ptr<bool> alive = m_alive;
     RunningGuard running(alive, m_runningTasks);
     AtEnd end([this, alive, generation, handle]() mutable {
@@ -311,8 +314,8 @@ QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool 
     noteStartStep(StartStep::accessChecked);
     if (!granted) {
         m_session.reset();
-        setState(DictationState::error(QStringLiteral(
-            "Microphone access denied. Enable it in the system settings → Privacy & Security → Microphone.")));
+        setState(DictationState::error(QStringLiteral("Microphone access denied. Enable it in the system "
+                                                      "settings → Privacy & Security → Microphone.")));
         co_return;
     }
 
@@ -435,7 +438,8 @@ QCoro::Task<void> DictationController::runNoSpeechReset() {
 
 // MARK: - Processing and delivery
 
-DictationController::SpeechEnergy DictationController::speechEnergy(std::span<const float> samples, float level) {
+DictationController::SpeechEnergy DictationController::speechEnergy(std::span<const float> samples,
+                                                                    float level) {
     SpeechEnergy energy;
     const std::size_t windows = samples.size() / speechWindow;
     for (std::size_t w = 0; w < windows; ++w) {
@@ -505,23 +509,28 @@ QCoro::Task<void> DictationController::runProcessing(FinishedTake take, TaskHand
 
     if (energy.loud < loudWindowsForSpeech) {
         if (!take.incognito)
-            CVLog::emit(QStringLiteral("empty take — %1 buffers, %2 frames, %3 converter errors, %4 from %5, peak window %6")
-                            .arg(take.stats.buffers)
-                            .arg(take.stats.frames)
-                            .arg(take.stats.converterErrors)
-                            .arg(take.stats.capturedFormat, take.device, peak));
+            CVLog::emit(
+                QStringLiteral(
+                    "empty take — %1 buffers, %2 frames, %3 converter errors, %4 from %5, peak window %6")
+                    .arg(take.stats.buffers)
+                    .arg(take.stats.frames)
+                    .arg(take.stats.converterErrors)
+                    .arg(take.stats.capturedFormat, take.device, peak));
         if (stillWanted()) {
             if (take.stats.buffers != 0 || std::chrono::milliseconds(take.durationMS) < shortestSilentTake) {
                 if (take.stats.converterErrors == 0)
                     flashNoSpeech(generation);
                 else
-                    showIfOwner(generation, DictationState::error(QStringLiteral("Couldn’t read %1’s audio (%2). Try another input in Settings.")
-                                                                      .arg(take.device, take.stats.capturedFormat)));
+                    showIfOwner(
+                        generation,
+                        DictationState::error(
+                            QStringLiteral("Couldn’t read %1’s audio (%2). Try another input in Settings.")
+                                .arg(take.device, take.stats.capturedFormat)));
             } else {
                 showIfOwner(generation,
-                            DictationState::error(
-                                QStringLiteral("No audio from %1. Check it’s connected, then pick it under Settings → Microphone.")
-                                    .arg(take.device)));
+                            DictationState::error(QStringLiteral("No audio from %1. Check it’s connected, "
+                                                                 "then pick it under Settings → Microphone.")
+                                                      .arg(take.device)));
             }
         }
         co_return;
@@ -565,8 +574,9 @@ QCoro::Task<void> DictationController::runProcessing(FinishedTake take, TaskHand
     const qint64 transcribeMS = millisecondsBetween(processingStart, Clock::now());
 
     const Mode& mode = take.mode;
-    QString text = TextProcessor::process(output.text, Store::shared().settings.replacements, mode.autocapitalizeInsert,
-                                          mode.removeFillerWords.value_or(false), mode.filterProfanity.value_or(false));
+    QString text =
+        TextProcessor::process(output.text, Store::shared().settings.replacements, mode.autocapitalizeInsert,
+                               mode.removeFillerWords.value_or(false), mode.filterProfanity.value_or(false));
 
     qint64 formatMS = 0;
     if (!mode.languageModelID.isEmpty() && !text.isEmpty() &&
@@ -583,7 +593,8 @@ QCoro::Task<void> DictationController::runProcessing(FinishedTake take, TaskHand
         }
         formatMS = millisecondsBetween(formatStart, Clock::now());
         if (!answer && !take.incognito)
-            CVLog::emit(QStringLiteral("formatting fell back to the raw transcript after %1ms").arg(formatMS), true);
+            CVLog::emit(QStringLiteral("formatting fell back to the raw transcript after %1ms").arg(formatMS),
+                        true);
         text = Formatter::accept(answer, text);
     }
 
@@ -608,7 +619,9 @@ QCoro::Task<void> DictationController::runProcessing(FinishedTake take, TaskHand
                            .arg(transcribeMS);
         if (formatMS >= 1)
             line += QStringLiteral("%1ms to format, ").arg(formatMS);
-        line += QStringLiteral("%1 chars, peak window %2, %3").arg(TextProcessor::characterCount(text)).arg(peak, outcome);
+        line += QStringLiteral("%1 chars, peak window %2, %3")
+                    .arg(TextProcessor::characterCount(text))
+                    .arg(peak, outcome);
         CVLog::emit(line);
     };
 
@@ -619,13 +632,16 @@ QCoro::Task<void> DictationController::runProcessing(FinishedTake take, TaskHand
         showIfOwner(generation, DictationState::pasted());
     } else {
         // A stale take never brings its old window forward: a newer take may be typing there.
-        TranscriptDelivery::Target target = stale || m_recorder->isRecording() ? TranscriptDelivery::Target{} : take.target;
+        TranscriptDelivery::Target target =
+            stale || m_recorder->isRecording() ? TranscriptDelivery::Target{} : take.target;
         const TranscriptDelivery::Outcome outcome =
             co_await m_services.delivery->deliver(text, take.incognito, std::move(target));
         if (!*alive)
             co_return;
-        logTake(outcome.pasted ? QStringLiteral("pasted") : QStringLiteral("clipboard only (%1)").arg(outcome.reason));
-        showIfOwner(generation, outcome.pasted ? DictationState::pasted() : DictationState::error(outcome.reason));
+        logTake(outcome.pasted ? QStringLiteral("pasted")
+                               : QStringLiteral("clipboard only (%1)").arg(outcome.reason));
+        showIfOwner(generation,
+                    outcome.pasted ? DictationState::pasted() : DictationState::error(outcome.reason));
     }
 
     auto saved = firstSave->operator co_await();
@@ -643,7 +659,8 @@ QCoro::Task<void> DictationController::runAfterDelivery(FinishedTake take, TakeT
     if (!take.incognito) {
         // Without a folder from the first save, this saves the whole take anew.
         std::vector<float> samples = folder ? std::vector<float>{} : std::move(take.samples);
-        co_await saveRecording(take.mode, std::move(texts), std::move(samples), take.durationMS, take.rawDevice, folder);
+        co_await saveRecording(take.mode, std::move(texts), std::move(samples), take.durationMS,
+                               take.rawDevice, folder);
         if (!*alive)
             co_return;
     }
@@ -651,12 +668,14 @@ QCoro::Task<void> DictationController::runAfterDelivery(FinishedTake take, TakeT
     if (!*alive)
         co_return;
     if (state().is(DictationState::Kind::pasted))
-        setState(take.stats.hitCap ? DictationState::error(QStringLiteral(
-                                         "Reached the 10-minute recording cap — the end of the take was trimmed."))
-                                   : DictationState::idle());
+        setState(take.stats.hitCap
+                     ? DictationState::error(QStringLiteral(
+                           "Reached the 10-minute recording cap — the end of the take was trimmed."))
+                     : DictationState::idle());
 }
 
-QCoro::Task<Result<TranscriptionOutput>> DictationController::transcribe(Mode mode, std::vector<float> samples) {
+QCoro::Task<Result<TranscriptionOutput>> DictationController::transcribe(Mode mode,
+                                                                         std::vector<float> samples) {
     const ModelRef ref = ModelCatalog::shared().resolve(mode.voiceModelID);
     std::shared_ptr<bool> alive = m_alive;
     std::optional<Result<TranscriptionOutput>> result;
@@ -664,8 +683,7 @@ QCoro::Task<Result<TranscriptionOutput>> DictationController::transcribe(Mode mo
     case ModelRef::Case::parakeet:
         result = co_await m_parakeet.transcribe(std::move(samples), mode.language);
         break;
-    case ModelRef::Case::cohere:
-    {
+    case ModelRef::Case::cohere: {
         const QString language = CohereEngine::languageFor(mode.language);
         result = co_await m_cohere.transcribe(std::move(samples), language);
         break;
@@ -700,8 +718,9 @@ QString DictationController::modelKeyDescription(const Mode& mode) {
 }
 
 RecordingMeta DictationController::makeRecord(const Mode& mode, const QString& raw, const QString& result,
-                                              const QList<RecordingMeta::Segment>& segments, qint64 durationMS,
-                                              qint64 processingMS, const QString& device, const QDateTime& now) {
+                                              const QList<RecordingMeta::Segment>& segments,
+                                              qint64 durationMS, qint64 processingMS, const QString& device,
+                                              const QDateTime& now) {
     RecordingMeta meta;
     meta.appVersion = QStringLiteral(CORVALEN_APP_VERSION);
     meta.applicationContextEnabled = false;
@@ -740,8 +759,8 @@ QCoro::Task<void> DictationController::runFirstSave(
     }
     TakeTexts noTexts;
     const std::optional<std::filesystem::path> noFolder;
-    std::optional<std::filesystem::path> folder =
-        co_await saveRecording(std::move(mode), std::move(noTexts), std::move(samples), durationMS, std::move(device), noFolder);
+    std::optional<std::filesystem::path> folder = co_await saveRecording(
+        std::move(mode), std::move(noTexts), std::move(samples), durationMS, std::move(device), noFolder);
     result->complete(std::move(folder));
 }
 
@@ -770,8 +789,8 @@ DictationController::saveRecording(Mode mode, TakeTexts texts, std::vector<float
             return failed(bytes.error());
         // The folder is not created again: a take deleted meanwhile stays deleted.
         if (Result<void> written =
-                AtomicFile::write(*updating / "meta.json",
-                                  {bytes.value().constData(), static_cast<std::size_t>(bytes.value().size())});
+                AtomicFile::write(*updating / "meta.json", {bytes.value().constData(),
+                                                            static_cast<std::size_t>(bytes.value().size())});
             !written)
             return failed(written.error());
         RecordingNotifications::shared().postRecordingSaved();
@@ -793,7 +812,8 @@ bool DictationController::isWarm(const ModelRef& ref) const {
     case ModelRef::Case::cohere:
         return m_cohere.isLoaded() && m_cohere.loadedUnits() == ComputePolicy::cohereUnits();
     case ModelRef::Case::parakeet:
-        return m_parakeet.loadedVersion() == ref.version && m_parakeet.loadedUnits() == ComputePolicy::parakeetUnits();
+        return m_parakeet.loadedVersion() == ref.version &&
+               m_parakeet.loadedUnits() == ComputePolicy::parakeetUnits();
     case ModelRef::Case::huggingFace:
     case ModelRef::Case::localFolder:
         return m_asr.loadedRef() == ref && m_asr.loadedUnits() == ComputePolicy::whisperUnits();
@@ -819,7 +839,8 @@ QCoro::Task<Result<void>> DictationController::ensureLoaded(ModelRef ref) {
     co_return co_await outcome;
 }
 
-QCoro::Task<void> DictationController::runLoad(ModelRef ref, std::optional<LoadHandle> previous, LoadHandle handle) {
+QCoro::Task<void> DictationController::runLoad(ModelRef ref, std::optional<LoadHandle> previous,
+                                               LoadHandle handle) {
     std::shared_ptr<bool> alive = m_alive;
     RunningGuard running(alive, m_runningTasks);
     if (previous) {
@@ -862,8 +883,7 @@ QCoro::Task<Result<void>> DictationController::performLoad(ModelRef ref, quint64
     case ModelRef::Case::cohere:
         outcome = co_await m_cohere.ensureLoaded(onStage, noCancel);
         break;
-    case ModelRef::Case::parakeet:
-    {
+    case ModelRef::Case::parakeet: {
         const std::filesystem::path folder = ModelCatalog::parakeetFolder(ref.version);
         outcome = co_await m_parakeet.ensureLoaded(ref.version, folder, onStage, noCancel);
         break;

@@ -159,7 +159,8 @@ private:
     void inputFailed();
     void finishRecording();
     QCoro::Task<void> runProcessing(FinishedTake take, TaskHandle handle);
-    QCoro::Task<void> runAfterDelivery(FinishedTake take, TakeTexts texts, std::optional<std::filesystem::path> folder);
+    QCoro::Task<void> runAfterDelivery(FinishedTake take, TakeTexts texts,
+                                       std::optional<std::filesystem::path> folder);
     QCoro::Task<Result<TranscriptionOutput>> transcribe(Mode mode, std::vector<float> samples);
 
     bool showIfOwner(int generation, const DictationState& state);
@@ -167,12 +168,12 @@ private:
     void flashNoSpeech(int generation);
     QCoro::Task<void> runNoSpeechReset();
 
-    QCoro::Task<std::optional<std::filesystem::path>> saveRecording(Mode mode, TakeTexts texts,
-                                                                    std::vector<float> samples, qint64 durationMS,
-                                                                    QString device,
-                                                                    std::optional<std::filesystem::path> updating);
-    QCoro::Task<void> runFirstSave(Mode mode, std::vector<float> samples, qint64 durationMS, QString device,
-                                   bool incognito, std::shared_ptr<SharedCompletion<std::optional<std::filesystem::path>>> result);
+    QCoro::Task<std::optional<std::filesystem::path>>
+    saveRecording(Mode mode, TakeTexts texts, std::vector<float> samples, qint64 durationMS, QString device,
+                  std::optional<std::filesystem::path> updating);
+    QCoro::Task<void>
+    runFirstSave(Mode mode, std::vector<float> samples, qint64 durationMS, QString device, bool incognito,
+                 std::shared_ptr<SharedCompletion<std::optional<std::filesystem::path>>> result);
 
     bool isWarm(const ModelRef& ref) const;
     // The load of ref that is running or has succeeded, or a new one queued behind the last.
@@ -192,7 +193,8 @@ private:
     // the controller.
     class RunningGuard {
     public:
-        RunningGuard(std::shared_ptr<bool> alive, int& counter) : m_alive(std::move(alive)), m_counter(&counter) {
+        RunningGuard(std::shared_ptr<bool> alive, int& counter)
+            : m_alive(std::move(alive)), m_counter(&counter) {
             ++*m_counter;
         }
         ~RunningGuard() {

@@ -7,7 +7,8 @@ TranscriptDelivery::Target PasterDelivery::currentTarget() {
     return front ? Target{*front} : Target{};
 }
 
-QCoro::Task<TranscriptDelivery::Outcome> PasterDelivery::deliver(QString text, bool incognito, Target target) {
+QCoro::Task<TranscriptDelivery::Outcome> PasterDelivery::deliver(QString text, bool incognito,
+                                                                 Target target) {
     std::optional<RunningApplication> application;
     if (const auto* front = std::any_cast<RunningApplication>(&target))
         application = *front;

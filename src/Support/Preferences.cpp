@@ -43,7 +43,8 @@ Preferences& Preferences::standard() {
     auto& instance = sharedInstance();
     if (!instance) {
         instance = std::make_unique<Preferences>(Paths::preferencesFile());
-        if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != QThread::currentThread())
+        if (QCoreApplication* app = QCoreApplication::instance();
+            app && app->thread() != QThread::currentThread())
             instance->moveToThread(app->thread());
         SharedInstances::registerReset([] { sharedInstance().reset(); });
     }

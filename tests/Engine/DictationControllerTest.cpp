@@ -11,9 +11,9 @@
 #include "../Platform/FakeOutputVolume.h"
 #include "../Platform/FakeSpeechRuntimes.h"
 #include "../Platform/FakeSystemLanguageModel.h"
-#include "Harness/AudioTestSupport.h"
 #include "Engine/AudioDucker.h"
 #include "Engine/Formatter.h"
+#include "Harness/AudioTestSupport.h"
 #include "Harness/FileSizeLimit.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
@@ -21,13 +21,13 @@
 #include "Platform/SystemInfo.h"
 #include "RecordingDelivery.h"
 #include "ScriptedParakeetRuntime.h"
-#include "TakeFiles.h"
 #include "State/AppState.h"
 #include "State/ModelCatalog.h"
 #include "Support/AtomicFile.h"
 #include "Support/JsonRecord.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "TakeFiles.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -43,14 +43,22 @@ namespace {
 
 const char* kindName(Kind kind) {
     switch (kind) {
-    case Kind::loadingModel: return "loadingModel";
-    case Kind::recording: return "recording";
-    case Kind::error: return "error";
-    case Kind::idle: return "idle";
-    case Kind::transcribing: return "transcribing";
-    case Kind::postProcessing: return "postProcessing";
-    case Kind::pasted: return "pasted";
-    case Kind::noSpeech: return "noSpeech";
+    case Kind::loadingModel:
+        return "loadingModel";
+    case Kind::recording:
+        return "recording";
+    case Kind::error:
+        return "error";
+    case Kind::idle:
+        return "idle";
+    case Kind::transcribing:
+        return "transcribing";
+    case Kind::postProcessing:
+        return "postProcessing";
+    case Kind::pasted:
+        return "pasted";
+    case Kind::noSpeech:
+        return "noSpeech";
     }
     return "?";
 }
@@ -69,7 +77,8 @@ void setPreference(const char* key, Preferences::Json value) {
 std::vector<float> tone(double seconds, float amplitude = 0.3f) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+        samples[i] =
+            amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
     return samples;
 }
 
@@ -79,8 +88,8 @@ class TakeTest : public TestEnvironment {
 protected:
     void SetUp() override {
         TestEnvironment::SetUp();
-        input.sourceList = {AudioSource{QStringLiteral("testmic"), QStringLiteral("Test Mic"), AudioTransport::usb, 1,
-                                        16000, false}};
+        input.sourceList = {AudioSource{QStringLiteral("testmic"), QStringLiteral("Test Mic"),
+                                        AudioTransport::usb, 1, 16000, false}};
         input.defaultName = QStringLiteral("testmic");
         volume.volumes = {{QStringLiteral("speakers"), 1.0f}};
         volume.defaultName = QStringLiteral("speakers");
@@ -120,7 +129,8 @@ protected:
     }
 
     static void install(ParakeetVersion version) {
-        writeText(ModelCatalog::parakeetFolder(version) / ParakeetEngine::archiveName(version).toStdString(), "nemo");
+        writeText(ModelCatalog::parakeetFolder(version) / ParakeetEngine::archiveName(version).toStdString(),
+                  "nemo");
     }
 
     static void useMode(const QString& voiceModelID, const QString& languageModelID = QString()) {
@@ -238,8 +248,8 @@ TEST_F(TakeTest, SpokenTakeIsTypedIntoTheFrontWindowAndSavedTwice) {
     EXPECT_FALSE(delivery.calls[0].incognito);
     EXPECT_EQ(AppState::shared().lastResult(), QStringLiteral("Hello there"));
     ASSERT_TRUE(waitFor(Kind::idle));
-    EXPECT_EQ(shownStates(), (std::vector<Kind>{Kind::loadingModel, Kind::recording, Kind::transcribing, Kind::pasted,
-                                                 Kind::idle}))
+    EXPECT_EQ(shownStates(), (std::vector<Kind>{Kind::loadingModel, Kind::recording, Kind::transcribing,
+                                                Kind::pasted, Kind::idle}))
         << describe(shownStates());
 
     // The rewrite, field by field.
@@ -249,7 +259,9 @@ TEST_F(TakeTest, SpokenTakeIsTypedIntoTheFrontWindowAndSavedTwice) {
     ASSERT_TRUE(mode);
     EXPECT_EQ(meta.appVersion, QStringLiteral(CORVALEN_APP_VERSION));
     EXPECT_FALSE(meta.applicationContextEnabled);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")).match(meta.datetime).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"))
+                    .match(meta.datetime)
+                    .hasMatch())
         << meta.datetime.toStdString();
     EXPECT_EQ(meta.duration, first.duration);
     EXPECT_EQ(meta.languageModelName, QString());
@@ -278,8 +290,9 @@ TEST_F(TakeTest, SpokenTakeIsTypedIntoTheFrontWindowAndSavedTwice) {
     // The take line: timings, sizes, device and outcome, never the text.
     const QString log = logText();
     const QRegularExpression line(
-        QStringLiteral("take ok — \\d+ms on %1 \\(16000 Hz / 1 ch\\), 10 buffers/16000 frames, \\d+ms to transcribe, "
-                       "11 chars, peak window 0\\.21\\d, pasted\n")
+        QStringLiteral(
+            "take ok — \\d+ms on %1 \\(16000 Hz / 1 ch\\), 10 buffers/16000 frames, \\d+ms to transcribe, "
+            "11 chars, peak window 0\\.21\\d, pasted\n")
             .arg(QRegularExpression::escape(meta.recordingDevice)));
     EXPECT_TRUE(line.match(log).hasMatch()) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("hello there"), Qt::CaseInsensitive));
@@ -313,7 +326,8 @@ TEST(SpeechGate, CountsWholeWindowsStrictlyAboveTheLevel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DictationController::SpeechEnergy energy = DictationController::speechEnergy(c.samples, c.level);
+        const DictationController::SpeechEnergy energy =
+            DictationController::speechEnergy(c.samples, c.level);
         EXPECT_EQ(energy.loud, c.loud);
         EXPECT_NEAR(energy.peak, c.peak, 1e-6);
     }
@@ -381,20 +395,21 @@ TEST_P(EmptyTakes, EndWithoutSavingOrTranscribing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, EmptyTakes,
-    ::testing::Values(EmptyTakeCase{"silence", "Test Mic", 0ms, true, ""},
-                      // Too short to expect any buffer.
-                      EmptyTakeCase{"noBufferShortTake", "Test Mic", 0ms, false, ""},
-                      // Either side of the 0.2 s below which a take without buffers is just too short.
-                      EmptyTakeCase{"noBufferFor150ms", "Test Mic", 150ms, false, ""},
-                      EmptyTakeCase{"noBufferFor250ms", "Test Mic", 250ms, false,
-                                    "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
-                                    "Microphone."},
-                      EmptyTakeCase{"noBufferLongTake", "Test Mic", 300ms, false,
-                                    "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
-                                    "Microphone."},
-                      EmptyTakeCase{"noBufferNamelessDevice", "", 300ms, false,
-                                    "No audio from the microphone. Check it’s connected, then pick it under Settings → "
-                                    "Microphone."}),
+    ::testing::Values(
+        EmptyTakeCase{"silence", "Test Mic", 0ms, true, ""},
+        // Too short to expect any buffer.
+        EmptyTakeCase{"noBufferShortTake", "Test Mic", 0ms, false, ""},
+        // Either side of the 0.2 s below which a take without buffers is just too short.
+        EmptyTakeCase{"noBufferFor150ms", "Test Mic", 150ms, false, ""},
+        EmptyTakeCase{"noBufferFor250ms", "Test Mic", 250ms, false,
+                      "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
+                      "Microphone."},
+        EmptyTakeCase{"noBufferLongTake", "Test Mic", 300ms, false,
+                      "No audio from Test Mic · USB. Check it’s connected, then pick it under Settings → "
+                      "Microphone."},
+        EmptyTakeCase{"noBufferNamelessDevice", "", 300ms, false,
+                      "No audio from the microphone. Check it’s connected, then pick it under Settings → "
+                      "Microphone."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // MARK: - Races
@@ -425,7 +440,9 @@ public:
         const auto folders = takeFolders();
         return !folders.empty() && fs::exists(folders.back() / "output.wav");
     }
-    bool idleAndDone() { return waitUntil([&] { return !controller->hasRunningWork(); }, 10s); }
+    bool idleAndDone() {
+        return waitUntil([&] { return !controller->hasRunningWork(); }, 10s);
+    }
     int accessRequests() const { return microphone.requests; }
     // A hold-Alt take with no arm delay and the model warm: Alt goes down, the tone plays, Alt
     // comes up `hold` after it went down.
@@ -464,165 +481,224 @@ const QString first = QStringLiteral("First");
 const QString second = QStringLiteral("Second");
 const QString editor = QStringLiteral("editor");
 
-INSTANTIATE_TEST_SUITE_P(
-    Take, Races,
-    ::testing::Values(
-        RaceCase{"cancelWhileArming",
-                 [](Races& t) {
-                     setPreference(PreferenceKeys::holdOptionArmDelayKey, 1.0);
-                     t.dictation().optionDown();
-                     t.dictation().cancel();
-                     ASSERT_TRUE(t.idleAndDone());
-                     EXPECT_EQ(t.accessRequests(), 0);
-                 },
-                 {K::idle}, {}, 0},
-        RaceCase{"optionTapInsideTheArmDelay",
-                 [](Races& t) {
-                     t.dictation().optionDown();
-                     t.dictation().optionUp();
-                     ASSERT_TRUE(t.idleAndDone());
-                     EXPECT_EQ(t.accessRequests(), 0);
-                 },
-                 {K::idle}, {}, 0},
-        RaceCase{"cancelWhileLoading",
-                 [](Races& t) {
-                     t.closeLoadGate();
-                     t.dictation().toggle();
-                     ASSERT_TRUE(t.reach(K::loadingModel));
-                     t.dictation().cancel();
-                     t.openLoadGate();
-                 },
-                 {K::loadingModel, K::idle}, {}, 0},
-        RaceCase{"cancelWhileRecording",
-                 [](Races& t) {
-                     t.dictation().toggle();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.feed(0.5);
-                     t.dictation().cancel();
-                     EXPECT_TRUE(logText().contains(QStringLiteral("take cancelled after ")));
-                 },
-                 {K::loadingModel, K::recording, K::idle}, {}, 0},
-        RaceCase{"cancelWhileTranscribing",
-                 [](Races& t) {
-                     auto gate = t.holdAnswer(first);
-                     t.take(0.5);
-                     ASSERT_TRUE(waitUntil([&] { return t.firstSaveDone(); }));
-                     t.dictation().cancel();
-                     gate->open();
-                 },
-                 {K::loadingModel, K::recording, K::transcribing, K::idle}, {}, 1},
-        RaceCase{"cancelWhileFormatting",
-                 [](Races& t) {
-                     t.formatSlowly();
-                     t.take(0.5);
-                     ASSERT_TRUE(t.reach(K::postProcessing));
-                     t.dictation().cancel();
-                 },
-                 {K::loadingModel, K::recording, K::transcribing, K::postProcessing, K::idle}, {}, 1},
-        RaceCase{"pushToTalkReleasedTooSoon",
-                 [](Races& t) {
-                     t.holdOption(0.2, 150ms);
-                     EXPECT_TRUE(logText().contains(QStringLiteral("take cancelled after ")));
-                 },
-                 {K::recording, K::idle}, {}, 0},
-        RaceCase{"pushToTalkHeldLongEnough", [](Races& t) { t.holdOption(0.5, 450ms); },
-                 {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
-        // Either side of the 0.3 s a kept hold needs.
-        RaceCase{"pushToTalkReleasedAtAQuarterSecond",
-                 [](Races& t) {
-                     t.holdOption(0.2, 250ms);
-                     EXPECT_TRUE(logText().contains(QStringLiteral("take cancelled after ")));
-                 },
-                 {K::recording, K::idle}, {}, 0},
-        RaceCase{"pushToTalkReleasedAtThreeTenths", [](Races& t) { t.holdOption(0.2, 300ms); },
-                 {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
-        RaceCase{"togglePromotesPushToTalk",
-                 [](Races& t) {
-                     setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
-                     t.warmModel();
-                     t.dictation().optionDown();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.dictation().toggle();
-                     t.dictation().optionUp();
-                     EXPECT_EQ(AppState::shared().dictationState().kind(), K::recording);
-                     t.feed(0.5);
-                     t.dictation().toggle();
-                 },
-                 {K::recording, K::transcribing, K::pasted, K::idle}, {{QStringLiteral("Hello there"), editor}}, 1},
-        RaceCase{"toggleWhileLoadingShowsTheErrorAndStillRecords",
-                 [](Races& t) {
-                     t.closeLoadGate();
-                     t.dictation().toggle();
-                     ASSERT_TRUE(t.reach(K::loadingModel));
-                     t.dictation().toggle();
-                     EXPECT_EQ(AppState::shared().dictationState(),
-                               DictationState::error(QStringLiteral("Still preparing the model — try again shortly.")));
-                     t.openLoadGate();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.feed(0.5);
-                     t.dictation().toggle();
-                 },
-                 {K::loadingModel, K::error, K::recording, K::transcribing, K::pasted, K::idle},
-                 {{QStringLiteral("Hello there"), editor}}, 1},
-        RaceCase{"optionUpWhileLoadingCancelsTheStart",
-                 [](Races& t) {
-                     setPreference(PreferenceKeys::holdOptionArmDelayKey, 0.0);
-                     t.closeLoadGate();
-                     t.dictation().optionDown();
-                     ASSERT_TRUE(t.reach(K::loadingModel));
-                     t.dictation().optionUp();
-                     t.openLoadGate();
-                 },
-                 // The error stays its 2.5 s, then idle; no recording even though the load finished.
-                 {K::loadingModel, K::error, K::idle}, {}, 0},
-        RaceCase{"secondTakeFinishesWhileTheFirstTranscribes",
-                 [](Races& t) {
-                     auto gate = t.holdAnswer(first);
-                     t.answer(second);
-                     t.take(0.5);
-                     t.take(0.5);
-                     ASSERT_TRUE(t.reach(K::transcribing));
-                     gate->open();
-                 },
-                 // In recording order; the first no longer owns the display and goes to no target.
-                 {K::loadingModel, K::recording, K::transcribing, K::recording, K::transcribing, K::pasted, K::idle},
-                 {{first, QString()}, {second, editor}}, 2},
-        RaceCase{"firstIsDeliveredWhileTheSecondRecords",
-                 [](Races& t) {
-                     auto gate = t.holdAnswer(first);
-                     t.answer(second);
-                     t.take(0.5);
-                     t.dictation().toggle();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     gate->open();
-                     ASSERT_TRUE(waitUntil([&] { return t.dictation().hasRunningWork() && !gate->hasWaiter(); }));
-                     ASSERT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral(", pasted")); }));
-                     EXPECT_EQ(AppState::shared().dictationState().kind(), K::recording);
-                     t.feed(0.5);
-                     t.dictation().toggle();
-                 },
-                 {K::loadingModel, K::recording, K::transcribing, K::recording, K::transcribing, K::pasted, K::idle},
-                 {{first, QString()}, {second, editor}}, 2},
-        RaceCase{"escapeOnTheSecondTakeShowsTheFirstAgain",
-                 [](Races& t) {
-                     auto gate = t.holdAnswer(first);
-                     t.take(0.5);
-                     t.dictation().toggle();
-                     ASSERT_TRUE(t.reach(K::recording));
-                     t.dictation().cancel();
-                     EXPECT_EQ(AppState::shared().dictationState().kind(), K::transcribing);
-                     gate->open();
-                 },
-                 {K::loadingModel, K::recording, K::transcribing, K::recording, K::transcribing, K::pasted, K::idle},
-                 {{first, editor}}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Take, Races,
+                         ::
+                             testing::Values(RaceCase{"cancelWhileArming",
+                                                      [](Races& t) {
+                                                          setPreference(PreferenceKeys::holdOptionArmDelayKey,
+                                                                        1.0);
+                                                          t.dictation().optionDown();
+                                                          t.dictation().cancel();
+                                                          ASSERT_TRUE(t.idleAndDone());
+                                                          EXPECT_EQ(t.accessRequests(), 0);
+                                                      },
+                                                      {K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"optionTapInsideTheArmDelay",
+                                                      [](Races& t) {
+                                                          t.dictation().optionDown();
+                                                          t.dictation().optionUp();
+                                                          ASSERT_TRUE(t.idleAndDone());
+                                                          EXPECT_EQ(t.accessRequests(), 0);
+                                                      },
+                                                      {K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"cancelWhileLoading",
+                                                      [](Races& t) {
+                                                          t.closeLoadGate();
+                                                          t.dictation().toggle();
+                                                          ASSERT_TRUE(t.reach(K::loadingModel));
+                                                          t.dictation().cancel();
+                                                          t.openLoadGate();
+                                                      },
+                                                      {K::loadingModel, K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"cancelWhileRecording",
+                                                      [](Races& t) {
+                                                          t.dictation().toggle();
+                                                          ASSERT_TRUE(t.reach(K::recording));
+                                                          t.feed(0.5);
+                                                          t.dictation().cancel();
+                                                          EXPECT_TRUE(logText().contains(
+                                                              QStringLiteral("take cancelled after ")));
+                                                      },
+                                                      {K::loadingModel, K::recording, K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{
+                                                 "cancelWhileTranscribing",
+                                                 [](Races& t) {
+                                                     auto gate = t.holdAnswer(first);
+                                                     t.take(0.5);
+                                                     ASSERT_TRUE(
+                                                         waitUntil([&] { return t.firstSaveDone(); }));
+                                                     t.dictation().cancel();
+                                                     gate->open();
+                                                 },
+                                                 {K::loadingModel, K::recording, K::transcribing, K::idle},
+                                                 {},
+                                                 1},
+                                             RaceCase{"cancelWhileFormatting",
+                                                      [](Races& t) {
+                                                          t.formatSlowly();
+                                                          t.take(0.5);
+                                                          ASSERT_TRUE(t.reach(K::postProcessing));
+                                                          t.dictation().cancel();
+                                                      },
+                                                      {K::loadingModel, K::recording, K::transcribing,
+                                                       K::postProcessing, K::idle},
+                                                      {},
+                                                      1},
+                                             RaceCase{"pushToTalkReleasedTooSoon",
+                                                      [](Races& t) {
+                                                          t.holdOption(0.2, 150ms);
+                                                          EXPECT_TRUE(logText().contains(
+                                                              QStringLiteral("take cancelled after ")));
+                                                      },
+                                                      {K::recording, K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"pushToTalkHeldLongEnough",
+                                                      [](Races& t) { t.holdOption(0.5, 450ms); },
+                                                      {K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{QStringLiteral("Hello there"), editor}},
+                                                      1},
+                                             // Either side of the 0.3 s a kept hold needs.
+                                             RaceCase{"pushToTalkReleasedAtAQuarterSecond",
+                                                      [](Races& t) {
+                                                          t.holdOption(0.2, 250ms);
+                                                          EXPECT_TRUE(logText().contains(
+                                                              QStringLiteral("take cancelled after ")));
+                                                      },
+                                                      {K::recording, K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"pushToTalkReleasedAtThreeTenths",
+                                                      [](Races& t) { t.holdOption(0.2, 300ms); },
+                                                      {K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{QStringLiteral("Hello there"), editor}},
+                                                      1},
+                                             RaceCase{"togglePromotesPushToTalk",
+                                                      [](Races& t) {
+                                                          setPreference(PreferenceKeys::holdOptionArmDelayKey,
+                                                                        0.0);
+                                                          t.warmModel();
+                                                          t.dictation().optionDown();
+                                                          ASSERT_TRUE(t.reach(K::recording));
+                                                          t.dictation().toggle();
+                                                          t.dictation().optionUp();
+                                                          EXPECT_EQ(
+                                                              AppState::shared().dictationState().kind(),
+                                                              K::recording);
+                                                          t.feed(0.5);
+                                                          t.dictation().toggle();
+                                                      },
+                                                      {K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{QStringLiteral("Hello there"), editor}},
+                                                      1},
+                                             RaceCase{"toggleWhileLoadingShowsTheErrorAndStillRecords",
+                                                      [](Races& t) {
+                                                          t.closeLoadGate();
+                                                          t.dictation().toggle();
+                                                          ASSERT_TRUE(t.reach(K::loadingModel));
+                                                          t.dictation().toggle();
+                                                          EXPECT_EQ(AppState::shared().dictationState(),
+                                                                    DictationState::error(QStringLiteral(
+                                                                        "Still preparing the model — try "
+                                                                        "again shortly.")));
+                                                          t.openLoadGate();
+                                                          ASSERT_TRUE(t.reach(K::recording));
+                                                          t.feed(0.5);
+                                                          t.dictation().toggle();
+                                                      },
+                                                      {K::loadingModel, K::error, K::recording,
+                                                       K::transcribing, K::pasted, K::idle},
+                                                      {{QStringLiteral("Hello there"), editor}},
+                                                      1},
+                                             RaceCase{"optionUpWhileLoadingCancelsTheStart",
+                                                      [](Races& t) {
+                                                          setPreference(PreferenceKeys::holdOptionArmDelayKey,
+                                                                        0.0);
+                                                          t.closeLoadGate();
+                                                          t.dictation().optionDown();
+                                                          ASSERT_TRUE(t.reach(K::loadingModel));
+                                                          t.dictation().optionUp();
+                                                          t.openLoadGate();
+                                                      },
+                                                      // The error stays its 2.5 s, then idle; no recording
+                                                      // even though the load finished.
+                                                      {K::loadingModel, K::error, K::idle},
+                                                      {},
+                                                      0},
+                                             RaceCase{"secondTakeFinishesWhileTheFirstTranscribes",
+                                                      [](Races& t) {
+                                                          auto gate = t.holdAnswer(first);
+                                                          t.answer(second);
+                                                          t.take(0.5);
+                                                          t.take(0.5);
+                                                          ASSERT_TRUE(t.reach(K::transcribing));
+                                                          gate->open();
+                                                      },
+                                                      // In recording order; the first no longer owns the
+                                                      // display and goes to no target.
+                                                      {K::loadingModel, K::recording, K::transcribing,
+                                                       K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{first, QString()}, {second, editor}},
+                                                      2},
+                                             RaceCase{"firstIsDeliveredWhileTheSecondRecords",
+                                                      [](Races& t) {
+                                                          auto gate = t.holdAnswer(first);
+                                                          t.answer(second);
+                                                          t.take(0.5);
+                                                          t.dictation().toggle();
+                                                          ASSERT_TRUE(t.reach(K::recording));
+                                                          gate->open();
+                                                          ASSERT_TRUE(waitUntil([&] {
+                                                              return t.dictation().hasRunningWork() &&
+                                                                     !gate->hasWaiter();
+                                                          }));
+                                                          ASSERT_TRUE(waitUntil([&] {
+                                                              return logText().contains(
+                                                                  QStringLiteral(", pasted"));
+                                                          }));
+                                                          EXPECT_EQ(
+                                                              AppState::shared().dictationState().kind(),
+                                                              K::recording);
+                                                          t.feed(0.5);
+                                                          t.dictation().toggle();
+                                                      },
+                                                      {K::loadingModel,
+                                                       K::recording, K::transcribing, K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{first, QString()}, {second, editor}},
+                                                      2},
+                                             RaceCase{"escapeOnTheSecondTakeShowsTheFirstAgain",
+                                                      [](Races& t) {
+                                                          auto gate = t.holdAnswer(first);
+                                                          t.take(0.5);
+                                                          t.dictation().toggle();
+                                                          ASSERT_TRUE(t.reach(K::recording));
+                                                          t.dictation().cancel();
+                                                          EXPECT_EQ(
+                                                              AppState::shared().dictationState().kind(),
+                                                              K::transcribing);
+                                                          gate->open();
+                                                      },
+                                                      {K::loadingModel, K::recording, K::transcribing,
+                                                       K::recording, K::transcribing, K::pasted, K::idle},
+                                                      {{first, editor}},
+                                                      1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TakeTest, DeniedMicrophoneShowsTheSentenceAndRecordsNothing) {
     microphone.grant = false;
     controller->toggle();
     ASSERT_TRUE(waitFor(Kind::error));
-    EXPECT_EQ(errors.back(), QStringLiteral("Microphone access denied. Enable it in the system settings → Privacy & "
-                                            "Security → Microphone."));
+    EXPECT_EQ(errors.back(),
+              QStringLiteral("Microphone access denied. Enable it in the system settings → Privacy & "
+                             "Security → Microphone."));
     EXPECT_FALSE(controller->recorder().isRecording());
     EXPECT_EQ(controller->session(), std::nullopt);
     EXPECT_EQ(runtime->loads, 0);
@@ -684,7 +760,8 @@ TEST_F(TakeTest, TheCrashMarkerBracketsForcedAcceleratorLoadsOnNewSystemsOnly) {
         EXPECT_EQ(PreferenceKeys::aneLoadAttemptInFlight(), std::string(setting) == "neuralEngine");
         runtime->loadGate->open();
         settle();
-        EXPECT_FALSE(Preferences::standard().contains(QString::fromLatin1(PreferenceKeys::aneLoadAttemptInFlightKey)));
+        EXPECT_FALSE(
+            Preferences::standard().contains(QString::fromLatin1(PreferenceKeys::aneLoadAttemptInFlightKey)));
     }
 }
 
@@ -708,7 +785,7 @@ TEST_F(TakeTest, AFailedLoadForgetsOnlyItselfNotANewerLoadOfTheSameModel) {
     }
     runtime->allowLoads(2); // the first v2 load succeeds, the first v3 load fails
     ASSERT_TRUE(waitUntil([&] { return runtime->loads == 3; })); // the second v2 load runs
-    controller->warmUp(); // v3: must join the queued v3 load
+    controller->warmUp();                                        // v3: must join the queued v3 load
     // A load started beside the running one would reach the runtime within this time.
     EXPECT_FALSE(waitUntil([&] { return runtime->loads > 3; }, 300ms));
     runtime->allowLoads(2);
@@ -768,11 +845,13 @@ TEST_F(TakeTest, OnlyTheLoadTheShownTakeWaitsForShowsItsStages) {
     runtime->allowLoads(2);
     ASSERT_TRUE(waitFor(Kind::recording));
     // The abandoned load did run and report its download while the new take was loading.
-    EXPECT_TRUE(logText().contains(QStringLiteral("parakeet downloading+loading"))) << logText().toStdString();
+    EXPECT_TRUE(logText().contains(QStringLiteral("parakeet downloading+loading")))
+        << logText().toStdString();
     for (std::size_t i = newTake; i < shown->size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(shown->at(i).progress(), std::nullopt) << "a download's progress was shown for a take that loads "
-                                                            "an installed model";
+        EXPECT_EQ(shown->at(i).progress(), std::nullopt)
+            << "a download's progress was shown for a take that loads "
+               "an installed model";
     }
     EXPECT_EQ(shown->back().kind(), Kind::recording);
     EXPECT_EQ(runtime->loads, 2);
@@ -802,7 +881,9 @@ TEST_F(TakeTest, ASpokenAnswerGoesToThePendingCardInsteadOfBeingTyped) {
               R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})");
     ASSERT_EQ(takeFolders().size(), 1u);
     EXPECT_EQ(readMeta(takeFolders().front()).result, QStringLiteral("Ship it"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("take ok — .*, answered a Claude card\n")).match(logText()).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("take ok — .*, answered a Claude card\n"))
+                    .match(logText())
+                    .hasMatch());
     AgentBridge::shared().stop();
 }
 
@@ -842,7 +923,8 @@ TEST_F(TakeTest, AFailingSaveIsLoggedAndTheTextIsStillDelivered) {
     ASSERT_TRUE(waitFor(Kind::pasted));
     settle();
     ASSERT_EQ(delivery.calls.size(), 1u);
-    EXPECT_EQ(logText().count(QStringLiteral("failed to save recording: ")), 2); // the first save and the retry
+    EXPECT_EQ(logText().count(QStringLiteral("failed to save recording: ")),
+              2); // the first save and the retry
 }
 
 // The first save fails after making its folder (the audio does not fit); the rewrite after the
@@ -873,7 +955,8 @@ TEST_F(TakeTest, AFirstSaveThatFailsPartWayLeavesOneFolderAfterTheRewrite) {
 TEST_F(TakeTest, ATakeDeletedBeforeTheRewriteIsNotRecreated) {
     auto gate = holdNextAnswer(QStringLiteral("hello there"));
     toggleTake();
-    ASSERT_TRUE(waitUntil([&] { return !takeFolders().empty() && fs::exists(takeFolders().front() / "output.wav"); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !takeFolders().empty() && fs::exists(takeFolders().front() / "output.wav"); }));
     fs::remove_all(takeFolders().front());
     gate->open();
     ASSERT_TRUE(waitFor(Kind::pasted));
@@ -918,7 +1001,8 @@ TEST_F(TakeTest, ATakeCutAtTheCapIsDeliveredThenSaysSo) {
     toggleTake(1.0);
     ASSERT_TRUE(waitFor(Kind::pasted));
     ASSERT_TRUE(waitFor(Kind::error));
-    EXPECT_EQ(errors.back(), QStringLiteral("Reached the 10-minute recording cap — the end of the take was trimmed."));
+    EXPECT_EQ(errors.back(),
+              QStringLiteral("Reached the 10-minute recording cap — the end of the take was trimmed."));
     EXPECT_TRUE(logText().contains(QStringLiteral("take hit the 10-minute cap — the tail was trimmed")));
     ASSERT_TRUE(waitFor(Kind::idle, 4s));
 }
@@ -931,7 +1015,8 @@ TEST_F(TakeTest, ACopyOnlyDeliveryShowsItsReasonForTwoAndAHalfSeconds) {
     const auto shown = DictationController::Clock::now();
     ASSERT_TRUE(waitFor(Kind::idle, 4s));
     EXPECT_GE(DictationController::Clock::now() - shown, 2400ms);
-    EXPECT_TRUE(logText().contains(QStringLiteral(", clipboard only (No window to type into — the text is on the clipboard.)")));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral(", clipboard only (No window to type into — the text is on the clipboard.)")));
 }
 
 } // namespace

@@ -59,7 +59,7 @@ public:
         m_permitAdded.notify_all();
     }
     std::deque<std::optional<CorvalenError>> loadFailures;
-    std::deque<Answer> answers;       // taken in order; when empty, the default answer
+    std::deque<Answer> answers; // taken in order; when empty, the default answer
     QString defaultText = QStringLiteral("hello there");
 
     std::atomic<int> loads{0};
@@ -74,7 +74,8 @@ public:
 
     bool isAvailable() const override { return true; }
 
-    Result<std::shared_ptr<ParakeetRecognizer>> load(const std::filesystem::path&, int, ComputeUnits) override {
+    Result<std::shared_ptr<ParakeetRecognizer>> load(const std::filesystem::path&, int,
+                                                     ComputeUnits) override {
         if (++runningLoads > 1)
             overlapped = true;
         ++loads;

@@ -105,8 +105,9 @@ TEST_F(PreferencesTest, PicksUpAnotherProcessesAtomicWrite) {
         keys.sort();
         return keys;
     };
-    EXPECT_TRUE(waitFor([&] { return seenKeys() == QStringList{k("gone"), k("incognitoMode")}; }))
-        << seenKeys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        return seenKeys() == QStringList{k("gone"), k("incognitoMode")};
+    })) << seenKeys().join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(p.boolValue(k("incognitoMode")));
     EXPECT_FALSE(p.contains(k("gone")));
 
