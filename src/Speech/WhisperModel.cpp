@@ -475,11 +475,12 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             row[j] = embedding[j] + position[j];
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
-    // A small model's step products are too small for a thread team: waking it costs more than
-    // the product. A large model's feed-forward weights (26 MB in large-v3) take one thread far
-    // longer to read than the team to wake, so there every product is shared.
+    // A tiny model's step products are too small for a thread team: waking it costs more than
+    // the product. From base up a step reads more weights than one thread can stream quickly
+    // (small: 9 MB per feed-forward matrix, about 0.4 GB a step; one thread ran it at 60 ms a
+    // token, the team at 25 ms), so there every product is shared.
     std::optional<kernels::SingleThreadedBlas> singleThreaded;
-    if (n == 1 && static_cast<long>(w) * c.decoderFeedForward < (1L << 22))
+    if (n == 1 && static_cast<long>(w) * c.decoderFeedForward < (1L << 20))
         singleThreaded.emplace();
     Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
