@@ -163,17 +163,12 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         l.outNorm_b = t.floats(p + "norm_out.bias", {d});
     }
 
-    std::vector<std::string> failures(jobs.size());
-    bool outOfMemory = false;
-    // One copy buffer per thread, kept from job to job: fresh memory costs a page fault per page.
-    std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        PackJob& job = jobs[i];
-        try {
+    packInParallel(
+        jobs.size(),
+        [&](std::size_t i, std::vector<float>& joined) {
+            PackJob& job = jobs[i];
             // Read the mapped weights once, in order, into a plain buffer: the packing reads them
             // across rows, which straight from the map costs a page fault after another.
-            std::vector<float>& joined = buffers[static_cast<std::size_t>(omp_get_thread_num())];
             joined.clear();
             for (const auto& part : job.parts)
                 joined.insert(joined.end(), part.begin(), part.end());
@@ -185,23 +180,11 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             }
             *job.target =
                 PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
-        } catch (const std::bad_alloc&) {
-#pragma omp atomic write
-            outOfMemory = true;
-        } catch (const std::exception& e) {
-            failures[i] = e.what();
-        }
-        // Given back at once, so that the process never holds all weights twice.
-#pragma omp critical(encoderRelease)
-        for (const auto& part : job.parts)
-            t.release(part);
-    }
-    if (outOfMemory)
-        throw std::bad_alloc();
-    for (const std::string& failure : failures) {
-        if (!failure.empty())
-            throw SpeechError(failure);
-    }
+        },
+        [&](std::size_t i) {
+            for (const auto& part : jobs[i].parts)
+                t.release(part);
+        });
 }
 
 std::size_t Encoder::packedWeightBytes() const {

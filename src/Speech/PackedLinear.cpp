@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <sys/mman.h>
 #include <unordered_map>
@@ -303,4 +304,30 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         args.emplace(DNNL_ARG_SCRATCHPAD, memory(product->scratchDesc, engine, scratch.data()));
     product->primitive.execute(threadStream(), args);
     threadStream().wait();
+}
+
+void packInParallel(std::size_t count, const std::function<void(std::size_t, std::vector<float>&)>& pack,
+                    const std::function<void(std::size_t)>& release) {
+    std::vector<std::string> failures(count);
+    bool outOfMemory = false;
+    std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            pack(i, buffers[static_cast<std::size_t>(omp_get_thread_num())]);
+        } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+            outOfMemory = true;
+        } catch (const std::exception& e) {
+            failures[i] = e.what();
+        }
+#pragma omp critical(packedLinearRelease)
+        release(i);
+    }
+    if (outOfMemory)
+        throw std::bad_alloc();
+    for (const std::string& failure : failures) {
+        if (!failure.empty())
+            throw SpeechError(failure);
+    }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 // The precision the encoder's matrix products hold their weights in. bf16 halves the weights'
 // memory and, on processors with native bf16 dot products, more than doubles the rate; the
@@ -51,3 +53,11 @@ private:
     Epilogue m_epilogue = Epilogue::none;
     std::shared_ptr<const Packed> m_packed;
 };
+
+// Builds `count` packed products at once on the OpenMP team. pack(i, buffer) builds job i, given a
+// copy buffer each thread keeps from job to job (fresh memory costs a page fault per page);
+// release(i) then gives job i's source weights back, one job at a time, so that the process never
+// holds all weights twice. Every job is released even when one fails; afterwards an allocation
+// failure is rethrown as such and any other failure as a SpeechError.
+void packInParallel(std::size_t count, const std::function<void(std::size_t, std::vector<float>&)>& pack,
+                    const std::function<void(std::size_t)>& release);

@@ -331,36 +331,20 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
         if (model->m_tokenizer->specialBegin() >= c.vocabSize)
             throw SpeechError("The model's tokenizer does not match its vocabulary size.");
 
-        std::vector<std::string> failures(jobs.size());
-        bool outOfMemory = false;
-        // One copy buffer per thread, kept from job to job: fresh memory costs a page fault per page.
-        std::vector<std::vector<float>> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-#pragma omp parallel for schedule(dynamic, 1)
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            PackJob& job = jobs[i];
-            try {
-                std::vector<float>& joined = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+        packInParallel(
+            jobs.size(),
+            [&](std::size_t i, std::vector<float>& joined) {
+                const PackJob& job = jobs[i];
                 joined.clear();
                 for (const auto& part : job.parts)
                     joined.insert(joined.end(), part.data.begin(), part.data.end());
                 *job.target =
                     PackedLinear(joined, job.bias, job.in, job.out, model->m_precision, job.epilogue);
-            } catch (const std::bad_alloc&) {
-#pragma omp atomic write
-                outOfMemory = true;
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-#pragma omp critical(whisperRelease)
-            for (const auto& part : job.parts)
-                part.store->release(part.data);
-        }
-        if (outOfMemory)
-            throw std::bad_alloc();
-        for (const std::string& failure : failures) {
-            if (!failure.empty())
-                throw SpeechError(failure);
-        }
+            },
+            [&](std::size_t i) {
+                for (const auto& part : jobs[i].parts)
+                    part.store->release(part.data);
+            });
         model->m_frontEnd = std::make_unique<WhisperFrontEnd>(c.mels);
         return std::shared_ptr<const WhisperModel>(std::move(model));
     } catch (const SpeechError& e) {

@@ -39,6 +39,18 @@ constexpr Scenario scenarios[] = {
 };
 constexpr int fixtureSampleLength = 48;
 
+WhisperWindowOptions optionsFor(const Scenario& scenario, int detected, const WhisperSpecialTokens& specials,
+                                Reference& reference) {
+    WhisperWindowOptions options;
+    options.language = scenario.detect ? detected : *specials.language("en");
+    options.translate = scenario.translate;
+    options.timestamps = scenario.timestamps;
+    if (scenario.prompt)
+        options.prompt = reference.integers("prompt");
+    options.sampleLength = fixtureSampleLength;
+    return options;
+}
+
 } // namespace
 
 // Each fixture is a random-weight checkpoint in the hub's layout made by whisper_reference.py;
@@ -93,13 +105,7 @@ TEST_P(WhisperReferenceTest, DecoderLogitsAndGreedyTokensMatchTheReference) {
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
         const std::string name = scenario.name;
-        WhisperWindowOptions options;
-        options.language = scenario.detect ? detected : *specials.language("en");
-        options.translate = scenario.translate;
-        options.timestamps = scenario.timestamps;
-        if (scenario.prompt)
-            options.prompt = reference->integers("prompt");
-        options.sampleLength = fixtureSampleLength;
+        const WhisperWindowOptions options = optionsFor(scenario, detected, specials, *reference);
         const std::vector<int> expectedTokens = reference->integers(name + "_tokens");
 
         // Step by step, fed the reference's own tokens: the prompt's rows, then each new token's.
@@ -154,13 +160,7 @@ TEST_P(WhisperReferenceTest, Bf16PathStaysWithinItsRounding) {
     EXPECT_EQ(detected, reference->integers("detected_language").at(0));
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        WhisperWindowOptions options;
-        options.language = scenario.detect ? detected : *specials.language("en");
-        options.translate = scenario.translate;
-        options.timestamps = scenario.timestamps;
-        if (scenario.prompt)
-            options.prompt = reference->integers("prompt");
-        options.sampleLength = fixtureSampleLength;
+        const WhisperWindowOptions options = optionsFor(scenario, detected, specials, *reference);
         session.truncate(0);
         std::mt19937 random(1);
         const WhisperWindowResult result =
