@@ -244,9 +244,14 @@ TEST_F(HookInstallerTest, AlwaysRulesAreAddedOnceAndNeverOverAFileThatCannotBeKe
 // no change at all.
 TEST_F(HookInstallerTest, WhenTheBackupCannotBeWrittenTheSettingsStayUnchanged) {
     const std::string original = R"({"model": "opus"})";
+    // The home folder a row points HOME at, and the file holding the settings the installer reads.
+    struct Prepared {
+        fs::path homeFolder;
+        fs::path file;
+    };
     struct Row {
         const char* name;
-        std::function<fs::path()> prepare; // gives the settings file the installer will use
+        std::function<Prepared()> prepare;
     };
     std::vector<Row> rows = {
         // Rewriting the settings uses a temporary name 10 characters longer than the file's;
@@ -254,8 +259,7 @@ TEST_F(HookInstallerTest, WhenTheBackupCannotBeWrittenTheSettingsStayUnchanged) 
         {"a home folder too deep for the backup's name",
          [&] {
              const fs::path deepHome = deepFolder(home() / "deep", "/.claude/settings.json", 4080);
-             setenv("HOME", deepHome.c_str(), 1);
-             return deepHome / ".claude" / "settings.json";
+             return Prepared{deepHome, deepHome / ".claude" / "settings.json"};
          }},
     };
     if (::geteuid() != 0) // root writes into any folder
@@ -266,12 +270,13 @@ TEST_F(HookInstallerTest, WhenTheBackupCannotBeWrittenTheSettingsStayUnchanged) 
                             fs::create_symlink(target, settings());
                             fs::permissions(settings().parent_path(),
                                             fs::perms::owner_read | fs::perms::owner_exec);
-                            return target;
+                            return Prepared{home(), target};
                         }});
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path file = row.prepare();
+        const auto [homeFolder, file] = row.prepare();
+        setenv("HOME", homeFolder.c_str(), 1);
         writeText(file, original);
         const Result<void> connected = HookInstaller::connect({Event::finished});
         ASSERT_FALSE(connected);
@@ -279,8 +284,9 @@ TEST_F(HookInstallerTest, WhenTheBackupCannotBeWrittenTheSettingsStayUnchanged) 
                   "Could not keep a backup of ~/.claude/settings.json, so Corvalen changed nothing.");
         EXPECT_EQ(readText(file), original);
         EXPECT_FALSE(HookInstaller::isConnected());
-        EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".claude" / "settings.json.bak-corvalen"));
+        EXPECT_FALSE(fs::exists(homeFolder / ".claude" / "settings.json.bak-corvalen"));
     }
+    setenv("HOME", home().c_str(), 1);
     std::error_code ignored;
     fs::permissions(settings().parent_path(), fs::perms::owner_all, ignored);
 }
