@@ -58,7 +58,8 @@ void gemv(const float* weight, int out, int in, const float* x, const float* bia
 }
 
 void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* y) {
-#pragma omp parallel for schedule(static)
+    // A few rows (a decoder step) cost less than waking the thread team.
+#pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 15))
     for (int r = 0; r < rows; ++r) {
         const float* in = x + static_cast<long>(r) * width;
         float* out = y + static_cast<long>(r) * width;

@@ -42,24 +42,7 @@ void add(float* y, const float* x, long count) {
 }
 
 void normalise(const float* x, int rows, int width, const WhisperModel::Norm& norm, float* y) {
-    if (static_cast<long>(rows) * width >= parallelFrom) {
-        kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
-        return;
-    }
-    for (int r = 0; r < rows; ++r) {
-        const float* in = x + static_cast<long>(r) * width;
-        float* out = y + static_cast<long>(r) * width;
-        double sum = 0;
-        for (int i = 0; i < width; ++i)
-            sum += in[i];
-        const float mean = static_cast<float>(sum / width);
-        double squares = 0;
-        for (int i = 0; i < width; ++i)
-            squares += double(in[i] - mean) * (in[i] - mean);
-        const float inv = 1.0f / std::sqrt(static_cast<float>(squares / width) + 1e-5f);
-        for (int i = 0; i < width; ++i)
-            out[i] = (in[i] - mean) * inv * norm.gamma[i] + norm.beta[i];
-    }
+    kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
 }
 
 // y[rows][out] = x · wᵀ + bias. A single row (a decoder step) goes to the matrix-vector product,
