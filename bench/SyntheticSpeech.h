@@ -1,13 +1,55 @@
 #pragma once
 
-// What the speech-runtime benchmarks share: a speech-like synthetic take and the median.
+// What the speech-runtime benchmarks share: their command line, a speech-like synthetic take and
+// the median.
+
+#include "Speech/PackedLinear.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
+
+struct SpeechBenchOptions {
+    std::string model;
+    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    int runs;
+    std::vector<double> durations = {5, 30};
+    WeightPrecision precision;
+};
+
+// --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]; an unknown
+// precision keeps the default.
+inline SpeechBenchOptions parseSpeechBenchOptions(int argc, char** argv, int defaultRuns,
+                                                  WeightPrecision defaultPrecision) {
+    SpeechBenchOptions options{.runs = defaultRuns, .precision = defaultPrecision};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--model") {
+            options.model = value;
+        } else if (key == "--threads") {
+            options.threads = std::stoi(value);
+        } else if (key == "--runs") {
+            options.runs = std::max(1, std::stoi(value));
+        } else if (key == "--precision") {
+            options.precision = value == "bf16"   ? WeightPrecision::bf16
+                                : value == "fp32" ? WeightPrecision::fp32
+                                : value == "auto" ? WeightPrecision::automatic
+                                                  : defaultPrecision;
+        } else if (key == "--seconds") {
+            options.durations.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                options.durations.push_back(std::stod(item));
+        }
+    }
+    return options;
+}
 
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -57,30 +57,13 @@ double encoderFlops(const WhisperConfig& c) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string folder;
-    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
-    int runs = 3;
-    std::vector<double> durations = {5, 30};
-    WeightPrecision precision = WeightPrecision::fp32;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--model") {
-            folder = value;
-        } else if (key == "--threads") {
-            threads = std::stoi(value);
-        } else if (key == "--runs") {
-            runs = std::max(1, std::stoi(value));
-        } else if (key == "--precision") {
-            precision = value == "bf16"   ? WeightPrecision::bf16
-                        : value == "auto" ? WeightPrecision::automatic
-                                          : WeightPrecision::fp32;
-        } else if (key == "--seconds") {
-            durations.clear();
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');)
-                durations.push_back(std::stod(item));
-        }
-    }
+    const bench::SpeechBenchOptions options =
+        bench::parseSpeechBenchOptions(argc, argv, 3, WeightPrecision::fp32);
+    const std::string& folder = options.model;
+    const int threads = options.threads;
+    const int runs = options.runs;
+    const std::vector<double>& durations = options.durations;
+    const WeightPrecision precision = options.precision;
     if (folder.empty()) {
         std::fprintf(stderr, "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
                              "[--precision auto|fp32|bf16]\n");
