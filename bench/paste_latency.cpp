@@ -10,6 +10,7 @@
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
+#include "TextTargetWindow.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -70,18 +71,9 @@ int main(int argc, char** argv) {
     TimedInjector injector(*platform->injector());
     Paster::useBackends({platform->clipboard(), &injector, platform->frontWindow(), platform->trust()});
 
-    QTemporaryDir folder;
-    const QString logPath = folder.filePath(QStringLiteral("log"));
-    QProcess target;
-    target.start(QStringLiteral(CORVALEN_TEXT_TARGET), {QStringLiteral("--log"), logPath});
-    QFile log(logPath);
-    auto logText = [&] {
-        log.close();
-        if (!log.open(QIODevice::ReadOnly))
-            return QByteArray();
-        return log.readAll();
-    };
-    if (!QTest::qWaitFor([&] { return logText().contains("ready "); }, 10000)) {
+    bench::TextTargetWindow target;
+    auto logText = [&] { return target.logText(); };
+    if (!target.waitUntilReady()) {
         std::fprintf(stderr, "the target window did not come up\n");
         return 1;
     }
@@ -146,7 +138,5 @@ int main(int argc, char** argv) {
     report("Alt raw release -> paste keystroke sent", toKeystroke);
     report("Alt raw release -> text in the target", toText);
     report("snapshot of a 4 MB PNG clipboard", snapshot);
-    target.kill();
-    target.waitForFinished(3000);
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "State/ModelCatalog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "TextTargetWindow.h"
 
 #include <QApplication>
 #include <QFile>
@@ -223,18 +224,9 @@ int main(int argc, char** argv) {
     HotkeyManager::install(
         {platform->shortcuts(), platform->monitor(), platform->injector(), platform->trust(), &gestures});
 
-    QTemporaryDir folder;
-    const QString logPath = folder.filePath(QStringLiteral("log"));
-    QProcess target;
-    target.start(QStringLiteral(CORVALEN_TEXT_TARGET), {QStringLiteral("--log"), logPath});
-    QFile log(logPath);
-    auto logText = [&] {
-        log.close();
-        if (!log.open(QIODevice::ReadOnly))
-            return QByteArray();
-        return log.readAll();
-    };
-    if (!waitUntil([&] { return logText().contains("ready "); })) {
+    bench::TextTargetWindow target;
+    auto logText = [&] { return target.logText(); };
+    if (!target.waitUntilReady()) {
         std::fprintf(stderr, "the target window did not come up\n");
         return 1;
     }
@@ -296,7 +288,5 @@ int main(int argc, char** argv) {
     }
 
     HotkeyManager::uninstall();
-    target.kill();
-    target.waitForFinished(3000);
     return 0;
 }
