@@ -232,6 +232,18 @@ TEST_F(EngineTest, WhisperCancelledLoadKeepsTheFilesAndNothingLoaded) {
     EXPECT_EQ(runtime->loads.size(), 1u);
 }
 
+namespace {
+
+template <typename Loads>
+std::vector<ComputeUnits> unitsOf(const Loads& loads) {
+    std::vector<ComputeUnits> units;
+    for (const auto& load : loads)
+        units.push_back(load.units);
+    return units;
+}
+
+} // namespace
+
 // The units recorded are those each model was loaded with, so a setting changed during the load
 // makes the next load happen.
 TEST_F(EngineTest, UnitsChangedDuringALoadCauseTheNextLoad) {
@@ -267,22 +279,10 @@ TEST_F(EngineTest, UnitsChangedDuringALoadCauseTheNextLoad) {
          ComputeUnits::cpuAndGPU},
         {"parakeet", parakeetRuntime->gate,
          [&] { return parakeet.ensureLoaded(ParakeetVersion::v3, folder, {}); },
-         [&] { return parakeet.loadedUnits(); },
-         [&] {
-             std::vector<ComputeUnits> units;
-             for (const FakeParakeetRuntime::Load& load : parakeetRuntime->loads)
-                 units.push_back(load.units);
-             return units;
-         },
+         [&] { return parakeet.loadedUnits(); }, [&] { return unitsOf(parakeetRuntime->loads); },
          ComputeUnits::cpuOnly},
         {"cohere", cohereRuntime->gate, [&] { return cohere.ensureLoaded({}); },
-         [&] { return cohere.loadedUnits(); },
-         [&] {
-             std::vector<ComputeUnits> units;
-             for (const FakeCohereRuntime::Load& load : cohereRuntime->loads)
-                 units.push_back(load.units);
-             return units;
-         },
+         [&] { return cohere.loadedUnits(); }, [&] { return unitsOf(cohereRuntime->loads); },
          ComputeUnits::cpuOnly},
     };
     for (Case& c : cases) {
