@@ -299,25 +299,23 @@ WhisperWindowResult decodeWithFallback(WhisperLogitSource& source, const Whisper
         if (options.temperature > 1.0f + 1e-4f && attempt > 0)
             break;
         result = decodeAfter(source, p, specials, tokenizer, options, context, random);
-        bool failed = false;
-        if (fallback.compressionRatioThreshold &&
-            result.compressionRatio > *fallback.compressionRatioThreshold)
-            failed = true;
-        if (fallback.logProbabilityThreshold &&
-            result.averageLogProbability < *fallback.logProbabilityThreshold)
-            failed = true;
-        if (fallback.firstTokenLogProbabilityThreshold &&
-            result.firstTokenLogProbability < *fallback.firstTokenLogProbabilityThreshold)
-            failed = true;
-        // Silence is not a failure: a hotter decoding would only invent words.
-        if (fallback.noSpeechThreshold && result.noSpeechProbability > *fallback.noSpeechThreshold &&
-            fallback.logProbabilityThreshold &&
-            result.averageLogProbability < *fallback.logProbabilityThreshold)
-            failed = false;
-        if (!failed)
+        if (!looksFailed(result, fallback))
             break;
     }
     return result;
+}
+
+bool looksFailed(const WhisperWindowResult& result, const WhisperFallback& fallback) {
+    // Silence is not a failure: a hotter decoding would only invent words.
+    if (fallback.noSpeechThreshold && result.noSpeechProbability > *fallback.noSpeechThreshold &&
+        fallback.logProbabilityThreshold && result.averageLogProbability < *fallback.logProbabilityThreshold)
+        return false;
+    return (fallback.compressionRatioThreshold &&
+            result.compressionRatio > *fallback.compressionRatioThreshold) ||
+           (fallback.logProbabilityThreshold &&
+            result.averageLogProbability < *fallback.logProbabilityThreshold) ||
+           (fallback.firstTokenLogProbabilityThreshold &&
+            result.firstTokenLogProbability < *fallback.firstTokenLogProbabilityThreshold);
 }
 
 double compressionRatio(std::string_view text) {

@@ -92,6 +92,10 @@ WhisperWindowResult decodeWithFallback(WhisperLogitSource& source, const Whisper
                                        const WhisperTextTokenizer& tokenizer, WhisperWindowOptions options,
                                        const WhisperFallback& fallback, std::uint32_t seed);
 
+// Whether a decoding looks like a failure by the fallback's thresholds (too repetitive, too
+// unlikely, an unlikely first token) without being silence.
+bool looksFailed(const WhisperWindowResult& result, const WhisperFallback& fallback);
+
 // UTF-8 length over zlib-compressed length: high for repetitive text.
 double compressionRatio(std::string_view text);
 

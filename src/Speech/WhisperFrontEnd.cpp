@@ -40,6 +40,12 @@ WhisperFrontEnd::WhisperFrontEnd(int mels)
 
 WhisperFrontEnd::~WhisperFrontEnd() = default;
 
+int WhisperFrontEnd::fittedFrames(std::size_t samples) {
+    constexpr std::size_t second = sampleRate;
+    const std::size_t seconds = (std::min<std::size_t>(samples, windowSamples) + 2 * second - 1) / second;
+    return static_cast<int>(std::min<std::size_t>(seconds * (second / hop), windowFrames));
+}
+
 Matrix WhisperFrontEnd::features(std::span<const float> samples) const {
     constexpr int bins = fftSize / 2 + 1;
     constexpr int pad = fftSize / 2;

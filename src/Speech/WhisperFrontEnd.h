@@ -2,6 +2,7 @@
 
 #include "Speech/Matrix.h"
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,6 +24,11 @@ public:
     ~WhisperFrontEnd();
     WhisperFrontEnd(const WhisperFrontEnd&) = delete;
     WhisperFrontEnd& operator=(const WhisperFrontEnd&) = delete;
+
+    // The feature frames the encoder needs for `samples` of audio: the audio and at least one
+    // second of the silence after it, in whole seconds, at most the 30 s window. The model reads
+    // its window as a whole, so a short take fitted this way costs a fraction of the encoder.
+    static int fittedFrames(std::size_t samples);
 
     int mels() const { return m_mels; }
     // [mels][3000] for up to 30 s of 16 kHz mono samples.

@@ -337,13 +337,14 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
     }
 }
 
-Matrix WhisperModel::encode(const Matrix& mel) const {
+Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
     const WhisperConfig& c = m_config;
     const int w = c.width;
-    const int frames = WhisperFrontEnd::windowFrames;
     const int positions = frames / 2;
-    if (mel.rows != c.mels || mel.cols != frames)
+    if (mel.rows != c.mels || mel.cols != WhisperFrontEnd::windowFrames)
         throw SpeechError("The features do not fit the model's encoder.");
+    if (frames < 2 || frames > WhisperFrontEnd::windowFrames || frames % 2 != 0)
+        throw SpeechError("The encoder was asked for a part of the window it cannot read.");
 
     // The convolutions as products: each output frame's inputs side by side, [frame][channel][3].
     Matrix columns(frames, c.mels * 3);
@@ -401,7 +402,7 @@ Matrix WhisperModel::encode(const Matrix& mel) const {
 WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded)
     : m_model(model) {
     const WhisperConfig& c = model.m_config;
-    if (encoded.cols != c.width || encoded.rows != c.sourcePositions)
+    if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");
     for (const WhisperModel::DecoderLayer& layer : model.m_decoderLayers) {
         Matrix keys(encoded.rows, c.width), values(encoded.rows, c.width);

@@ -3,6 +3,7 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/WhisperConfig.h"
+#include "Speech/WhisperFrontEnd.h"
 #include "Support/Result.h"
 
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <vector>
 
 class TensorStore;
-class WhisperFrontEnd;
 class WhisperTextTokenizer;
 
 // A loaded Whisper checkpoint (the hub's layout: config.json, tokenizer.json and model.safetensors
@@ -35,8 +35,10 @@ public:
     const WhisperFrontEnd& frontEnd() const { return *m_frontEnd; }
     const WhisperTextTokenizer& tokenizer() const { return *m_tokenizer; }
 
-    // The encoder's output [1500][width] for one window's features [mels][3000].
-    Matrix encode(const Matrix& mel) const;
+    // The encoder's output [frames / 2][width] for the first `frames` of one window's features
+    // [mels][3000]: all 3000, or fewer (even) when the audio ends early, as if the window ended
+    // there.
+    Matrix encode(const Matrix& mel, int frames = WhisperFrontEnd::windowFrames) const;
 
     struct Norm {
         const float* gamma = nullptr;
@@ -130,6 +132,6 @@ public:
 private:
     const WhisperModel& m_model;
     int m_length = 0;
-    std::vector<Matrix> m_crossKeys, m_crossValues; // per layer [1500][width]
+    std::vector<Matrix> m_crossKeys, m_crossValues; // per layer [encoder positions][width]
     std::vector<Matrix> m_selfKeys, m_selfValues;   // per layer [448][width]
 };

@@ -59,15 +59,18 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
                                                       std::span<const float> samples,
                                                       const WhisperTranscribeOptions& options,
                                                       WhisperTimings* timings) {
-    const WhisperWindowOpener open = [&model](std::span<const float> window, WhisperTimings* timings) {
+    const WhisperWindowOpener open = [&model](std::span<const float> window, int encodedFrames,
+                                              WhisperTimings* timings) {
         auto start = Clock::now();
         const Matrix mel = model.frontEnd().features(window);
         if (timings)
             timings->features += since(start);
         start = Clock::now();
-        const Matrix encoded = model.encode(mel);
-        if (timings)
+        const Matrix encoded = model.encode(mel, encodedFrames);
+        if (timings) {
             timings->encoder += since(start);
+            timings->encodedFrames += encodedFrames;
+        }
         start = Clock::now();
         auto session = std::make_unique<WhisperDecoderSession>(model, encoded);
         if (timings)
@@ -116,15 +119,35 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer
             const double offset = double(chunkBegin) / WhisperFrontEnd::sampleRate +
                                   seek * double(WhisperFrontEnd::hop) / WhisperFrontEnd::sampleRate;
             const std::size_t from = static_cast<std::size_t>(seek) * WhisperFrontEnd::hop;
-            const std::unique_ptr<WhisperLogitSource> source =
-                open(chunk.subspan(
-                         from, std::min<std::size_t>(chunk.size() - from, WhisperFrontEnd::windowSamples)),
-                     timings);
-            const auto start = Clock::now();
+            const std::span<const float> audio = chunk.subspan(
+                from, std::min<std::size_t>(chunk.size() - from, WhisperFrontEnd::windowSamples));
+            const int encodedFrames = options.fitWindowToAudio ? WhisperFrontEnd::fittedFrames(audio.size())
+                                                               : WhisperFrontEnd::windowFrames;
+            std::unique_ptr<WhisperLogitSource> source = open(audio, encodedFrames, timings);
+            auto start = Clock::now();
             if (specials.multilingual && !window.language)
                 window.language = whisperdecoding::detectLanguage(*source, specials);
-            const WhisperWindowResult result = whisperdecoding::decodeWithFallback(
-                *source, specials, tokenizer, window, options.fallback, 0x5eed0000u + windowIndex++);
+            const std::uint32_t seed = 0x5eed0000u + windowIndex++;
+            WhisperWindowResult result;
+            if (encodedFrames < WhisperFrontEnd::windowFrames) {
+                // Only the first temperature here: a fitted window that fails is read again whole
+                // before any hotter decoding is tried.
+                WhisperFallback firstOnly = options.fallback;
+                firstOnly.count = 0;
+                result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window, firstOnly,
+                                                             seed);
+                if (whisperdecoding::looksFailed(result, options.fallback)) {
+                    if (timings)
+                        timings->decoding += since(start);
+                    source = open(audio, WhisperFrontEnd::windowFrames, timings);
+                    start = Clock::now();
+                    result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window,
+                                                                 options.fallback, seed);
+                }
+            } else {
+                result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window,
+                                                             options.fallback, seed);
+            }
             if (timings)
                 timings->decoding += since(start);
 

@@ -29,6 +29,10 @@ struct WhisperTranscribeOptions {
     WhisperFallback fallback;
     // Takes longer than one window are cut at their quietest moments into chunks of at most 30 s.
     bool voiceActivityChunking = true;
+    // A window whose audio ends early is encoded only up to a second past its end (see
+    // WhisperFrontEnd::fittedFrames); when that decoding looks failed by the fallback's thresholds,
+    // the window is decoded again from the whole 30 s, as the model was trained to read it.
+    bool fitWindowToAudio = true;
 };
 
 struct WhisperChunkTranscript {
@@ -37,11 +41,12 @@ struct WhisperChunkTranscript {
     std::string language;
 };
 
-// Seconds spent in each stage of one transcription.
+// Seconds spent in each stage of one transcription, and the work done.
 struct WhisperTimings {
     double features = 0;
     double encoder = 0;
     double decoding = 0;
+    int encodedFrames = 0; // summed over the windows opened
 };
 
 namespace whisperchunks {
@@ -61,9 +66,9 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
                                                       WhisperTimings* timings = nullptr);
 
 // The decoder of one window: its samples (at most 30 s; the window is silence after them) through
-// the model's front end and encoder, or a script in tests.
-using WhisperWindowOpener = std::function<std::unique_ptr<WhisperLogitSource>(std::span<const float> window,
-                                                                              WhisperTimings* timings)>;
+// the model's front end and the first `encodedFrames` of the encoder, or a script in tests.
+using WhisperWindowOpener = std::function<std::unique_ptr<WhisperLogitSource>(
+    std::span<const float> window, int encodedFrames, WhisperTimings* timings)>;
 
 // The same walk over windows that `open` decodes, with the model's tokenizer and vocabulary size.
 std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer& tokenizer, int vocabSize,

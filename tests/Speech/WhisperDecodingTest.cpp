@@ -485,7 +485,7 @@ TEST_F(WhisperDecodingTest, LanguageTokensOfThe99And100LanguageVocabularies) {
     // Asking the 99-language model for Cantonese says so before anything is decoded.
     WhisperTranscribeOptions options;
     options.language = "yue";
-    const WhisperWindowOpener never = [](std::span<const float>, WhisperTimings*) {
+    const WhisperWindowOpener never = [](std::span<const float>, int, WhisperTimings*) {
         ADD_FAILURE() << "no window is decoded";
         return std::unique_ptr<WhisperLogitSource>();
     };

@@ -1,5 +1,6 @@
 #include "SpeechFixtures.h"
 
+#include "Speech/SpeechError.h"
 #include "Speech/WavFile.h"
 #include "Speech/WhisperDecoding.h"
 #include "Speech/WhisperFrontEnd.h"
@@ -134,6 +135,44 @@ TEST_P(WhisperReferenceTest, DecoderLogitsAndGreedyTokensMatchTheReference) {
         EXPECT_NEAR(result.sumLogProbability, stats.at(0), 1e-3 * std::max(1.0f, std::abs(stats.at(0))));
         EXPECT_NEAR(result.noSpeechProbability, stats.at(1), 1e-4 + 1e-3 * stats.at(1));
     }
+}
+
+// A short take is encoded from its fitted part of the window (2.37 s: 400 frames, 200 positions),
+// which changes what the decoder reads; the reference encoded the same frames and decoded them.
+TEST_P(WhisperReferenceTest, AWindowFittedToTheTakeMatchesTheReference) {
+    const int frames = WhisperFrontEnd::fittedFrames(audio.size());
+    ASSERT_EQ(frames, 400);
+    const Matrix encoded = model->encode(model->frontEnd().features(audio), frames);
+    ASSERT_EQ(encoded.rows, frames / 2);
+    EXPECT_LT(relativeError(encoded.data, reference->matrix("fitted_encoded").data), 1e-4);
+
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    WhisperDecoderSession session(*model, reference->matrix("fitted_encoded"));
+    WhisperWindowOptions options;
+    options.language = specials.language("en");
+    options.sampleLength = fixtureSampleLength;
+    const std::vector<int> expectedTokens = reference->integers("fitted_tokens");
+    const Matrix steps = reference->matrix("fitted_steps");
+    const std::vector<int> initial = whisperdecoding::initialTokens(specials, options, 448, nullptr);
+    Matrix logits = session.feed(initial, static_cast<int>(initial.size()) - 1);
+    for (int s = 0; s < steps.rows; ++s) {
+        EXPECT_LT(relativeError(row(logits, 0), row(steps, s)), 1e-5) << "step " << s;
+        logits = session.feed(std::span<const int>(&expectedTokens[static_cast<std::size_t>(s)], 1), 0);
+    }
+
+    session.truncate(0);
+    std::mt19937 random(1);
+    const WhisperWindowResult result =
+        whisperdecoding::decodeWindow(session, specials, model->tokenizer(), options, random);
+    EXPECT_EQ(result.tokens, expectedTokens);
+    EXPECT_NE(result.tokens, reference->integers("en_transcribe_tokens"));
+    EXPECT_NEAR(result.sumLogProbability, reference->floats("fitted_stats").at(0),
+                1e-3 * std::max(1.0f, std::abs(reference->floats("fitted_stats").at(0))));
+
+    // Only even parts of the window exist: two frames make one position.
+    for (int bad : {0, 399, 3002})
+        EXPECT_THROW(model->encode(model->frontEnd().features(audio), bad), SpeechError) << bad;
 }
 
 // The bf16 path packs the encoder's and the cross-attention set-up's weights in bf16 (by name:

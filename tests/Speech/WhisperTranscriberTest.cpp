@@ -65,19 +65,26 @@ public:
     }
 
     WhisperWindowOpener opener() {
-        return [this](std::span<const float> window, WhisperTimings*) { return open(window); };
+        return [this](std::span<const float> window, int encodedFrames, WhisperTimings*) {
+            this->encodedFrames.push_back(encodedFrames);
+            return open(window, encodedFrames);
+        };
     }
 
     std::vector<int> words;  // by loudness
     std::vector<int> madeUp; // what silence is heard as
     std::vector<std::size_t> windowSizes;
+    std::vector<int> encodedFrames; // per window opened
+    // A window encoded short of 30 s is heard as one word repeated, as a model may when its
+    // window ends unexpectedly early.
+    bool repeatsInShortWindows = false;
     std::vector<std::vector<int>> initials; // each window's tokens up to its task
     std::string firstLanguage = "de", laterLanguage = "fr";
 
 private:
     int ts(int step) const { return m_specials.timestampBegin + step; }
 
-    std::unique_ptr<WhisperLogitSource> open(std::span<const float> window) {
+    std::unique_ptr<WhisperLogitSource> open(std::span<const float> window, int encodedFrames) {
         const bool first = windowSizes.empty();
         windowSizes.push_back(window.size());
         struct Burst {
@@ -113,6 +120,8 @@ private:
             }
             plan.insert(plan.end(), {ts(b.begin), word, ts(b.end)});
         }
+        if (repeatsInShortWindows && encodedFrames < WhisperFrontEnd::windowFrames)
+            plan.assign(60, words[0]);
         plan.push_back(m_specials.endOfText);
 
         const bool unlikely = silent && !m_silence.confidentText;
@@ -196,6 +205,7 @@ TEST_F(WhisperTranscriberTest, LongTakesAreWalkedWindowByWindowAndKeepTheirTimes
         bool chunking;
         std::size_t chunks;
         std::vector<std::size_t> windowSizes;
+        std::vector<int> encodedFrames; // the whole seconds of each window's audio, and one more
     } cases[] = {
         // Cut in the first quiet 100 ms after 20 s of each chunk: 0–20.05, 20.05–40.25, 40.25–70.
         {"chunks cut at quiet moments are decoded whole",
@@ -203,7 +213,8 @@ TEST_F(WhisperTranscriberTest, LongTakesAreWalkedWindowByWindowAndKeepTheirTimes
          everyFewSeconds,
          true,
          3,
-         {320'800, 323'200, 476'000}},
+         {320'800, 323'200, 476'000},
+         {2200, 2200, 3000}},
         // Each word that runs into a window's end is heard again from the last closed segment:
         // windows at 0, 10.80, 30.40 and 41.20 s.
         {"a window resumes at the last closed segment",
@@ -216,7 +227,8 @@ TEST_F(WhisperTranscriberTest, LongTakesAreWalkedWindowByWindowAndKeepTheirTimes
           {62.00, 62.60, 5}},
          false,
          1,
-         {480'000, 480'000, 480'000, 364'800}},
+         {480'000, 480'000, 480'000, 364'800},
+         {3000, 3000, 3000, 2400}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +241,7 @@ TEST_F(WhisperTranscriberTest, LongTakesAreWalkedWindowByWindowAndKeepTheirTimes
 
         ASSERT_EQ(transcripts.size(), c.chunks);
         EXPECT_EQ(decoder.windowSizes, c.windowSizes);
+        EXPECT_EQ(decoder.encodedFrames, c.encodedFrames);
         std::vector<whisperdecoding::Segment> all;
         const auto chunks = whisperchunks::split(take, WhisperFrontEnd::windowSamples);
         for (std::size_t i = 0; i < transcripts.size(); ++i) {
@@ -305,6 +318,40 @@ TEST_F(WhisperTranscriberTest, ASilentWindowIsDroppedNotTranscribed) {
             EXPECT_NEAR(silent[0].end, 31.0, 1e-9);
         }
     }
+}
+
+TEST_F(WhisperTranscriberTest, AShortWindowIsEncodedShortAndReadWholeWhenThatFails) {
+    const std::vector<Word> words = {{0.50, 1.10, 2}, {2.00, 2.80, 5}, {4.10, 4.60, 7}};
+    const std::vector<float> take = wordTake(5.0, words);
+    struct Case {
+        const char* name;
+        bool fit;
+        bool repeatsInShortWindows;
+        std::vector<int> encodedFrames;
+    } cases[] = {
+        {"the audio and a second after it", true, false, {600}},
+        {"a repetitive short reading is replaced by the whole window's", true, true, {600, 3000}},
+        {"fitting turned off reads the whole window", false, true, {3000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HearingDecoder decoder(*tokenizer, specials, vocab, {});
+        decoder.repeatsInShortWindows = c.repeatsInShortWindows;
+        WhisperTranscribeOptions options;
+        options.language = "en";
+        options.fitWindowToAudio = c.fit;
+        const auto transcripts = whisperTranscribe(*tokenizer, vocab, decoder.opener(), take, options);
+        EXPECT_EQ(decoder.encodedFrames, c.encodedFrames);
+        ASSERT_EQ(transcripts.size(), 1u);
+        expectSegments(transcripts[0].segments, expectedSegments(decoder, words));
+    }
+
+    // Whole seconds that cover the audio, one more, never past the window.
+    const std::pair<std::size_t, int> fitted[] = {{0, 100},        {1, 200},         {80'000, 600},
+                                                  {80'001, 700},   {448'000, 2900},  {448'001, 3000},
+                                                  {480'000, 3000}, {2'000'000, 3000}};
+    for (const auto& [samples, frames] : fitted)
+        EXPECT_EQ(WhisperFrontEnd::fittedFrames(samples), frames) << samples << " samples";
 }
 
 TEST_F(WhisperTranscriberTest, LongTakesAreCutAtTheirQuietestMoments) {

@@ -234,6 +234,13 @@ def mel_filters(n_mels):
     return torch.from_numpy(weights.astype(np.float32))
 
 
+def fitted_frames(samples):
+    """The feature frames a window of this much audio is encoded from: the whole seconds that
+    cover it and one more, at most the 30 s window."""
+    seconds = (min(samples, CHUNK_SAMPLES) + 2 * SAMPLE_RATE - 1) // SAMPLE_RATE
+    return min(CHUNK_FRAMES, seconds * (SAMPLE_RATE // HOP))
+
+
 def log_mel(audio, n_mels, dtype=torch.float64):
     """30 s of log-mel features: zero padding to 30 s, periodic Hann STFT with reflection at the
     edges, the last frame dropped, log10 clamped to 8 below the peak, scaled."""
@@ -651,6 +658,18 @@ def fixtures(out):
                 break
         else:
             raise SystemExit(f"{name}: no seed gives a usable fixture")
+        with torch.inference_mode():
+            # The same take encoded from its fitted part of the window only.
+            frames = fitted_frames(len(pcm))
+            enc = model.model.encoder(mel[:, :frames])
+            record = {}
+            tokens, sum_lp, no_speech, margin = greedy(model.model.decoder, enc, sp, sp.languages["en"],
+                                                       sp.transcribe, True, [], FIXTURE_SAMPLE_LEN, record=record)
+            ref["fitted_encoded"] = enc
+            ref["fitted_tokens"] = np.array(tokens, dtype=np.int32)
+            ref["fitted_steps"] = record["steps"]
+            ref["fitted_stats"] = np.array([sum_lp, no_speech], dtype=np.float32)
+            print(f"{name}: fitted to {frames} frames, margin {margin:.4f}")
         print(f"{name}: seed {seed}, margin {margin_all:.4f}, tokens "
               + ", ".join(f"{k}={len(v)}" for k, v in ref.items() if k.endswith("_tokens")))
         save_checkpoint(os.path.join(out, name), cfg, model, tok, dtype, shards)
