@@ -1,8 +1,10 @@
 // whisper_bench: times each stage of the CPU Whisper runtime on synthetic takes (features of the
-// 30 s window, encoder, decoder's cross-attention set-up, prompt and greedy steps at three tokens
-// per second of audio), measures the BLAS's matrix-multiply rate and how close the encoder comes to
-// it, and reports peak memory. Reports only; asserts nothing.
+// 30 s window, encoder over the part of the window fitted to the take or the whole of it, decoder's
+// cross-attention set-up, prompt and greedy steps at three tokens per second of audio), measures
+// the BLAS's matrix-multiply rate and how close the encoder comes to it, and reports peak memory.
+// Reports only; asserts nothing.
 //   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
+//                 [--window fitted|full]
 
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
@@ -47,8 +49,8 @@ double gemmRate(int rows, int width, int inner) {
     return 2.0 * rows * width * inner / best;
 }
 
-double encoderFlops(const WhisperConfig& c) {
-    const double t = 1500, w = c.width, frames = 3000;
+double encoderFlops(const WhisperConfig& c, int frames) {
+    const double t = frames / 2, w = c.width;
     const double stem = 2 * frames * c.mels * 3 * w + 2 * t * w * 3 * w;
     const double layer = 2 * t * w * w * 4 + 2 * 2 * t * t * w + 2 * 2 * t * w * c.encoderFeedForward;
     return stem + c.encoderLayers * layer;
@@ -58,15 +60,19 @@ double encoderFlops(const WhisperConfig& c) {
 
 int main(int argc, char** argv) {
     const bench::SpeechBenchOptions options =
-        bench::parseSpeechBenchOptions(argc, argv, 3, WeightPrecision::fp32);
+        bench::parseSpeechBenchOptions(argc, argv, 3, WeightPrecision::automatic);
     const std::string& folder = options.model;
     const int threads = options.threads;
     const int runs = options.runs;
     const std::vector<double>& durations = options.durations;
     const WeightPrecision precision = options.precision;
+    bool wholeWindow = false;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--window")
+            wholeWindow = std::string(argv[i + 1]) == "full";
     if (folder.empty()) {
         std::fprintf(stderr, "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
-                             "[--precision auto|fp32|bf16]\n");
+                             "[--precision auto|fp32|bf16] [--window fitted|full]\n");
         return 1;
     }
     kernels::setThreadCount(threads);
@@ -86,13 +92,15 @@ int main(int argc, char** argv) {
     for (double seconds : durations) {
         const std::vector<float> take = syntheticTake(seconds);
         const int steps = static_cast<int>(std::lround(seconds * 3));
+        const int frames =
+            wholeWindow ? WhisperFrontEnd::windowFrames : WhisperFrontEnd::fittedFrames(take.size());
         std::vector<double> features, encoder, cross, prompt, decoding, total;
         for (int run = 0; run <= runs; ++run) { // the first run warms up
             auto start = Clock::now();
             const Matrix mel = model.frontEnd().features(take);
             const double f = since(start);
             start = Clock::now();
-            const Matrix encoded = model.encode(mel);
+            const Matrix encoded = model.encode(mel, frames);
             const double e = since(start);
             start = Clock::now();
             WhisperDecoderSession session(model, encoded);
@@ -120,16 +128,17 @@ int main(int argc, char** argv) {
             decoding.push_back(d);
             total.push_back(f + e + x + p + d);
         }
-        const double rate = gemmRate(1500, c.width, c.encoderFeedForward);
-        const double flops = encoderFlops(c);
-        std::printf("take %.0fs (median of %d, %d decoder steps)\n", seconds, runs, steps);
+        const double rate = gemmRate(frames / 2, c.width, c.encoderFeedForward);
+        const double flops = encoderFlops(c, frames);
+        std::printf("take %.0fs (median of %d, %d decoder steps, %d of %d frames encoded)\n", seconds, runs,
+                    steps, frames, WhisperFrontEnd::windowFrames);
         std::printf("  features_s %.4f\n  encoder_s %.4f\n  cross_setup_s %.4f\n  prompt_s %.4f\n"
                     "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f\n",
                     median(features), median(encoder), median(cross), median(prompt), median(decoding),
                     1000 * median(decoding) / std::max(1, steps), median(total));
-        std::printf("  gemm_gflops %.1f (1500 x %d x %d)\n  encoder_gflop %.1f  encoder_limit_s %.4f  "
+        std::printf("  gemm_gflops %.1f (%d x %d x %d)\n  encoder_gflop %.1f  encoder_limit_s %.4f  "
                     "encoder_vs_limit %.2fx\n",
-                    rate / 1e9, c.width, c.encoderFeedForward, flops / 1e9, flops / rate,
+                    rate / 1e9, frames / 2, c.width, c.encoderFeedForward, flops / 1e9, flops / rate,
                     median(encoder) / (flops / rate));
     }
     rusage usage{};

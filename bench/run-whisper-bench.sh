@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Whisper benchmark: our runtime and the PyTorch baseline on the same random-weight
 # checkpoint at a real size, and prints the speed ratio per take length.
-#   [RUNS=N] bench/run-whisper-bench.sh BUILD_DIR small|turbo [FOLDER] [THREADS]
+#   [RUNS=N] [WINDOW=fitted|full] [PRECISION=auto|fp32|bf16] bench/run-whisper-bench.sh BUILD_DIR small|turbo [FOLDER] [THREADS]
+# WINDOW=fitted (the default) encodes a short take's part of the window on both sides, as the
+# runtime does; full encodes the whole 30 s window.
 # The checkpoint is generated once when absent (small: 1 GB, turbo: 3.2 GB);
 # scripts/install-reference-deps.sh installs what the baseline needs.
 set -euo pipefail
@@ -10,6 +12,8 @@ size=${2:?small or turbo}
 model=${3:-/tmp/whisper-bench-$size}
 threads=${4:-8}
 runs=${RUNS:-3}
+window=${WINDOW:-fitted}
+precision=${PRECISION:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -f "$model/config.json" ]; then
   /usr/bin/python3 "$here/../tests/Speech/whisper_reference.py" full "$size" "$model"
@@ -19,10 +23,12 @@ echo "OMP_WAIT_POLICY=$OMP_WAIT_POLICY"
 ours=$(mktemp)
 theirs=$(mktemp)
 trap 'rm -f "$ours" "$theirs"' EXIT
-"$build/bench/whisper_bench" --model "$model" --threads "$threads" --runs "$runs" | tee "$ours"
+"$build/bench/whisper_bench" --model "$model" --threads "$threads" --runs "$runs" --window "$window" \
+  --precision "$precision" | tee "$ours"
 echo "--- PyTorch baseline"
 LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp \
-  /usr/bin/python3 "$here/whisper_torch_baseline.py" "$model" --threads "$threads" --runs "$runs" | tee "$theirs"
+  /usr/bin/python3 "$here/whisper_torch_baseline.py" "$model" --threads "$threads" --runs "$runs" --window "$window" \
+  | tee "$theirs"
 echo "--- speed-up over the baseline (its time / ours)"
 for stage in features encoder decoding total; do
   paste <(grep -E "^take|  ${stage}_s" "$ours" | awk '/^take/{t=$2} /_s /{print t, $2}') \

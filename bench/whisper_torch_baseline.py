@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The PyTorch baseline of the Whisper benchmark: our reference model on the same checkpoint, in
-inference mode, timed per stage like whisper_bench (features of the 30 s window, encoder, the
-decoder's prompt and greedy steps at three tokens per second of audio, with its key/value cache).
+inference mode, timed per stage like whisper_bench (features of the 30 s window, encoder over the
+part of the window fitted to the take or the whole of it, the decoder's prompt and greedy steps at
+three tokens per second of audio, with its key/value cache).
 
   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp /usr/bin/python3 bench/whisper_torch_baseline.py FOLDER
 (the library path gives Debian's torch the OpenMP OpenBLAS instead of whatever libblas.so.3 is)
@@ -27,14 +28,14 @@ def synthetic_take(seconds):
     return torch.from_numpy((x + 0.03 * rng.standard_normal(n)).astype(np.float32))
 
 
-def gemm_rate(width, inner):
-    a, b = torch.randn(1500, width), torch.randn(inner, width)
+def gemm_rate(rows, width, inner):
+    a, b = torch.randn(rows, width), torch.randn(inner, width)
     times = []
     for _ in range(10):
         start = time.perf_counter()
         torch.nn.functional.linear(a, b)
         times.append(time.perf_counter() - start)
-    return 2 * 1500 * width * inner / min(times)
+    return 2 * rows * width * inner / min(times)
 
 
 def english_prompt(folder):
@@ -51,24 +52,25 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", default="5,30")
+    parser.add_argument("--window", choices=["fitted", "full"], default="fitted")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     cfg, model = ref.load_checkpoint(args.model)
     tok_eot = cfg["eos_token_id"]
     prompt = english_prompt(args.model)
     print(f"torch {torch.__version__} threads {torch.get_num_threads()}")
-    print(f"gemm_gflops {gemm_rate(cfg['d_model'], cfg['encoder_ffn_dim']) / 1e9:.1f}")
     dec = model.model.decoder
     with torch.inference_mode():
         for seconds in [float(s) for s in args.seconds.split(",")]:
             audio = synthetic_take(seconds)
             steps = round(seconds * 3)
+            frames = ref.CHUNK_FRAMES if args.window == "full" else ref.fitted_frames(audio.shape[0])
             stages = {k: [] for k in ("features", "encoder", "prompt", "decoding", "total")}
             for run in range(args.runs + 1):
                 t0 = time.perf_counter()
                 mel = ref.log_mel(audio, cfg["num_mel_bins"], torch.float32)
                 t1 = time.perf_counter()
-                enc = model.model.encoder(mel)
+                enc = model.model.encoder(mel[:, :frames])
                 t2 = time.perf_counter()
                 cache = dec.new_cache()
                 logits = dec(torch.tensor(prompt), enc, cache)[-1]
@@ -81,7 +83,8 @@ def main():
                     continue
                 for key, value in zip(stages, (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t4 - t0)):
                     stages[key].append(value)
-            print(f"take {seconds:.0f}s (median of {args.runs}, {steps} decoder steps)")
+            print(f"take {seconds:.0f}s (median of {args.runs}, {steps} decoder steps, {frames} frames encoded)")
+            print(f"  gemm_gflops {gemm_rate(frames // 2, cfg['d_model'], cfg['encoder_ffn_dim']) / 1e9:.1f}")
             for key, values in stages.items():
                 print(f"  {key}_s {float(np.median(values)):.4f}")
 

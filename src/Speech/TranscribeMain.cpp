@@ -2,8 +2,7 @@
 //   corvalen-transcribe --model PATH [--json] [--threads N] [--precision auto|fp32|bf16]
 //                       [--language CODE] [--translate] [--prompt TEXT] FILE.wav
 // A Whisper model is a folder in the hub's layout (config.json, tokenizer.json, weights); the
-// language (detected when absent), translation into English and the prompt apply to it only, and
-// the weight precision to Parakeet only.
+// language (detected when absent), translation into English and the prompt apply to it only.
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
 
 #include "Speech/Kernels.h"
@@ -40,9 +39,9 @@ bool isWhisperFolder(const std::string& path) {
            std::filesystem::exists(std::filesystem::path(path) / "tokenizer.json", error);
 }
 
-int transcribeWhisper(const std::string& folder, const std::vector<float>& samples, bool json,
-                      WhisperTranscribeOptions options, const std::string& prompt) {
-    auto model = WhisperModel::load(folder);
+int transcribeWhisper(const std::string& folder, WeightPrecision precision, const std::vector<float>& samples,
+                      bool json, WhisperTranscribeOptions options, const std::string& prompt) {
+    auto model = WhisperModel::load(folder, precision);
     if (!model)
         return fail(model.error().sentence);
     const WhisperTextTokenizer& tokenizer = model.value()->tokenizer();
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
     if (isWhisperFolder(*modelPath))
-        return transcribeWhisper(*modelPath, samples, json, whisper, prompt);
+        return transcribeWhisper(*modelPath, precision, samples, json, whisper, prompt);
     if (whisperOnly)
         return fail("--translate and --prompt need a Whisper model.");
     auto model = ParakeetModel::load(*modelPath, precision);

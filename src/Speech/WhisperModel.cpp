@@ -35,23 +35,8 @@ void scale(float* x, long count, float factor) {
         x[i] *= factor;
 }
 
-void add(float* y, const float* x, long count) {
-#pragma omp parallel for schedule(static) if (count >= parallelFrom)
-    for (long i = 0; i < count; ++i)
-        y[i] += x[i];
-}
-
 void normalise(const float* x, int rows, int width, const WhisperModel::Norm& norm, float* y) {
     kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
-}
-
-// y[rows][out] = x · wᵀ + bias. A single row (a decoder step) goes to the matrix-vector product,
-// which reads the weights once without a matrix product's packing.
-void project(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y) {
-    if (rows == 1)
-        kernels::gemv(weight, out, in, x, bias, y);
-    else
-        kernels::linear(x, rows, in, weight, bias, out, y);
 }
 
 // out[tq][width] = softmax(q · kᵀ) · v per head; q already scaled. With `causalOffset` >= 0,
@@ -153,23 +138,6 @@ public:
         return {get(name + ".weight", {width}), get(name + ".bias", {width})};
     }
 
-    WhisperModel::Attention attention(const std::string& name, int width) {
-        WhisperModel::Attention a;
-        a.query = get(name + ".q_proj.weight", {width, width});
-        a.queryBias = get(name + ".q_proj.bias", {width});
-        a.key = get(name + ".k_proj.weight", {width, width});
-        a.value = get(name + ".v_proj.weight", {width, width});
-        a.valueBias = get(name + ".v_proj.bias", {width});
-        a.out = get(name + ".out_proj.weight", {width, width});
-        a.outBias = get(name + ".out_proj.bias", {width});
-        return a;
-    }
-
-    WhisperModel::FeedForward feedForward(const std::string& name, int width, int inner) {
-        return {get(name + ".fc1.weight", {inner, width}), get(name + ".fc1.bias", {inner}),
-                get(name + ".fc2.weight", {width, inner}), get(name + ".fc2.bias", {width})};
-    }
-
 private:
     TensorStore* find(const std::string& name) {
         for (auto& shard : m_shards)
@@ -241,9 +209,33 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             int in, out;
             PackedLinear* target;
             Epilogue epilogue;
+            bool keepSource = false;
         };
         std::vector<PackJob> jobs;
-        auto bias = [](std::span<const float> b) { return std::vector<float>(b.begin(), b.end()); };
+        // One product of the named Linears stacked by rows (each [out][in]); a Linear without a
+        // bias adds zeros to the joined bias.
+        struct Part {
+            std::string name;
+            bool bias = true;
+        };
+        auto addProduct = [&](const std::vector<Part>& parts, int in, int out, PackedLinear* target,
+                              Epilogue epilogue) {
+            PackJob job{{}, {}, in, out * static_cast<int>(parts.size()), target, epilogue};
+            bool anyBias = false;
+            for (const Part& part : parts) {
+                job.parts.push_back(weights.tensor(part.name + ".weight", {out, in}));
+                if (part.bias) {
+                    const auto b = weights.tensor(part.name + ".bias", {out}).data;
+                    job.bias.insert(job.bias.end(), b.begin(), b.end());
+                    anyBias = true;
+                } else {
+                    job.bias.resize(job.bias.size() + static_cast<std::size_t>(out), 0.0f);
+                }
+            }
+            if (!anyBias)
+                job.bias.clear();
+            jobs.push_back(std::move(job));
+        };
         model->m_encoderLayers.resize(static_cast<std::size_t>(c.encoderLayers));
         for (int i = 0; i < c.encoderLayers; ++i) {
             const std::string name = "encoder.layers." + std::to_string(i);
@@ -251,37 +243,11 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             layer.attentionNorm = weights.norm(name + ".self_attn_layer_norm", w);
             layer.feedForwardNorm = weights.norm(name + ".final_layer_norm", w);
             const std::string a = name + ".self_attn";
-            std::vector<float> qkvBias = bias(weights.tensor(a + ".q_proj.bias", {w}).data);
-            qkvBias.resize(static_cast<std::size_t>(2 * w), 0.0f); // the key has no bias
-            const auto valueBias = weights.tensor(a + ".v_proj.bias", {w}).data;
-            qkvBias.insert(qkvBias.end(), valueBias.begin(), valueBias.end());
-            jobs.push_back(
-                {{weights.tensor(a + ".q_proj.weight", {w, w}), weights.tensor(a + ".k_proj.weight", {w, w}),
-                  weights.tensor(a + ".v_proj.weight", {w, w})},
-                 std::move(qkvBias),
-                 w,
-                 3 * w,
-                 &layer.qkv,
-                 Epilogue::none});
-            jobs.push_back({{weights.tensor(a + ".out_proj.weight", {w, w})},
-                            bias(weights.tensor(a + ".out_proj.bias", {w}).data),
-                            w,
-                            w,
-                            &layer.out,
-                            Epilogue::accumulate});
-            const int inner = c.encoderFeedForward;
-            jobs.push_back({{weights.tensor(name + ".fc1.weight", {inner, w})},
-                            bias(weights.tensor(name + ".fc1.bias", {inner}).data),
-                            w,
-                            inner,
-                            &layer.up,
-                            Epilogue::gelu});
-            jobs.push_back({{weights.tensor(name + ".fc2.weight", {w, inner})},
-                            bias(weights.tensor(name + ".fc2.bias", {w}).data),
-                            inner,
-                            w,
-                            &layer.down,
-                            Epilogue::accumulate});
+            addProduct({{a + ".q_proj"}, {a + ".k_proj", false}, {a + ".v_proj"}}, w, w, &layer.qkv,
+                       Epilogue::none);
+            addProduct({{a + ".out_proj"}}, w, w, &layer.out, Epilogue::accumulate);
+            addProduct({{name + ".fc1"}}, w, c.encoderFeedForward, &layer.up, Epilogue::gelu);
+            addProduct({{name + ".fc2"}}, c.encoderFeedForward, w, &layer.down, Epilogue::accumulate);
         }
         model->m_encoderNorm = weights.norm("encoder.layer_norm", w);
         model->m_tokenEmbedding = weights.get("decoder.embed_tokens.weight", {c.vocabSize, w});
@@ -291,24 +257,28 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             const std::string name = "decoder.layers." + std::to_string(i);
             DecoderLayer& layer = model->m_decoderLayers[static_cast<std::size_t>(i)];
             layer.selfNorm = weights.norm(name + ".self_attn_layer_norm", w);
-            layer.self = weights.attention(name + ".self_attn", w);
             layer.crossNorm = weights.norm(name + ".encoder_attn_layer_norm", w);
-            // The cross-attention's key and value are read through crossKey and crossValue only.
-            const std::string a = name + ".encoder_attn";
-            layer.cross.query = weights.get(a + ".q_proj.weight", {w, w});
-            layer.cross.queryBias = weights.get(a + ".q_proj.bias", {w});
-            layer.cross.out = weights.get(a + ".out_proj.weight", {w, w});
-            layer.cross.outBias = weights.get(a + ".out_proj.bias", {w});
             layer.feedForwardNorm = weights.norm(name + ".final_layer_norm", w);
-            layer.feedForward = weights.feedForward(name, w, c.decoderFeedForward);
-            jobs.push_back(
-                {{weights.tensor(a + ".k_proj.weight", {w, w})}, {}, w, w, &layer.crossKey, Epilogue::none});
-            jobs.push_back({{weights.tensor(a + ".v_proj.weight", {w, w})},
-                            bias(weights.tensor(a + ".v_proj.bias", {w}).data),
+            const std::string s = name + ".self_attn", a = name + ".encoder_attn";
+            addProduct({{s + ".q_proj"}, {s + ".k_proj", false}, {s + ".v_proj"}}, w, w, &layer.selfQkv,
+                       Epilogue::none);
+            addProduct({{s + ".out_proj"}}, w, w, &layer.selfOut, Epilogue::accumulate);
+            addProduct({{a + ".q_proj"}}, w, w, &layer.crossQuery, Epilogue::none);
+            addProduct({{a + ".out_proj"}}, w, w, &layer.crossOut, Epilogue::accumulate);
+            addProduct({{a + ".k_proj", false}}, w, w, &layer.crossKey, Epilogue::none);
+            addProduct({{a + ".v_proj"}}, w, w, &layer.crossValue, Epilogue::none);
+            addProduct({{name + ".fc1"}}, w, c.decoderFeedForward, &layer.up, Epilogue::gelu);
+            addProduct({{name + ".fc2"}}, c.decoderFeedForward, w, &layer.down, Epilogue::accumulate);
+        }
+        if (model->m_precision == WeightPrecision::bf16) {
+            // The embedding is still read row by row for the tokens fed, so it stays.
+            jobs.push_back({{weights.tensor("decoder.embed_tokens.weight", {c.vocabSize, w})},
+                            {},
                             w,
-                            w,
-                            &layer.crossValue,
-                            Epilogue::none});
+                            c.vocabSize,
+                            &model->m_logits,
+                            Epilogue::none,
+                            true});
         }
         model->m_decoderNorm = weights.norm("decoder.layer_norm", w);
         if (model->m_tokenizer->specialBegin() >= c.vocabSize)
@@ -325,6 +295,8 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
                     PackedLinear(joined, job.bias, job.in, job.out, model->m_precision, job.epilogue);
             },
             [&](std::size_t i) {
+                if (jobs[i].keepSource)
+                    return;
                 for (const auto& part : jobs[i].parts)
                     part.store->release(part.data);
             });
@@ -443,51 +415,44 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             row[j] = embedding[j] + position[j];
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
-    // A tiny model's step products are too small for a thread team: waking it costs more than
-    // the product. From base up a step reads more weights than one thread can stream quickly
-    // (small: 9 MB per feed-forward matrix, about 0.4 GB a step; one thread ran it at 60 ms a
-    // token, the team at 25 ms), so there every product is shared.
-    std::optional<kernels::SingleThreadedBlas> singleThreaded;
-    if (n == 1 && static_cast<long>(w) * c.decoderFeedForward < (1L << 20))
-        singleThreaded.emplace();
-    Matrix normed(n, w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
+    Matrix normed(n, w), qkv(n, 3 * w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
         const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
         normalise(x.data.data(), n, w, layer.selfNorm, normed.data.data());
-        const WhisperModel::Attention& s = layer.self;
-        project(normed.data.data(), n, w, s.query, s.queryBias, w, q.data.data());
-        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
-        project(normed.data.data(), n, w, s.key, nullptr, w, m_selfKeys[l].row(m_length));
-        project(normed.data.data(), n, w, s.value, s.valueBias, w, m_selfValues[l].row(m_length));
+        layer.selfQkv.apply(normed.data.data(), n, qkv.data.data());
+        for (int i = 0; i < n; ++i) {
+            const float* row = qkv.row(i);
+            std::transform(row, row + w, q.row(i), [queryScale](float v) { return v * queryScale; });
+            std::copy(row + w, row + 2 * w, m_selfKeys[l].row(m_length + i));
+            std::copy(row + 2 * w, row + 3 * w, m_selfValues[l].row(m_length + i));
+        }
         attend(q.data.data(), n, m_selfKeys[l].data.data(), m_selfValues[l].data.data(), m_length + n, w,
                c.decoderHeads, attended.data.data(), m_length);
-        project(attended.data.data(), n, w, s.out, s.outBias, w, normed.data.data());
-        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+        layer.selfOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
-        const WhisperModel::Attention& a = layer.cross;
-        project(normed.data.data(), n, w, a.query, a.queryBias, w, q.data.data());
+        layer.crossQuery.apply(normed.data.data(), n, q.data.data());
         scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
         attend(q.data.data(), n, m_crossKeys[l].data.data(), m_crossValues[l].data.data(),
                m_crossKeys[l].rows, w, c.decoderHeads, attended.data.data(), -1);
-        project(attended.data.data(), n, w, a.out, a.outBias, w, normed.data.data());
-        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+        layer.crossOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());
-        const WhisperModel::FeedForward& f = layer.feedForward;
-        project(normed.data.data(), n, w, f.up, f.upBias, c.decoderFeedForward, inner.data.data());
-        gelu(inner.data.data(), static_cast<long>(inner.data.size()));
-        project(inner.data.data(), n, c.decoderFeedForward, f.down, f.downBias, w, normed.data.data());
-        add(x.data.data(), normed.data.data(), static_cast<long>(x.data.size()));
+        layer.up.apply(normed.data.data(), n, inner.data.data()); // with its GELU
+        layer.down.apply(inner.data.data(), n, x.data.data());    // x += …
     }
     m_length += n;
-    if (static_cast<long>(c.vocabSize) * w >= (1L << 24))
-        singleThreaded.reset();
     const int rows = n - firstRow;
     Matrix normedTail(rows, w);
     normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normedTail.data.data());
     Matrix logits(rows, c.vocabSize);
-    project(normedTail.data.data(), rows, w, m_model.m_tokenEmbedding, nullptr, c.vocabSize,
-            logits.data.data());
+    if (m_model.m_logits.out() > 0) {
+        m_model.m_logits.apply(normedTail.data.data(), rows, logits.data.data());
+    } else {
+        // Row by row: a matrix product of a few rows would copy the whole embedding first.
+        for (int r = 0; r < rows; ++r)
+            kernels::gemv(m_model.m_tokenEmbedding, c.vocabSize, w, normedTail.row(r), nullptr,
+                          logits.row(r));
+    }
     return logits;
 }

@@ -21,11 +21,11 @@ class WhisperModel {
 public:
     static constexpr int unreadableModelCode = 21;
 
-    // The encoder's products and the decoder's cross-attention set-up run on weights packed once
-    // here, in `precision` (resolved against this processor; automatic: bf16 where the processor
-    // has native bf16 dot products). fp32 unless asked.
+    // The encoder's and the decoder's products run on weights packed once here, in `precision`
+    // (resolved against this processor; automatic: bf16 where the processor has native bf16 dot
+    // products, fp32 elsewhere).
     static Result<std::shared_ptr<const WhisperModel>>
-    load(const std::filesystem::path& folder, WeightPrecision precision = WeightPrecision::fp32);
+    load(const std::filesystem::path& folder, WeightPrecision precision = WeightPrecision::automatic);
     ~WhisperModel();
 
     // The precision the packed products run in: fp32 or bf16.
@@ -44,21 +44,6 @@ public:
         const float* gamma = nullptr;
         const float* beta = nullptr;
     };
-    struct Attention {
-        const float* query = nullptr;
-        const float* queryBias = nullptr;
-        const float* key = nullptr; // no bias
-        const float* value = nullptr;
-        const float* valueBias = nullptr;
-        const float* out = nullptr;
-        const float* outBias = nullptr;
-    };
-    struct FeedForward {
-        const float* up = nullptr;
-        const float* upBias = nullptr;
-        const float* down = nullptr;
-        const float* downBias = nullptr;
-    };
     struct EncoderLayer {
         Norm attentionNorm;
         PackedLinear qkv; // the query, key and value projections as one product
@@ -69,13 +54,16 @@ public:
     };
     struct DecoderLayer {
         Norm selfNorm;
-        Attention self;
+        PackedLinear selfQkv; // the query, key and value projections as one product
+        PackedLinear selfOut; // adds into the residual
         Norm crossNorm;
-        Attention cross;
-        Norm feedForwardNorm;
-        FeedForward feedForward;
+        PackedLinear crossQuery;
+        PackedLinear crossOut; // adds into the residual
         // The cross-attention's key and value projections of the encoder output, once a window.
         PackedLinear crossKey, crossValue;
+        Norm feedForwardNorm;
+        PackedLinear up;   // with its GELU
+        PackedLinear down; // adds into the residual
     };
 
 private:
@@ -95,7 +83,9 @@ private:
     const float* m_sourcePositions = nullptr; // [1500][width]
     std::vector<EncoderLayer> m_encoderLayers;
     Norm m_encoderNorm;
-    const float* m_tokenEmbedding = nullptr;  // [vocab][width], also the output projection
+    const float* m_tokenEmbedding = nullptr; // [vocab][width], also the output projection
+    // The output projection packed in bf16; in fp32 the embedding itself is read, not copied.
+    PackedLinear m_logits;
     const float* m_targetPositions = nullptr; // [448][width]
     std::vector<DecoderLayer> m_decoderLayers;
     Norm m_decoderNorm;

@@ -62,7 +62,7 @@ class WhisperReferenceTest : public SpeechTest, public ::testing::WithParamInter
 protected:
     void SetUp() override {
         SpeechTest::SetUp();
-        auto loaded = WhisperModel::load(whisperFolder(GetParam()));
+        auto loaded = WhisperModel::load(whisperFolder(GetParam()), WeightPrecision::fp32);
         ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
         model = loaded.value();
         reference = std::make_unique<Reference>(std::string("whisper/") + GetParam());
@@ -175,23 +175,19 @@ TEST_P(WhisperReferenceTest, AWindowFittedToTheTakeMatchesTheReference) {
         EXPECT_THROW(model->encode(model->frontEnd().features(audio), bad), SpeechError) << bad;
 }
 
-// The bf16 path packs the encoder's and the cross-attention set-up's weights in bf16 (by name:
-// fp32 is the default). Its encoder differs from fp32 by bf16's rounding only. The tiny fixture
-// decodes to the reference's tokens in every set-up; the turbo-like one's random decoder meets
-// near-ties that bf16's rounding tips another way after a few dozen tokens, which is why bf16 is
-// never chosen unless asked for.
-TEST_P(WhisperReferenceTest, Bf16PathStaysWithinItsRounding) {
+// The bf16 path packs every product's weights in bf16 (the default where the processor has native
+// bf16). Its encoder differs from fp32 by bf16's rounding only, and it decodes the reference's
+// tokens in every set-up, over the whole window and the fitted one.
+TEST_P(WhisperReferenceTest, Bf16PathDecodesTheReferenceTokens) {
     auto loaded = WhisperModel::load(whisperFolder(GetParam()), WeightPrecision::bf16);
     ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
     const auto bf16 = loaded.value();
     ASSERT_EQ(bf16->precision(), WeightPrecision::bf16);
     EXPECT_EQ(model->precision(), WeightPrecision::fp32);
 
-    const Matrix encoded = bf16->encode(bf16->frontEnd().features(audio));
+    const Matrix mel = bf16->frontEnd().features(audio);
+    const Matrix encoded = bf16->encode(mel);
     EXPECT_LT(relativeError(encoded.data, reference->matrix("encoded").data), 1e-2);
-    if (std::string(GetParam()) != "whisper-tiny")
-        return;
-
     const WhisperSpecialTokens specials =
         WhisperSpecialTokens::of(bf16->tokenizer(), bf16->config().vocabSize);
     WhisperDecoderSession session(*bf16, encoded);
@@ -206,6 +202,17 @@ TEST_P(WhisperReferenceTest, Bf16PathStaysWithinItsRounding) {
             whisperdecoding::decodeWindow(session, specials, bf16->tokenizer(), options, random);
         EXPECT_EQ(result.tokens, reference->integers(std::string(scenario.name) + "_tokens"));
     }
+
+    const Matrix fitted = bf16->encode(mel, WhisperFrontEnd::fittedFrames(audio.size()));
+    EXPECT_LT(relativeError(fitted.data, reference->matrix("fitted_encoded").data), 1e-2);
+    WhisperDecoderSession fittedSession(*bf16, fitted);
+    WhisperWindowOptions options;
+    options.language = specials.language("en");
+    options.sampleLength = fixtureSampleLength;
+    std::mt19937 random(1);
+    EXPECT_EQ(
+        whisperdecoding::decodeWindow(fittedSession, specials, bf16->tokenizer(), options, random).tokens,
+        reference->integers("fitted_tokens"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperReferenceTest,
