@@ -288,11 +288,15 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             jobs.size(),
             [&](std::size_t i, std::vector<float>& joined) {
                 const PackJob& job = jobs[i];
-                joined.clear();
-                for (const auto& part : job.parts)
-                    joined.insert(joined.end(), part.data.begin(), part.data.end());
+                std::span<const float> weight = job.parts.front().data;
+                if (job.parts.size() > 1) {
+                    joined.clear();
+                    for (const auto& part : job.parts)
+                        joined.insert(joined.end(), part.data.begin(), part.data.end());
+                    weight = joined;
+                }
                 *job.target =
-                    PackedLinear(joined, job.bias, job.in, job.out, model->m_precision, job.epilogue);
+                    PackedLinear(weight, job.bias, job.in, job.out, model->m_precision, job.epilogue);
             },
             [&](std::size_t i) {
                 if (jobs[i].keepSource)
