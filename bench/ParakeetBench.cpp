@@ -6,6 +6,7 @@
 // per-head products and the subsampling's pointwise convolutions on the BLAS, whose kernels
 // follow OPENBLAS_CORETYPE (printed as the environment sets it).
 
+#include "ProductRate.h"
 #include "Speech/Encoder.h"
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
@@ -30,33 +31,6 @@ namespace {
 
 using bench::median;
 using bench::syntheticTake;
-
-// The best rate of a product at the shape of the encoder's feed-forward products: the BLAS's
-// single-precision one and oneDNN's with packed weights in the given precision.
-double bestRate(int rows, const std::function<void(const float*, float*)>& product) {
-    const int in = 1024, out = 4096;
-    std::vector<float> a(std::size_t(rows) * in, 0.5f), c(std::size_t(rows) * out);
-    std::vector<double> seconds;
-    for (int run = 0; run < 15; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        product(a.data(), c.data());
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return 2.0 * rows * in * out / *std::min_element(seconds.begin(), seconds.end());
-}
-
-double blasRate(int rows) {
-    std::vector<float> b(std::size_t(4096) * 1024, 0.25f);
-    return bestRate(rows, [&](const float* a, float* c) {
-        kernels::gemmNT(rows, 4096, 1024, 1.0f, a, 1024, b.data(), 1024, 0.0f, c, 4096);
-    });
-}
-
-double packedRate(int rows, WeightPrecision precision) {
-    std::vector<float> b(std::size_t(4096) * 1024, 0.25f);
-    const PackedLinear linear(b, {}, 1024, 4096, precision);
-    return bestRate(rows, [&](const float* a, float* c) { linear.apply(a, rows, c); });
-}
 
 std::string cpuName() {
     std::ifstream in("/proc/cpuinfo");
@@ -114,8 +88,8 @@ int main(int argc, char** argv) {
         }
         const int frames = int(take.size() / 160 + 1);
         const int rows = Encoder::subsampledLength(frames);
-        const double blas = blasRate(rows);
-        const double rate = packedRate(rows, parakeet.precision());
+        const double blas = bench::blasRate(rows, 1024, 4096);
+        const double rate = bench::packedRate(rows, 1024, 4096, parakeet.precision());
         const double flops = parakeet.encoder().flops(frames);
         const double encoderAll = median(subsampling) + median(encoder);
         std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, runs,

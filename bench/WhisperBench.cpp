@@ -1,11 +1,13 @@
 // whisper_bench: times each stage of the CPU Whisper runtime on synthetic takes (features of the
 // 30 s window, encoder over the part of the window fitted to the take or the whole of it, decoder's
 // cross-attention set-up, prompt and greedy steps at three tokens per second of audio), measures
-// the BLAS's matrix-multiply rate and how close the encoder comes to it, and reports peak memory.
+// the matrix-multiply rates the BLAS and oneDNN (in the model's precision) reach at the encoder's
+// shape and how close the encoder comes to the latter, and reports peak memory.
 // Reports only; asserts nothing.
 //   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
 //                 [--window fitted|full]
 
+#include "ProductRate.h"
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/WhisperDecoding.h"
@@ -35,19 +37,6 @@ double since(Clock::time_point start) {
 
 using bench::median;
 using bench::syntheticTake;
-
-// The BLAS's best single-precision rate at the shape of the encoder's feed-forward products.
-double gemmRate(int rows, int width, int inner) {
-    std::vector<float> a(std::size_t(rows) * width, 0.5f), b(std::size_t(inner) * width, 0.25f),
-        c(std::size_t(rows) * inner);
-    double best = 1e9;
-    for (int run = 0; run < 10; ++run) {
-        const auto start = Clock::now();
-        kernels::gemmNT(rows, inner, width, 1.0f, a.data(), width, b.data(), width, 0.0f, c.data(), inner);
-        best = std::min(best, since(start));
-    }
-    return 2.0 * rows * width * inner / best;
-}
 
 double encoderFlops(const WhisperConfig& c, int frames) {
     const double t = frames / 2, w = c.width;
@@ -128,7 +117,9 @@ int main(int argc, char** argv) {
             decoding.push_back(d);
             total.push_back(f + e + x + p + d);
         }
-        const double rate = gemmRate(frames / 2, c.width, c.encoderFeedForward);
+        const int rows = frames / 2;
+        const double blas = bench::blasRate(rows, c.width, c.encoderFeedForward);
+        const double rate = bench::packedRate(rows, c.width, c.encoderFeedForward, model.precision());
         const double flops = encoderFlops(c, frames);
         std::printf("take %.0fs (median of %d, %d decoder steps, %d of %d frames encoded)\n", seconds, runs,
                     steps, frames, WhisperFrontEnd::windowFrames);
@@ -136,10 +127,10 @@ int main(int argc, char** argv) {
                     "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f\n",
                     median(features), median(encoder), median(cross), median(prompt), median(decoding),
                     1000 * median(decoding) / std::max(1, steps), median(total));
-        std::printf("  gemm_gflops %.1f (%d x %d x %d)\n  encoder_gflop %.1f  encoder_limit_s %.4f  "
-                    "encoder_vs_limit %.2fx\n",
-                    rate / 1e9, frames / 2, c.width, c.encoderFeedForward, flops / 1e9, flops / rate,
-                    median(encoder) / (flops / rate));
+        std::printf("  blas_sgemm_gflops %.1f  onednn_%s_gflops %.1f (%d x %d x %d)\n  encoder_gflop %.1f  "
+                    "encoder_limit_s %.4f  encoder_vs_limit %.2fx\n",
+                    blas / 1e9, precisionName(model.precision()), rate / 1e9, rows, c.width,
+                    c.encoderFeedForward, flops / 1e9, flops / rate, median(encoder) / (flops / rate));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
