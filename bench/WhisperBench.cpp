@@ -124,9 +124,11 @@ int main(int argc, char** argv) {
         std::printf("take %.0fs (median of %d, %d decoder steps, %d of %d frames encoded)\n", seconds, runs,
                     steps, frames, WhisperFrontEnd::windowFrames);
         std::printf("  features_s %.4f\n  encoder_s %.4f\n  cross_setup_s %.4f\n  prompt_s %.4f\n"
-                    "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f\n",
+                    "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f (min %.4f, max %.4f)\n",
                     median(features), median(encoder), median(cross), median(prompt), median(decoding),
-                    1000 * median(decoding) / std::max(1, steps), median(total));
+                    1000 * median(decoding) / std::max(1, steps), median(total),
+                    *std::min_element(total.begin(), total.end()),
+                    *std::max_element(total.begin(), total.end()));
         std::printf("  blas_sgemm_gflops %.1f  onednn_%s_gflops %.1f (%d x %d x %d)\n  encoder_gflop %.1f  "
                     "encoder_limit_s %.4f  encoder_vs_limit %.2fx\n",
                     blas / 1e9, precisionName(model.precision()), rate / 1e9, rows, c.width,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Whisper benchmark: our runtime and the PyTorch baseline on the same random-weight
 # checkpoint at a real size, and prints the speed ratio per take length.
-#   [RUNS=N] [WINDOW=fitted|full] [PRECISION=auto|fp32|bf16] bench/run-whisper-bench.sh BUILD_DIR small|turbo [FOLDER] [THREADS]
+#   [RUNS=N] [WINDOW=fitted|full] [PRECISION=auto|fp32|bf16] [OMP_WAIT_POLICY=passive|active|default]
+#     bench/run-whisper-bench.sh BUILD_DIR small|turbo [FOLDER] [THREADS]
 # WINDOW=fitted (the default) encodes a short take's part of the window on both sides, as the
 # runtime does; full encodes the whole 30 s window.
 # The checkpoint is generated once when absent (small: 1 GB, turbo: 3.2 GB);
@@ -18,8 +19,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -f "$model/config.json" ]; then
   /usr/bin/python3 "$here/../tests/Speech/whisper_reference.py" full "$size" "$model"
 fi
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
-echo "OMP_WAIT_POLICY=$OMP_WAIT_POLICY"
+# Threads that wait passively, as in the Parakeet benchmark (every run gets the same policy);
+# OMP_WAIT_POLICY=default runs both sides under the OpenMP library's own default, as the
+# application runs.
+if [ "${OMP_WAIT_POLICY:-passive}" = default ]; then
+  unset OMP_WAIT_POLICY
+else
+  export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+fi
+echo "OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-unset} load: $(cut -d' ' -f1-3 /proc/loadavg)"
 ours=$(mktemp)
 theirs=$(mktemp)
 trap 'rm -f "$ours" "$theirs"' EXIT

@@ -12,7 +12,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <omp.h>
-#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;

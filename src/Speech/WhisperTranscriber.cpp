@@ -67,10 +67,8 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
             timings->features += since(start);
         start = Clock::now();
         const Matrix encoded = model.encode(mel, encodedFrames);
-        if (timings) {
+        if (timings)
             timings->encoder += since(start);
-            timings->encodedFrames += encodedFrames;
-        }
         start = Clock::now();
         auto session = std::make_unique<WhisperDecoderSession>(model, encoded);
         if (timings)

@@ -41,12 +41,11 @@ struct WhisperChunkTranscript {
     std::string language;
 };
 
-// Seconds spent in each stage of one transcription, and the work done.
+// Seconds spent in each stage of one transcription.
 struct WhisperTimings {
     double features = 0;
     double encoder = 0;
     double decoding = 0;
-    int encodedFrames = 0; // summed over the windows opened
 };
 
 namespace whisperchunks {
