@@ -321,8 +321,15 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
     if (frames < 2 || frames > WhisperFrontEnd::windowFrames || frames % 2 != 0)
         throw SpeechError("The encoder was asked for a part of the window it cannot read.");
 
+    // Every buffer is written whole before it is read, so matrices lent from an earlier encoding
+    // need no clearing. The stem's two buffers serve the layers after it.
+    std::vector<Matrix> buffers = m_spareEncoderMatrices.borrow(5);
+    Matrix &columns = buffers[0], &first = buffers[1], &x = buffers[2], &normed = buffers[3],
+           &attended = buffers[4];
+    Matrix &qkv = columns, &inner = first;
+
     // The convolutions as products: each output frame's inputs side by side, [frame][channel][3].
-    Matrix columns(frames, c.mels * 3);
+    SpareMatrices::reshape(columns, frames, c.mels * 3);
 #pragma omp parallel for schedule(static)
     for (int t = 0; t < frames; ++t) {
         float* row = columns.row(t);
@@ -334,10 +341,10 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
             }
         }
     }
-    Matrix first(frames, w);
+    SpareMatrices::reshape(first, frames, w);
     kernels::linear(columns.data.data(), frames, c.mels * 3, m_conv1, m_conv1Bias, w, first.data.data());
     gelu(first.data.data(), static_cast<long>(first.data.size()));
-    columns = Matrix(positions, w * 3);
+    SpareMatrices::reshape(columns, positions, w * 3);
 #pragma omp parallel for schedule(static)
     for (int t = 0; t < positions; ++t) {
         float* row = columns.row(t);
@@ -347,16 +354,16 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
                 row[ch * 3 + k] = at >= 0 && at < frames ? first.row(at)[ch] : 0.0f;
         }
     }
-    Matrix x(positions, w);
+    SpareMatrices::reshape(x, positions, w);
     kernels::linear(columns.data.data(), positions, w * 3, m_conv2, m_conv2Bias, w, x.data.data());
-    columns = Matrix();
-    first = Matrix();
     gelu(x.data.data(), static_cast<long>(x.data.size()));
     kernels::addScaled(x.data.data(), m_sourcePositions, 1.0f, static_cast<long>(x.data.size()));
 
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.encoderHeads));
-    Matrix normed(positions, w), qkv(positions, 3 * w), attended(positions, w),
-        inner(positions, c.encoderFeedForward);
+    SpareMatrices::reshape(normed, positions, w);
+    SpareMatrices::reshape(qkv, positions, 3 * w);
+    SpareMatrices::reshape(attended, positions, w);
+    SpareMatrices::reshape(inner, positions, c.encoderFeedForward);
     for (const EncoderLayer& layer : m_encoderLayers) {
         kernels::layerNorm(x.data.data(), positions, w, layer.attentionNorm.gamma, layer.attentionNorm.beta,
                            normed.data.data());
@@ -371,6 +378,7 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
     }
     Matrix out(positions, w);
     kernels::layerNorm(x.data.data(), positions, w, m_encoderNorm.gamma, m_encoderNorm.beta, out.data.data());
+    m_spareEncoderMatrices.giveBack(std::move(buffers));
     return out;
 }
 
@@ -379,15 +387,23 @@ WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Ma
     const WhisperConfig& c = model.m_config;
     if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");
-    for (const WhisperModel::DecoderLayer& layer : model.m_decoderLayers) {
-        Matrix keys(encoded.rows, c.width), values(encoded.rows, c.width);
-        layer.crossKey.apply(encoded.data.data(), encoded.rows, keys.data.data());
-        layer.crossValue.apply(encoded.data.data(), encoded.rows, values.data.data());
-        m_crossKeys.push_back(std::move(keys));
-        m_crossValues.push_back(std::move(values));
-        m_selfKeys.emplace_back(c.targetPositions, c.width);
-        m_selfValues.emplace_back(c.targetPositions, c.width);
+    const std::size_t layers = model.m_decoderLayers.size();
+    // What a lent cache held before is never read: a session writes every row before reading it.
+    m_caches = model.m_spareDecoderCaches.borrow(4 * layers);
+    for (std::size_t l = 0; l < layers; ++l) {
+        SpareMatrices::reshape(cache(l, crossKeys), encoded.rows, c.width);
+        SpareMatrices::reshape(cache(l, crossValues), encoded.rows, c.width);
+        // The self-attention's rows grow with the decoding (see feed), seldom to all 448.
+        SpareMatrices::reshape(cache(l, selfKeys), 0, c.width);
+        SpareMatrices::reshape(cache(l, selfValues), 0, c.width);
+        const WhisperModel::DecoderLayer& layer = model.m_decoderLayers[l];
+        layer.crossKey.apply(encoded.data.data(), encoded.rows, cache(l, crossKeys).data.data());
+        layer.crossValue.apply(encoded.data.data(), encoded.rows, cache(l, crossValues).data.data());
     }
+}
+
+WhisperDecoderSession::~WhisperDecoderSession() {
+    m_model.m_spareDecoderCaches.giveBack(std::move(m_caches));
 }
 
 int WhisperDecoderSession::contextSize() const {
@@ -417,6 +433,13 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         for (int j = 0; j < w; ++j)
             row[j] = embedding[j] + position[j];
     }
+    if (m_length + n > cache(0, selfKeys).rows) {
+        const int rows = std::min(c.targetPositions, std::max(m_length + n, 2 * cache(0, selfKeys).rows));
+        for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
+            SpareMatrices::reshape(cache(l, selfKeys), rows, w);
+            SpareMatrices::reshape(cache(l, selfValues), rows, w);
+        }
+    }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
     Matrix normed(n, w), qkv(n, 3 * w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
     for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
@@ -426,18 +449,18 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         for (int i = 0; i < n; ++i) {
             const float* row = qkv.row(i);
             std::transform(row, row + w, q.row(i), [queryScale](float v) { return v * queryScale; });
-            std::copy(row + w, row + 2 * w, m_selfKeys[l].row(m_length + i));
-            std::copy(row + 2 * w, row + 3 * w, m_selfValues[l].row(m_length + i));
+            std::copy(row + w, row + 2 * w, cache(l, selfKeys).row(m_length + i));
+            std::copy(row + 2 * w, row + 3 * w, cache(l, selfValues).row(m_length + i));
         }
-        attend(q.data.data(), n, m_selfKeys[l].data.data(), m_selfValues[l].data.data(), m_length + n, w,
-               c.decoderHeads, attended.data.data(), m_length);
+        attend(q.data.data(), n, cache(l, selfKeys).data.data(), cache(l, selfValues).data.data(),
+               m_length + n, w, c.decoderHeads, attended.data.data(), m_length);
         layer.selfOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
         layer.crossQuery.apply(normed.data.data(), n, q.data.data());
         scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
-        attend(q.data.data(), n, m_crossKeys[l].data.data(), m_crossValues[l].data.data(),
-               m_crossKeys[l].rows, w, c.decoderHeads, attended.data.data(), -1);
+        attend(q.data.data(), n, cache(l, crossKeys).data.data(), cache(l, crossValues).data.data(),
+               cache(l, crossKeys).rows, w, c.decoderHeads, attended.data.data(), -1);
         layer.crossOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());

@@ -2,6 +2,7 @@
 
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
+#include "Speech/SpareMatrices.h"
 #include "Speech/WhisperConfig.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Support/Result.h"
@@ -70,6 +71,10 @@ private:
     friend class WhisperDecoderSession;
     WhisperModel();
 
+    // The working matrices of the last encoding and the attention caches of the last decoding,
+    // lent to the next ones.
+    mutable SpareMatrices m_spareEncoderMatrices, m_spareDecoderCaches;
+
     WhisperConfig m_config;
     WeightPrecision m_precision = WeightPrecision::fp32;
     std::vector<std::unique_ptr<TensorStore>> m_shards;
@@ -113,6 +118,9 @@ public:
 class WhisperDecoderSession final : public WhisperLogitSource {
 public:
     WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded);
+    ~WhisperDecoderSession() override;
+    WhisperDecoderSession(const WhisperDecoderSession&) = delete;
+    WhisperDecoderSession& operator=(const WhisperDecoderSession&) = delete;
 
     int contextSize() const override;
     int length() const override { return m_length; }
@@ -122,6 +130,12 @@ public:
 private:
     const WhisperModel& m_model;
     int m_length = 0;
-    std::vector<Matrix> m_crossKeys, m_crossValues; // per layer [encoder positions][width]
-    std::vector<Matrix> m_selfKeys, m_selfValues;   // per layer [448][width]
+    // Per layer l at 4 l: the cross-attention's keys and values [encoder positions][width], then
+    // the self-attention's [positions fed so far, or more][width]; the model's, lent for the
+    // session's life.
+    std::vector<Matrix> m_caches;
+    Matrix& cache(std::size_t layer, int which) {
+        return m_caches[4 * layer + static_cast<std::size_t>(which)];
+    }
+    enum { crossKeys, crossValues, selfKeys, selfValues };
 };

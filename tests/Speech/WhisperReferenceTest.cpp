@@ -175,6 +175,63 @@ TEST_P(WhisperReferenceTest, AWindowFittedToTheTakeMatchesTheReference) {
         EXPECT_THROW(model->encode(model->frontEnd().features(audio), bad), SpeechError) << bad;
 }
 
+// The model lends the memory of one encoding and one decoding to the next: a lent buffer holds
+// what an earlier, longer window left in it, and a session running beside another must not
+// share its caches.
+TEST_P(WhisperReferenceTest, EncodingsAndSessionsOnLentMemoryMatchTheReference) {
+    const Matrix mel = model->frontEnd().features(audio);
+    const int fittedFrames = WhisperFrontEnd::fittedFrames(audio.size());
+    for (int frames : {WhisperFrontEnd::windowFrames, fittedFrames, WhisperFrontEnd::windowFrames}) {
+        const Matrix encoded = model->encode(mel, frames);
+        const char* name = frames == fittedFrames ? "fitted_encoded" : "encoded";
+        EXPECT_LT(relativeError(encoded.data, reference->matrix(name).data), 1e-4) << frames;
+    }
+
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    const WhisperWindowOptions whole = optionsFor(scenarios[0], 0, specials, *reference);
+    WhisperWindowOptions fitted;
+    fitted.language = specials.language("en");
+    fitted.sampleLength = fixtureSampleLength;
+    {
+        WhisperDecoderSession first(*model, reference->matrix("encoded"));
+        std::mt19937 random(1);
+        EXPECT_EQ(whisperdecoding::decodeWindow(first, specials, model->tokenizer(), whole, random).tokens,
+                  reference->integers("en_transcribe_tokens"));
+    }
+    // Fed in turns, step by step: the fitted session on the first one's caches, the whole one on
+    // fresh memory.
+    struct Walk {
+        WhisperDecoderSession session;
+        std::vector<int> tokens;
+        Matrix steps;
+        Matrix logits;
+    };
+    Walk walks[] = {
+        {{*model, reference->matrix("fitted_encoded")},
+         reference->integers("fitted_tokens"),
+         reference->matrix("fitted_steps"),
+         {}},
+        {{*model, reference->matrix("encoded")},
+         reference->integers("en_transcribe_tokens"),
+         reference->matrix("en_transcribe_steps"),
+         {}},
+    };
+    for (Walk& walk : walks) {
+        const std::vector<int> initial =
+            whisperdecoding::initialTokens(specials, &walk == walks ? fitted : whole, 448, nullptr);
+        walk.logits = walk.session.feed(initial, static_cast<int>(initial.size()) - 1);
+    }
+    for (int s = 0; s < std::min(walks[0].steps.rows, walks[1].steps.rows); ++s) {
+        for (Walk& walk : walks) {
+            SCOPED_TRACE(&walk == walks ? "fitted" : "whole");
+            ASSERT_LT(relativeError(row(walk.logits, 0), row(walk.steps, s)), 1e-5) << "step " << s;
+            walk.logits =
+                walk.session.feed(std::span<const int>(&walk.tokens[static_cast<std::size_t>(s)], 1), 0);
+        }
+    }
+}
+
 // The bf16 path packs every product's weights in bf16 (the default where the processor has native
 // bf16). Its encoder differs from fp32 by bf16's rounding only, and it decodes the reference's
 // tokens in every set-up, over the whole window and the fitted one.
