@@ -16,9 +16,6 @@ runs=${RUNS:-3}
 window=${WINDOW:-fitted}
 precision=${PRECISION:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
-if [ ! -f "$model/config.json" ]; then
-  /usr/bin/python3 "$here/../tests/Speech/whisper_reference.py" full "$size" "$model"
-fi
 # Threads that wait passively, as in the Parakeet benchmark (every run gets the same policy);
 # OMP_WAIT_POLICY=default runs both sides under the OpenMP library's own default, as the
 # application runs.
@@ -26,6 +23,9 @@ if [ "${OMP_WAIT_POLICY:-passive}" = default ]; then
   unset OMP_WAIT_POLICY
 else
   export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+fi
+if [ ! -f "$model/config.json" ]; then
+  /usr/bin/python3 "$here/../tests/Speech/whisper_reference.py" full "$size" "$model"
 fi
 echo "OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-unset} load: $(cut -d' ' -f1-3 /proc/loadavg)"
 ours=$(mktemp)
