@@ -34,6 +34,10 @@ trap 'rm -f "$ours" "$theirs"' EXIT
 "$build/bench/whisper_bench" --model "$model" --threads "$threads" --runs "$runs" --window "$window" \
   --precision "$precision" | tee "$ours"
 echo "--- PyTorch baseline"
+# On tcmalloc, as PyTorch is advised to run on the CPU: with glibc's allocator every large tensor
+# is fresh memory, and on a virtual machine its page faults took most of the full window's
+# attention (a 1500 x 1500 score product: 400 ms a layer against 15 ms).
+LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4 \
 LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp \
   /usr/bin/python3 "$here/whisper_torch_baseline.py" "$model" --threads "$threads" --runs "$runs" --window "$window" \
   | tee "$theirs"

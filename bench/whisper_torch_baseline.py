@@ -4,8 +4,10 @@ inference mode, timed per stage like whisper_bench (features of the 30 s window,
 part of the window fitted to the take or the whole of it, the decoder's prompt and greedy steps at
 three tokens per second of audio, with its key/value cache).
 
+  LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4 \
   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp /usr/bin/python3 bench/whisper_torch_baseline.py FOLDER
-(the library path gives Debian's torch the OpenMP OpenBLAS instead of whatever libblas.so.3 is)
+(the library path gives Debian's torch the OpenMP OpenBLAS instead of whatever libblas.so.3 is;
+tcmalloc keeps its large tensors from costing fresh pages each time, see run-whisper-bench.sh)
 """
 import argparse
 import json

@@ -3,7 +3,7 @@
 # need beyond the build: Debian's PyTorch and the Python modules of the reference. Not needed to
 # build or test; the fixtures are committed.
 set -euo pipefail
-packages=(python3-torch python3-numpy python3-yaml python3-sentencepiece libopenblas0-openmp)
+packages=(python3-torch python3-numpy python3-yaml python3-sentencepiece libopenblas0-openmp libtcmalloc-minimal4)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
