@@ -23,6 +23,9 @@ for precision in fp32 bf16; do
   "$build/bench/parakeet_bench" --model "$model" --threads "$threads" --precision "$precision" | tee "$work/$precision"
 done
 echo "--- PyTorch baseline"
+# On tcmalloc, as in the Whisper benchmark: glibc's allocator gives PyTorch's large tensors fresh
+# pages each time, whose faults cost it a quarter of the 30 s take on a virtual machine.
+LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4 \
 LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp \
   /usr/bin/python3 "$here/parakeet_torch_baseline.py" "$model" --threads "$threads" | tee "$work/torch"
 echo "--- speed-up over the baseline (its total time / ours); load: $(cut -d' ' -f1-3 /proc/loadavg)"
