@@ -19,12 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -46,19 +43,14 @@ std::string cpuName() {
 int main(int argc, char** argv) {
     const bench::SpeechBenchOptions options =
         bench::parseSpeechBenchOptions(argc, argv, 5, WeightPrecision::automatic);
-    const std::string& model = options.model;
-    const int threads = options.threads;
-    const int runs = options.runs;
-    const std::vector<double>& durations = options.durations;
-    const WeightPrecision precision = options.precision;
-    if (model.empty()) {
+    if (options.model.empty()) {
         std::fprintf(stderr, "usage: parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] "
                              "[--precision auto|fp32|bf16]\n");
         return 1;
     }
-    kernels::setThreadCount(threads);
+    kernels::setThreadCount(options.threads);
     const auto loadStart = std::chrono::steady_clock::now();
-    auto loaded = ParakeetModel::load(model, precision);
+    auto loaded = ParakeetModel::load(options.model, options.precision);
     if (!loaded) {
         std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
         return 1;
@@ -67,17 +59,17 @@ int main(int argc, char** argv) {
     const char* coreType = std::getenv("OPENBLAS_CORETYPE");
     std::printf("cpu %s\nthreads %d\nprecision %s\nonednn_isa %s\nOPENBLAS_CORETYPE %s\nload_seconds %.3f\n"
                 "packed_weights_mb %.0f\n",
-                cpuName().c_str(), threads, precisionName(parakeet.precision()), matmulIsaName().c_str(),
-                coreType ? coreType : "unset",
+                cpuName().c_str(), options.threads, precisionName(parakeet.precision()),
+                matmulIsaName().c_str(), coreType ? coreType : "unset",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count(),
                 double(parakeet.encoder().packedWeightBytes()) / (1 << 20));
 
-    for (double seconds : durations) {
+    for (double seconds : options.durations) {
         const std::vector<float> take = syntheticTake(seconds);
         parakeet.transcribe(take); // warm-up: page in the weights, settle the thread pool
         std::vector<double> features, subsampling, encoder, decoding, total;
         std::size_t tokens = 0;
-        for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < options.runs; ++run) {
             StageTimings t;
             tokens = parakeet.transcribe(take, {}, &t).tokens.size();
             features.push_back(t.features);
@@ -92,7 +84,7 @@ int main(int argc, char** argv) {
         const double rate = bench::packedRate(rows, 1024, 4096, parakeet.precision());
         const double flops = parakeet.encoder().flops(frames);
         const double encoderAll = median(subsampling) + median(encoder);
-        std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, runs,
+        std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, options.runs,
                     *std::min_element(total.begin(), total.end()));
         std::printf(
             "  features_s %.4f\n  subsampling_s %.4f\n  encoder_s %.4f\n  decoding_s %.4f\n  total_s %.4f\n",

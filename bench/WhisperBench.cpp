@@ -21,10 +21,8 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -50,23 +48,18 @@ double encoderFlops(const WhisperConfig& c, int frames) {
 int main(int argc, char** argv) {
     const bench::SpeechBenchOptions options =
         bench::parseSpeechBenchOptions(argc, argv, 3, WeightPrecision::automatic);
-    const std::string& folder = options.model;
-    const int threads = options.threads;
-    const int runs = options.runs;
-    const std::vector<double>& durations = options.durations;
-    const WeightPrecision precision = options.precision;
     bool wholeWindow = false;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--window")
             wholeWindow = std::string(argv[i + 1]) == "full";
-    if (folder.empty()) {
+    if (options.model.empty()) {
         std::fprintf(stderr, "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
                              "[--precision auto|fp32|bf16] [--window fitted|full]\n");
         return 1;
     }
-    kernels::setThreadCount(threads);
+    kernels::setThreadCount(options.threads);
     const auto loadStart = Clock::now();
-    auto loaded = WhisperModel::load(folder, precision);
+    auto loaded = WhisperModel::load(options.model, options.precision);
     if (!loaded) {
         std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
         return 1;
@@ -76,15 +69,15 @@ int main(int argc, char** argv) {
     const WhisperSpecialTokens specials = WhisperSpecialTokens::of(model.tokenizer(), c.vocabSize);
     std::printf("precision %s\n", precisionName(model.precision()));
     std::printf("threads %d\nload_seconds %.3f\nwidth %d encoder_layers %d decoder_layers %d vocab %d\n",
-                threads, since(loadStart), c.width, c.encoderLayers, c.decoderLayers, c.vocabSize);
+                options.threads, since(loadStart), c.width, c.encoderLayers, c.decoderLayers, c.vocabSize);
 
-    for (double seconds : durations) {
+    for (double seconds : options.durations) {
         const std::vector<float> take = syntheticTake(seconds);
         const int steps = static_cast<int>(std::lround(seconds * 3));
         const int frames =
             wholeWindow ? WhisperFrontEnd::windowFrames : WhisperFrontEnd::fittedFrames(take.size());
         std::vector<double> features, encoder, cross, prompt, decoding, total;
-        for (int run = 0; run <= runs; ++run) { // the first run warms up
+        for (int run = 0; run <= options.runs; ++run) { // the first run warms up
             auto start = Clock::now();
             const Matrix mel = model.frontEnd().features(take);
             const double f = since(start);
@@ -121,8 +114,8 @@ int main(int argc, char** argv) {
         const double blas = bench::blasRate(rows, c.width, c.encoderFeedForward);
         const double rate = bench::packedRate(rows, c.width, c.encoderFeedForward, model.precision());
         const double flops = encoderFlops(c, frames);
-        std::printf("take %.0fs (median of %d, %d decoder steps, %d of %d frames encoded)\n", seconds, runs,
-                    steps, frames, WhisperFrontEnd::windowFrames);
+        std::printf("take %.0fs (median of %d, %d decoder steps, %d of %d frames encoded)\n", seconds,
+                    options.runs, steps, frames, WhisperFrontEnd::windowFrames);
         std::printf("  features_s %.4f\n  encoder_s %.4f\n  cross_setup_s %.4f\n  prompt_s %.4f\n"
                     "  decoding_s %.4f\n  per_token_ms %.2f\n  total_s %.4f (min %.4f, max %.4f)\n",
                     median(features), median(encoder), median(cross), median(prompt), median(decoding),
