@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
     Paster::useBackends({platform->clipboard(), &injector, platform->frontWindow(), platform->trust()});
 
     bench::TextTargetWindow target;
-    auto logText = [&] { return target.logText(); };
     if (!target.waitUntilReady()) {
         std::fprintf(stderr, "the target window did not come up\n");
         return 1;
@@ -106,12 +105,12 @@ int main(int argc, char** argv) {
         QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
         toKeystroke.push_back(ms(injector.sentAt - start));
         const QByteArray expected = "text " + text + "\n";
-        while (!logText().endsWith(expected)) {
+        while (!target.logText().endsWith(expected)) {
             if (Clock::now() - start > std::chrono::seconds(5))
                 break;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         }
-        if (logText().endsWith(expected))
+        if (target.logText().endsWith(expected))
             toText.push_back(ms(Clock::now() - start));
         // Clear the field for the next run and let the clean-up finish.
         QProcess::startDetached(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"),

@@ -225,7 +225,6 @@ int main(int argc, char** argv) {
         {platform->shortcuts(), platform->monitor(), platform->injector(), platform->trust(), &gestures});
 
     bench::TextTargetWindow target;
-    auto logText = [&] { return target.logText(); };
     if (!target.waitUntilReady()) {
         std::fprintf(stderr, "the target window did not come up\n");
         return 1;
@@ -265,7 +264,7 @@ int main(int argc, char** argv) {
             // A tight loop: the arrival is timed to the millisecond.
             const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
             bool arrived = false;
-            while (!(arrived = logText().endsWith(expected)) && Clock::now() < limit)
+            while (!(arrived = target.logText().endsWith(expected)) && Clock::now() < limit)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             const Clock::time_point seen = Clock::now();
             if (released != Clock::time_point{} && injector.sentAt > released) {
