@@ -127,6 +127,7 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer
                 window.language = whisperdecoding::detectLanguage(*source, specials);
             const std::uint32_t seed = 0x5eed0000u + windowIndex++;
             WhisperWindowResult result;
+            bool decoded = false;
             if (encodedFrames < WhisperFrontEnd::windowFrames) {
                 // Only the first temperature here: a fitted window that fails is read again whole
                 // before any hotter decoding is tried.
@@ -134,18 +135,17 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer
                 firstOnly.count = 0;
                 result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window, firstOnly,
                                                              seed);
-                if (whisperdecoding::looksFailed(result, options.fallback)) {
+                decoded = !whisperdecoding::looksFailed(result, options.fallback);
+                if (!decoded) {
                     if (timings)
                         timings->decoding += since(start);
                     source = open(audio, WhisperFrontEnd::windowFrames, timings);
                     start = Clock::now();
-                    result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window,
-                                                                 options.fallback, seed);
                 }
-            } else {
+            }
+            if (!decoded)
                 result = whisperdecoding::decodeWithFallback(*source, specials, tokenizer, window,
                                                              options.fallback, seed);
-            }
             if (timings)
                 timings->decoding += since(start);
 
