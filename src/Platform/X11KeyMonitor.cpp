@@ -143,16 +143,16 @@ void X11KeyMonitor::handle(const void* raw) {
         return;
 
     const auto keycode = xcb_keycode_t(rawEvent->detail);
-    // The held set follows every transition, ours included, so it matches the keyboard; only
-    // the reports skip what we injected.
-    const bool ours = m_connection.takeInjected(rawEvent->sourceid, keycode, press);
+    // The held set is what the user's fingers hold, so our own keystrokes leave it alone: a
+    // Control tap of ours still down when the user lets go of Alt must not turn that release
+    // into a chord, and a modifier we lift around a paste is still held by the user.
+    if (m_connection.takeInjected(rawEvent->sourceid, keycode, press))
+        return;
     const bool wasDown = m_downKeycodes.count(keycode) != 0;
     if (press)
         m_downKeycodes.insert(keycode);
     else
         m_downKeycodes.erase(keycode);
-    if (ours)
-        return;
 
     const KeyRole role = roleOf(m_connection.keysymOf(keycode));
     if (role == KeyRole::lock)

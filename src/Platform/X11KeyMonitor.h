@@ -29,5 +29,6 @@ private:
     X11Connection& m_connection;
     int m_listener = 0;
     bool m_running = false;
+    // Keys the user holds down; our own keystrokes are not counted.
     std::set<std::uint32_t> m_downKeycodes;
 };

@@ -1,10 +1,13 @@
+#include "Platform/X11KeyMonitor.h"
 #include "Harness/X11Session.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/X11Connection.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 using Reports = std::vector<std::string>;
 
@@ -15,21 +18,23 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         KeyMonitor* monitor = platform->monitor();
-        QObject::connect(monitor, &KeyMonitor::modifiersChanged, [this](KeyModifiers held, bool altKey) {
-            std::string line = "mods";
-            if (held & KeyModifier::control)
-                line += " ctrl";
-            if (held & KeyModifier::alt)
-                line += " alt";
-            if (held & KeyModifier::shift)
-                line += " shift";
-            if (held & KeyModifier::super)
-                line += " super";
-            reports.push_back(line + (altKey ? " (alt key)" : ""));
-        });
+        QObject::connect(monitor, &KeyMonitor::modifiersChanged,
+                         [this](KeyModifiers held, bool altKey) { report(reports, held, altKey); });
         QObject::connect(monitor, &KeyMonitor::keyPressed,
                          [this](bool escape) { reports.push_back(escape ? "escape" : "key"); });
         monitor->start();
+    }
+    static void report(Reports& into, KeyModifiers held, bool altKey) {
+        std::string line = "mods";
+        if (held & KeyModifier::control)
+            line += " ctrl";
+        if (held & KeyModifier::alt)
+            line += " alt";
+        if (held & KeyModifier::shift)
+            line += " shift";
+        if (held & KeyModifier::super)
+            line += " super";
+        into.push_back(line + (altKey ? " (alt key)" : ""));
     }
     Reports reportsOf(const QStringList& xdotoolArguments, size_t expected) {
         reports.clear();
@@ -93,6 +98,50 @@ TEST_F(X11KeyMonitorTest, AltHeldIsKnownAndOurControlTapLeavesItDown) {
     xdotool({QStringLiteral("keyup"), QStringLiteral("Alt_L")});
     (void)QTest::qWaitFor([&] { return !platform->monitor()->isAltHeld(); }, 2000);
     EXPECT_FALSE(platform->monitor()->isAltHeld());
+}
+
+// Our keystrokes and the user's interleave at the server. xdotool types through the same XTEST
+// keyboard as our injector, so on a connection told to expect them its keys stand in for ours.
+TEST_F(X11KeyMonitorTest, KeysOfOursBetweenTheUsersChangeNothingTheUserHolds) {
+    struct Transition {
+        xcb_keysym_t key;
+        bool press;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Transition> ours;
+        const char* keys; // the user's Alt press, then ours and the user's interleaved
+        Reports expected;
+    };
+    const std::vector<Row> rows{
+        {"our Control tap still down when Alt is let go",
+         {{XKB_KEY_Control_L, true}, {XKB_KEY_Control_L, false}},
+         "keydown Alt_L sleep 0.3 keydown ctrl keyup Alt_L keyup ctrl",
+         {"mods alt (alt key)", "mods (alt key)"}},
+        {"Alt lifted and put back around a paste, then let go",
+         {{XKB_KEY_Alt_L, false}, {XKB_KEY_Alt_L, true}},
+         "keydown Alt_L sleep 0.3 keyup Alt_L keydown Alt_L sleep 0.3 keyup Alt_L",
+         {"mods alt (alt key)", "mods (alt key)"}},
+    };
+    for (const Row& row : rows) {
+        std::unique_ptr<X11Connection> connection = X11Connection::open();
+        ASSERT_TRUE(connection);
+        X11KeyMonitor monitor(*connection);
+        Reports seen;
+        QObject::connect(&monitor, &KeyMonitor::modifiersChanged,
+                         [&seen](KeyModifiers held, bool altKey) { report(seen, held, altKey); });
+        monitor.start();
+        QProcess user;
+        user.start(QStringLiteral("xdotool"), QString::fromLatin1(row.keys).split(QLatin1Char(' ')));
+        // Ours are expected only once the user's Alt press has been seen.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 3000)) << row.name;
+        for (const Transition& transition : row.ours)
+            connection->noteInjected(connection->keycodesFor(transition.key).front(), transition.press);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return user.state() == QProcess::NotRunning; }, 5000)) << row.name;
+        QTest::qWait(200);
+        EXPECT_EQ(seen, row.expected) << row.name;
+        EXPECT_FALSE(monitor.isAltHeld()) << row.name;
+    }
 }
 
 TEST_F(X11KeyMonitorTest, AStoppedMonitorReportsNothing) {
