@@ -2,12 +2,16 @@
 #include "Harness/FakeHub.h"
 #include "Harness/RunTask.h"
 #include "Harness/TestEnvironment.h"
+#include "Persistence/Paths.h"
 #include "Platform/HubModelDownloader.h"
 #include "Platform/ModelFiles.h"
+#include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 
 #include <QTest>
 #include <qcoro/qcorotask.h>
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -145,18 +149,32 @@ TEST_F(HubClientTest, DroppedConnectionResumes) {
         hub.configure({{"drop", {{repo + "/model.safetensors", {{"after", 100'000}, {"times", 2}}}}},
                        {"noRange", !c.serverHonoursRange}});
         const std::filesystem::path folder = target() / repo;
+        const std::filesystem::path logFile = Paths::logsFolder() / "corvalen.log";
+        CVLog::flush();
+        std::filesystem::remove(logFile);
         Result<void> fetched = fetchAll(QString::fromStdString(repo), folder);
         ASSERT_TRUE(fetched.ok()) << fetched.error().sentence;
         EXPECT_EQ(readText(folder / "model.safetensors"),
                   readText(hub.root() / "repos" / repo / "model.safetensors"));
-        int ranged = 0;
+
+        // Qt sometimes sends a dropped request again by itself, so which requests the server saw
+        // does not show our resumes; our log does. Each asks for the bytes after those kept.
+        std::set<std::string> ranges;
         for (const Json& request : hub.requests())
             if (request["range"].is_string())
-                ++ranged;
-        // Each of the two drops resumes with a Range request; a loaded machine may lose the
-        // connection once more on its own, which the third allowed resume absorbs.
-        EXPECT_GE(ranged, 2) << "each drop resumes with a Range request";
-        EXPECT_LE(ranged, 3);
+                ranges.insert(request["range"].get<std::string>());
+        CVLog::flush();
+        const std::string log = readText(logFile);
+        const std::regex resumed("interrupted at ([0-9]+) bytes");
+        int resumes = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), resumed); it != std::sregex_iterator();
+             ++it) {
+            ++resumes;
+            EXPECT_EQ(ranges.count("bytes=" + (*it)[1].str() + "-"), 1u) << "resumed at " << (*it)[1].str();
+        }
+        EXPECT_GE(resumes, 1) << "the drops were seen";
+        EXPECT_LE(resumes, 2);
+        EXPECT_FALSE(ranges.empty()) << "a resume asks for the rest with a Range request";
     }
 }
 
