@@ -110,17 +110,17 @@ TEST_F(X11KeyMonitorTest, KeysOfOursBetweenTheUsersChangeNothingTheUserHolds) {
     struct Row {
         const char* name;
         std::vector<Transition> ours;
-        const char* keys; // the user's Alt press, then ours and the user's interleaved
+        const char* keys; // after the user's Alt press: ours and the user's interleaved
         Reports expected;
     };
     const std::vector<Row> rows{
         {"our Control tap still down when Alt is let go",
          {{XKB_KEY_Control_L, true}, {XKB_KEY_Control_L, false}},
-         "keydown Alt_L sleep 0.3 keydown ctrl keyup Alt_L keyup ctrl",
+         "keydown ctrl keyup Alt_L keyup ctrl",
          {"mods alt (alt key)", "mods (alt key)"}},
         {"Alt lifted and put back around a paste, then let go",
          {{XKB_KEY_Alt_L, false}, {XKB_KEY_Alt_L, true}},
-         "keydown Alt_L sleep 0.3 keyup Alt_L keydown Alt_L sleep 0.3 keyup Alt_L",
+         "keyup Alt_L keydown Alt_L keyup Alt_L",
          {"mods alt (alt key)", "mods (alt key)"}},
     };
     for (const Row& row : rows) {
@@ -131,13 +131,12 @@ TEST_F(X11KeyMonitorTest, KeysOfOursBetweenTheUsersChangeNothingTheUserHolds) {
         QObject::connect(&monitor, &KeyMonitor::modifiersChanged,
                          [&seen](KeyModifiers held, bool altKey) { report(seen, held, altKey); });
         monitor.start();
-        QProcess user;
-        user.start(QStringLiteral("xdotool"), QString::fromLatin1(row.keys).split(QLatin1Char(' ')));
-        // Ours are expected only once the user's Alt press has been seen.
+        xdotool({QStringLiteral("keydown"), QStringLiteral("Alt_L")});
         ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 3000)) << row.name;
         for (const Transition& transition : row.ours)
             connection->noteInjected(connection->keycodesFor(transition.key).front(), transition.press);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return user.state() == QProcess::NotRunning; }, 5000)) << row.name;
+        xdotool(QString::fromLatin1(row.keys).split(QLatin1Char(' ')));
+        (void)QTest::qWaitFor([&] { return seen.size() >= row.expected.size(); }, 3000);
         QTest::qWait(200);
         EXPECT_EQ(seen, row.expected) << row.name;
         EXPECT_FALSE(monitor.isAltHeld()) << row.name;
