@@ -4,7 +4,6 @@
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
 #include "Support/AtomicFile.h"
-#include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 
@@ -76,11 +75,6 @@ protected:
         return QTest::qWaitFor([&] { return bridge().pending().size() == count; }, ms);
     }
 
-    std::string log() const {
-        CVLog::flush();
-        return readText(Paths::logsFolder() / "corvalen.log");
-    }
-
     std::unique_ptr<AgentBridge> m_bridge;
     int m_pendingChanges = 0;
 };
@@ -105,7 +99,7 @@ TEST_F(AgentBridgeTest, QueuesShownRequestsInArrivalOrderAndAnswersTheRestAtOnce
     EXPECT_FALSE(fs::exists(requestFile(prompt)));
     EXPECT_EQ(bridge().pending().size(), 2u) << "housekeeping events leave the cards alone";
 
-    const std::string l = log();
+    const std::string l = appLog();
     EXPECT_NE(l.find("agent: bridge listening"), std::string::npos);
     EXPECT_NE(l.find("agent: plan from alpha"), std::string::npos);
     EXPECT_NE(l.find("agent: finished from gamma"), std::string::npos);
@@ -123,7 +117,7 @@ TEST_F(AgentBridgeTest, AnsweringWritesTheBodyOnceAndIgnoresLaterAnswers) {
     EXPECT_FALSE(fs::exists(requestFile(id)));
     EXPECT_TRUE(bridge().pending().empty());
     EXPECT_EQ(m_pendingChanges, 2);
-    EXPECT_NE(log().find("agent: answered plan \u2014 82 bytes"), std::string::npos);
+    EXPECT_NE(appLog().find("agent: answered plan \u2014 82 bytes"), std::string::npos);
 
     // The helper has read its answer and gone; a late click must not leave a file nobody reads.
     fs::remove(responseFile(id));
@@ -148,7 +142,7 @@ TEST_F(AgentBridgeTest, SpokenAnswersAndEscapeActOnTheNewestRequest) {
     bridge().dismissCurrent();
     ASSERT_EQ(bridge().pending().size(), 1u);
     EXPECT_EQ(fs::file_size(responseFile(permission)), 0u);
-    EXPECT_NE(log().find("agent: answered permission \u2014 yielded"), std::string::npos);
+    EXPECT_NE(appLog().find("agent: answered permission \u2014 yielded"), std::string::npos);
 
     EXPECT_TRUE(bridge().deliverSpoken(QStringLiteral("Ship it!")));
     EXPECT_EQ(readText(responseFile(plan)),
@@ -164,7 +158,7 @@ TEST_F(AgentBridgeTest, KindsSwitchedOffGetNoCardAndNoLogLine) {
     EXPECT_EQ(fs::file_size(responseFile(id)), 0u);
     EXPECT_TRUE(bridge().pending().empty());
     EXPECT_EQ(m_pendingChanges, 0);
-    EXPECT_EQ(log().find("agent: permission from"), std::string::npos);
+    EXPECT_EQ(appLog().find("agent: permission from"), std::string::npos);
 }
 
 TEST_F(AgentBridgeTest, ACardYieldsAfterTheDeadlineAndTheDeadlineStaysBelowTheHelpersLimit) {
@@ -238,7 +232,7 @@ TEST_F(AgentBridgeTest, StartDiscardsStaleFilesOnlyOnceItHoldsTheLock) {
         EXPECT_TRUE(fs::exists(requestFile(live)));
         EXPECT_TRUE(fs::exists(requestFile(unread)));
     }
-    EXPECT_NE(log().find("agent: another Corvalen already holds the bridge lock"), std::string::npos);
+    EXPECT_NE(appLog().find("agent: another Corvalen already holds the bridge lock"), std::string::npos);
     ASSERT_TRUE(waitForPending(2));
     EXPECT_TRUE(AgentLock::isHeld());
 }
@@ -249,7 +243,8 @@ TEST_F(AgentBridgeTest, AnInboxThatCannotBeWatchedLetsGoOfTheLock) {
     bridge().start();
     EXPECT_FALSE(bridge().isListening());
     EXPECT_FALSE(AgentLock::isHeld()) << "helpers must not wait for a bridge that reads nothing";
-    EXPECT_NE(log().find("agent: cannot watch inbox at " + Paths::inboxFolder().string()), std::string::npos);
+    EXPECT_NE(appLog().find("agent: cannot watch inbox at " + Paths::inboxFolder().string()),
+              std::string::npos);
 
     fs::remove(Paths::inboxFolder());
     bridge().start();
@@ -278,7 +273,7 @@ TEST_F(AgentBridgeTest, StopYieldsEveryPendingRequestAndReleasesTheLock) {
         EXPECT_TRUE(fs::exists(responseFile(id)));
         EXPECT_FALSE(fs::exists(requestFile(id)));
     }
-    const std::string l = log();
+    const std::string l = appLog();
     EXPECT_NE(l.find("agent: answered plan \u2014 yielded"), std::string::npos);
     EXPECT_NE(l.find("agent: answered finished \u2014 yielded"), std::string::npos);
     EXPECT_NE(l.find("agent: bridge stopped"), std::string::npos);
@@ -310,7 +305,7 @@ TEST_F(AgentBridgeTest, AlwaysAllowWritesOnlyTheOfferedRuleAndLogsTheToolNotTheC
         << "a rule the card did not offer";
     EXPECT_FALSE(readText(responseFile(second)).empty()) << "the request is still allowed once";
 
-    const std::string l = log();
+    const std::string l = appLog();
     EXPECT_NE(l.find("agent: always-allow wrote a Bash rule into beta"), std::string::npos);
     EXPECT_EQ(l.find("deploy-secret-target"), std::string::npos) << "the log's tail leaves the machine";
 }

@@ -1,8 +1,6 @@
 #include "Engine/ComputePolicy.h"
 #include "Harness/TestEnvironment.h"
-#include "Persistence/Paths.h"
 #include "Platform/SystemInfo.h"
-#include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 
@@ -25,10 +23,6 @@ protected:
             Preferences::standard().set(computeUnitsKey, *value);
         else
             Preferences::standard().remove(computeUnitsKey);
-    }
-    std::string log() {
-        CVLog::flush();
-        return readText(Paths::logsFolder() / "corvalen.log");
     }
 };
 
@@ -96,7 +90,7 @@ TEST_F(ComputePolicyTest, RecoveryUndoesOnlyAForcedNeuralEngine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(Paths::logsFolder() / "corvalen.log");
+        clearAppLog();
         store(c.setting);
         if (c.marker)
             Preferences::standard().set(markerKey, true);
@@ -105,7 +99,7 @@ TEST_F(ComputePolicyTest, RecoveryUndoesOnlyAForcedNeuralEngine) {
         ComputePolicy::recoverFromANECrash();
         EXPECT_FALSE(Preferences::standard().contains(markerKey));
         EXPECT_EQ(Preferences::standard().value(computeUnitsKey), c.settingAfter);
-        EXPECT_EQ(log().find(line) != std::string::npos, c.logged);
+        EXPECT_EQ(appLog().find(line) != std::string::npos, c.logged);
     }
 }
 

@@ -11,7 +11,6 @@
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "State/ModelCatalog.h"
-#include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
@@ -32,10 +31,6 @@ protected:
     }
     static void setCompute(const char* value) {
         Preferences::standard().set(QString::fromLatin1(PreferenceKeys::computeUnitsKey), value);
-    }
-    std::string log() {
-        CVLog::flush();
-        return readText(Paths::logsFolder() / "corvalen.log");
     }
     // A complete Whisper folder as the downloader leaves it.
     static void writeWhisperFolder(const std::filesystem::path& folder) {
@@ -157,7 +152,7 @@ TEST_F(EngineTest, WhisperFetchesABrokenModelAgainAtMostOncePerRun) {
     // First failure: one error line, the folder goes, a fresh download is loaded.
     runtime->loadFailures = {corrupt};
     ASSERT_TRUE(runTask(engine.ensureLoaded(small, {})).ok());
-    EXPECT_NE(log().find("model load failed (model is corrupt) — re-downloading"), std::string::npos);
+    EXPECT_NE(appLog().find("model load failed (model is corrupt) — re-downloading"), std::string::npos);
     EXPECT_EQ(readText(smallFolder() / "model.safetensors").size(), 1000u)
         << "the hub's copy replaced the broken one";
     EXPECT_EQ(runtime->loads.size(), 2u);
@@ -209,7 +204,7 @@ TEST_F(EngineTest, WhisperKeepsTheModelWhenALoadFailsForAReasonADownloadCannotMe
         EXPECT_FALSE(engine.isLoaded()) << c.name;
     }
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_EQ(log().find("re-downloading"), std::string::npos);
+    EXPECT_EQ(appLog().find("re-downloading"), std::string::npos);
 }
 
 TEST_F(EngineTest, WhisperCancelledLoadKeepsTheFilesAndNothingLoaded) {
@@ -516,7 +511,7 @@ TEST_F(EngineTest, CohereLoadsOnlyAnInstalledModel) {
     EXPECT_EQ(output.value().segments,
               (QList<RecordingMeta::Segment>{{2.0, 0.0, QStringLiteral("bonjour")}}));
     EXPECT_EQ(runtime->decoding, std::make_tuple(108, 1.1f, 3));
-    EXPECT_NE(log().find("cohere fr: encoder 250ms, decoder 500ms"), std::string::npos);
+    EXPECT_NE(appLog().find("cohere fr: encoder 250ms, decoder 500ms"), std::string::npos);
 
     runtime->text = QStringLiteral(" \n\t");
     Result<TranscriptionOutput> silent =
@@ -569,11 +564,11 @@ TEST_F(EngineTest, ParakeetAndCohereDropALoadCancelledWhileTheRuntimeWorks) {
         EXPECT_TRUE(CancelledError::matches(result->error())) << c.family;
         EXPECT_FALSE(c.isLoaded()) << c.family;
         EXPECT_EQ(stages.size(), stagesBefore) << c.family;
-        EXPECT_EQ(log().find(c.family + " ready in"), std::string::npos) << c.family;
+        EXPECT_EQ(appLog().find(c.family + " ready in"), std::string::npos) << c.family;
 
         ASSERT_TRUE(runTask(c.load(CancelToken{})).ok()) << c.family;
         EXPECT_TRUE(c.isLoaded()) << c.family;
-        EXPECT_NE(log().find(c.family + " ready in 0s"), std::string::npos) << c.family;
+        EXPECT_NE(appLog().find(c.family + " ready in 0s"), std::string::npos) << c.family;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Harness/TestEnvironment.h"
 
+#include "Persistence/Paths.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 
@@ -82,4 +83,15 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
         QTest::qWait(10);
     }
     return true;
+}
+
+std::string TestEnvironment::appLog() {
+    CVLog::flush();
+    return readText(Paths::logsFolder() / "corvalen.log");
+}
+
+void TestEnvironment::clearAppLog() {
+    CVLog::flush();
+    std::error_code ignored;
+    std::filesystem::remove(Paths::logsFolder() / "corvalen.log", ignored);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 
 // Every test gets a fresh temporary HOME, XDG_CONFIG_HOME and XDG_DATA_HOME, and the shared
 // instances (preferences, store, state) are dropped so they read the new folders. Nothing a test
@@ -20,6 +21,11 @@ protected:
     std::filesystem::path defaultDataRoot() const;
 
     static void resetSharedInstances();
+
+    // The application log as written so far, every line queued before the call included;
+    // clearAppLog() starts it afresh.
+    static std::string appLog();
+    static void clearAppLog();
 
 private:
     QTemporaryDir m_folder;

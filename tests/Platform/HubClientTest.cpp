@@ -2,10 +2,8 @@
 #include "Harness/FakeHub.h"
 #include "Harness/RunTask.h"
 #include "Harness/TestEnvironment.h"
-#include "Persistence/Paths.h"
 #include "Platform/HubModelDownloader.h"
 #include "Platform/ModelFiles.h"
-#include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 
 #include <QTest>
@@ -149,9 +147,7 @@ TEST_F(HubClientTest, DroppedConnectionResumes) {
         hub.configure({{"drop", {{repo + "/model.safetensors", {{"after", 100'000}, {"times", 2}}}}},
                        {"noRange", !c.serverHonoursRange}});
         const std::filesystem::path folder = target() / repo;
-        const std::filesystem::path logFile = Paths::logsFolder() / "corvalen.log";
-        CVLog::flush();
-        std::filesystem::remove(logFile);
+        clearAppLog();
         Result<void> fetched = fetchAll(QString::fromStdString(repo), folder);
         ASSERT_TRUE(fetched.ok()) << fetched.error().sentence;
         EXPECT_EQ(readText(folder / "model.safetensors"),
@@ -163,8 +159,7 @@ TEST_F(HubClientTest, DroppedConnectionResumes) {
         for (const Json& request : hub.requests())
             if (request["range"].is_string())
                 ranges.insert(request["range"].get<std::string>());
-        CVLog::flush();
-        const std::string log = readText(logFile);
+        const std::string log = appLog();
         const std::regex resumed("interrupted at ([0-9]+) bytes");
         int resumes = 0;
         for (auto it = std::sregex_iterator(log.begin(), log.end(), resumed); it != std::sregex_iterator();

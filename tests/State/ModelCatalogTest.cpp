@@ -9,7 +9,6 @@
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/VolumeSpace.h"
-#include "Support/CVLog.h"
 #include "Support/JsonRecord.h"
 
 #include <QSignalSpy>
@@ -72,10 +71,6 @@ protected:
                       int timeoutMs = 20'000) {
         return QTest::qWaitFor([&] { return catalog.installState(QString::fromLatin1(id)).kind == state; },
                                timeoutMs);
-    }
-    std::string log() {
-        CVLog::flush();
-        return readText(Paths::logsFolder() / "corvalen.log");
     }
     int requestsContaining(const std::string& text) {
         int count = 0;
@@ -294,9 +289,9 @@ TEST_F(ModelCatalogTest, FailedListingStillAdmitsAndTheDownloadReportsTheProblem
     ASSERT_TRUE(waitForState(*catalog, "custom-nobody_nothing-v", InstallState::Case::failed));
     EXPECT_EQ(catalog->installState(QStringLiteral("custom-nobody_nothing-v")).message,
               QStringLiteral("The model hub has no repository nobody/nothing."));
-    EXPECT_NE(log().find("could not list nobody/nothing before import: The model hub has no repository"),
+    EXPECT_NE(appLog().find("could not list nobody/nothing before import: The model hub has no repository"),
               std::string::npos);
-    EXPECT_NE(log().find("model download failed: "), std::string::npos);
+    EXPECT_NE(appLog().find("model download failed: "), std::string::npos);
 }
 
 TEST_F(ModelCatalogTest, FreeSpaceIsCheckedBeforeAnyRequest) {
@@ -385,7 +380,7 @@ TEST_F(ModelCatalogTest, UnknownWhisperVariantFailsAndLeavesNoFolder) {
         QStringLiteral("No Whisper model named \"nope\" in o/r — this repo may not contain Whisper models in "
                        "safetensors form."));
     EXPECT_FALSE(std::filesystem::exists(whisperFolder("o/r", "nope")));
-    EXPECT_NE(log().find("model download failed: No models found matching \"nope\" in o/r."),
+    EXPECT_NE(appLog().find("model download failed: No models found matching \"nope\" in o/r."),
               std::string::npos);
 }
 
@@ -408,7 +403,7 @@ TEST_F(ModelCatalogTest, CancelledWhisperDownloadLeavesNoFiles) {
     QTest::qWait(600);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "the stopped transfer wrote nothing afterwards";
     EXPECT_EQ(catalog->installState(small.id), InstallState::notInstalled());
-    EXPECT_EQ(log().find("download failed"), std::string::npos);
+    EXPECT_EQ(appLog().find("download failed"), std::string::npos);
 }
 
 TEST_F(ModelCatalogTest, ParakeetDownloadShowsProgressAndSurvivesARestart) {
@@ -461,7 +456,7 @@ TEST_F(ModelCatalogTest, FailedParakeetDownloadCleansUp) {
         catalog->installState(QStringLiteral("parakeet-v2")).message,
         QStringLiteral("The model hub answered HTTP 500 for parakeet-tdt-0.6b-v2.nemo. Try again later."));
     EXPECT_FALSE(std::filesystem::exists(ModelCatalog::parakeetFolder(ParakeetVersion::v2)));
-    EXPECT_NE(log().find("parakeet download failed: The model hub answered HTTP 500"), std::string::npos);
+    EXPECT_NE(appLog().find("parakeet download failed: The model hub answered HTTP 500"), std::string::npos);
 }
 
 TEST_F(ModelCatalogTest, GatedCohereNeedsTheUsersToken) {
@@ -485,7 +480,7 @@ TEST_F(ModelCatalogTest, GatedCohereNeedsTheUsersToken) {
             EXPECT_TRUE(request["auth"].is_null());
         }
     }
-    EXPECT_EQ(log().find("hf_secret"), std::string::npos) << "the token is never logged";
+    EXPECT_EQ(appLog().find("hf_secret"), std::string::npos) << "the token is never logged";
 
     SystemInfo::setOperatingSystemMajorVersionForTesting(14);
     catalog->download(cohere);
@@ -520,7 +515,7 @@ TEST_F(ModelCatalogTest, KokoroVoiceInstallsAndRemovalKeepsThePhonemeFolder) {
     ASSERT_TRUE(waitForState(*catalog, "kokoro", InstallState::Case::failed));
     EXPECT_FALSE(std::filesystem::exists(dirs[0]));
     EXPECT_TRUE(std::filesystem::exists(dirs[1]));
-    EXPECT_NE(log().find("kokoro download failed: "), std::string::npos);
+    EXPECT_NE(appLog().find("kokoro download failed: "), std::string::npos);
 }
 
 TEST_F(ModelCatalogTest, RemovingADuplicateRowKeepsTheFilesOfTheRowItDuplicates) {
