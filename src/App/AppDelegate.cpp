@@ -10,6 +10,7 @@
 #include "Engine/AudioRecorder.h"
 #include "Engine/ComputePolicy.h"
 #include "Engine/DictationController.h"
+#include "Engine/Formatter.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
@@ -19,6 +20,7 @@
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/LocalServerLanguageModel.h"
 #include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
 #include "Platform/TrayHostWatch.h"
@@ -98,6 +100,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     step(5, "hotkeys");
     installHotkeys();
+
+    // Modes with a language model rewrite through a model server on this computer, when one runs.
+    auto languageModel =
+        std::make_shared<LocalServerLanguageModel>(LocalServerLanguageModel::optionsFromEnvironment());
+    languageModel->start();
+    Formatter::setSystemModel(std::move(languageModel));
 
     step(6, "warmUp");
     DictationController::shared().warmUp();

@@ -24,8 +24,9 @@ enum class Availability {
 
 inline constexpr std::chrono::seconds timeLimit{10};
 
-// The model asked for availability and answers; the application's default is Linux's, which has
-// none. Tests put a scripted double here (reset with the shared instances).
+// The model asked for availability and answers. Without one set, none is available; the
+// application sets the local server's at launch, tests a scripted double (reset with the shared
+// instances).
 void setSystemModel(std::shared_ptr<SystemLanguageModel> model);
 
 Availability availability();

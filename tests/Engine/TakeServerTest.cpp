@@ -1,6 +1,9 @@
 // Takes through the test PulseAudio server: a microphone that goes away mid-take, a spoken answer
 // to a card the real hook helper is waiting on, and the microphone check against real servers.
 #include "Agent/AgentBridge.h"
+#include "Engine/Formatter.h"
+#include "Harness/FakeLanguageModelServer.h"
+#include "Platform/LocalServerLanguageModel.h"
 #include "Platform/PulseMicrophoneAccess.h"
 #include "RecordingDelivery.h"
 #include "ServerTake.h"
@@ -45,6 +48,69 @@ TEST_F(TakeServerTest, UnpluggingTheMicrophoneEndsTheTakeWithWhatItRecorded) {
     ASSERT_EQ(delivery.calls.size(), 1u);
     EXPECT_EQ(delivery.calls[0].text, QStringLiteral("Hello there"));
     ServerTake::expectOneDeliveredTake(QStringLiteral("hello there"), QStringLiteral("Hello there"));
+}
+
+// A take under the built-in "Clean Up" mode, with a language-model server on this computer: the
+// server's rewrite is what is typed and saved. With the server gone, the cleaned text is.
+TEST_F(TakeServerTest, ACleanUpTakeIsRewrittenByTheLocalServerAndFallsBackWithoutIt) {
+    FakeLanguageModelServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.configure({{"answer", "Hello there, friend."}});
+    LocalServerLanguageModel::Options options;
+    options.candidates = {server.url()};
+    options.probeInterval = std::chrono::hours(1);
+    auto model = std::make_shared<LocalServerLanguageModel>(options);
+    model->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return model->availability() == SystemLanguageModel::Availability::available; }));
+    Formatter::setSystemModel(model);
+    AppState::shared().setActiveModeKey(Mode::cleanUp().key);
+    take->warm();
+
+    auto dictate = [&] {
+        take->controller->toggle();
+        EXPECT_TRUE(ServerTake::waitFor(Kind::recording));
+        EXPECT_TRUE(take->speak(0.5));
+        take->controller->toggle();
+        EXPECT_TRUE(ServerTake::waitFor(Kind::pasted));
+        EXPECT_TRUE(ServerTake::waitFor(Kind::idle));
+    };
+
+    dictate();
+    EXPECT_EQ(take->shownStates(), (std::vector<Kind>{Kind::recording, Kind::transcribing,
+                                                      Kind::postProcessing, Kind::pasted, Kind::idle}));
+    ASSERT_EQ(delivery.calls.size(), 1u);
+    EXPECT_EQ(delivery.calls[0].text, QStringLiteral("Hello there, friend."));
+    const auto chats = server.chatRequests();
+    ASSERT_EQ(chats.size(), 1u);
+    const nlohmann::json sent = nlohmann::json::parse(chats[0]["body"].get<std::string>());
+    EXPECT_EQ(sent["messages"][0]["content"], Mode::cleanUpInstructions().toStdString());
+    EXPECT_EQ(sent["messages"][1]["content"], "Hello there");
+    auto folders = ServerTake::takeFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(TakeFiles::readMeta(folders.front()).result, QStringLiteral("Hello there, friend."));
+
+    // The server goes away unseen (the watcher's next look is an hour off): the request fails, the
+    // cleaned text is typed and the fall-back is logged; the watcher then looks at once, so the
+    // next take does not try.
+    server.stop();
+    clearAppLog();
+    dictate();
+    ASSERT_EQ(delivery.calls.size(), 2u);
+    EXPECT_EQ(delivery.calls[1].text, QStringLiteral("Hello there"));
+    EXPECT_NE(appLog().find("formatting fell back to the raw transcript after"), std::string::npos)
+        << appLog();
+    ASSERT_TRUE(
+        waitUntil([&] { return Formatter::availability() == Formatter::Availability::deviceNotEligible; }));
+    clearAppLog();
+    take->states->clear();
+    dictate();
+    ASSERT_EQ(delivery.calls.size(), 3u);
+    EXPECT_EQ(delivery.calls[2].text, QStringLiteral("Hello there"));
+    EXPECT_EQ(take->shownStates(),
+              (std::vector<Kind>{Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle}));
+    EXPECT_EQ(appLog().find("formatting fell back"), std::string::npos);
+    Formatter::setSystemModel(nullptr);
 }
 
 // The agent runs the helper, which waits for the application's answer; the spoken take is the
