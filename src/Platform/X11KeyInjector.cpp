@@ -3,8 +3,10 @@
 #include "Platform/X11Connection.h"
 #include "Platform/X11FrontWindow.h"
 
+#include <array>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 namespace {
 
@@ -36,7 +38,97 @@ bool isModifierKeysym(std::uint32_t keysym) {
            keysym == XKB_KEY_ISO_Level5_Shift || keysym == XKB_KEY_Mode_switch;
 }
 
+// Where the keys of our chords sit on a US keyboard, by XKB key name. A layout with no Latin
+// letter in any group (Russian alone) still has these positions: Ctrl with the key at the V
+// position is the keystroke the user's own Ctrl+V makes there, and applications that go by the
+// key's position take it for paste.
+constexpr std::array<std::pair<xkb_keysym_t, const char*>, 5> usKeyNames{{
+    {XKB_KEY_v, "AB04"},
+    {XKB_KEY_c, "AB03"},
+    {XKB_KEY_Insert, "INS"},
+    {XKB_KEY_Control_L, "LCTL"},
+    {XKB_KEY_Shift_L, "LFSH"},
+}};
+
+struct KeymapDeleter {
+    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+struct StateDeleter {
+    void operator()(xkb_state* state) const { xkb_state_unref(state); }
+};
+
+// The key that types `keysym` without Shift. First a key that makes it in the group now active,
+// so a letter that moved (German, Dvorak) is followed. Then a key that makes it in another group:
+// with Russian and US the user's own Ctrl+V is Ctrl with that key while the Russian group is
+// active, and applications look the shortcut's letter up in the other groups. Last, the key at
+// its US position.
+xkb_keycode_t keycodeTyping(xkb_keymap* keymap, xkb_state* state, xkb_keysym_t keysym) {
+    xkb_keycode_t inOtherGroup = XKB_KEYCODE_INVALID;
+    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
+        const xkb_layout_index_t active = xkb_state_key_get_layout(state, key);
+        const xkb_layout_index_t groups = xkb_keymap_num_layouts_for_key(keymap, key);
+        for (xkb_layout_index_t group = 0; group < groups; ++group) {
+            const xkb_keysym_t* keysyms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(keymap, key, group, 0, &keysyms) != 1 ||
+                keysyms[0] != keysym)
+                continue;
+            if (group == active)
+                return key;
+            if (inOtherGroup == XKB_KEYCODE_INVALID)
+                inOtherGroup = key;
+        }
+    }
+    if (inOtherGroup != XKB_KEYCODE_INVALID)
+        return inOtherGroup;
+    for (const auto& [usKeysym, name] : usKeyNames) {
+        if (usKeysym == keysym)
+            return xkb_keymap_key_by_name(keymap, name);
+    }
+    return XKB_KEYCODE_INVALID;
+}
+
 } // namespace
+
+void X11KeyInjector::ContextDeleter::operator()(xkb_context* context) const {
+    xkb_context_unref(context);
+}
+
+X11KeyInjector::X11KeyInjector(X11Connection& connection)
+    : m_connection(connection), m_context(xkb_context_new(xkb_context_flags(
+                                    XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {}
+
+X11KeyInjector::~X11KeyInjector() = default;
+
+std::optional<std::vector<std::uint8_t>>
+X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& keysyms) {
+    // The server's keymap and group as they are now: the user may have switched either since the
+    // last keystroke, and a change notice may still be on its way to us.
+    xcb_connection_t* xcb = m_connection.xcb();
+    const std::int32_t device = m_context ? xkb_x11_get_core_keyboard_device_id(xcb) : -1;
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
+        device >= 0
+            ? xkb_x11_keymap_new_from_device(m_context.get(), xcb, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
+            : nullptr);
+    std::unique_ptr<xkb_state, StateDeleter> state(
+        keymap ? xkb_x11_state_new_from_device(keymap.get(), xcb, device) : nullptr);
+
+    std::vector<std::uint8_t> keycodes;
+    for (std::uint32_t keysym : keysyms) {
+        if (state) {
+            const xkb_keycode_t key = keycodeTyping(keymap.get(), state.get(), keysym);
+            if (key == XKB_KEYCODE_INVALID || key > 255)
+                return std::nullopt;
+            keycodes.push_back(std::uint8_t(key));
+        } else {
+            // A server without XKB: the core map, whose first group is the only one.
+            const auto codes = m_connection.keycodesFor(keysym);
+            if (codes.empty())
+                return std::nullopt;
+            keycodes.push_back(codes.front());
+        }
+    }
+    return keycodes;
+}
 
 KeyChord X11KeyInjector::pasteChord() {
     const auto [instance, windowClass] =
@@ -52,20 +144,15 @@ KeyChord X11KeyInjector::copyChord() {
 
 bool X11KeyInjector::send(KeyChord chord) {
     const ChordKeys keys = keysOf(chord);
-    std::vector<xcb_keycode_t> modifiers;
-    for (std::uint32_t keysym : keys.modifiers) {
-        const auto codes = m_connection.keycodesFor(keysym);
-        if (codes.empty())
-            return false;
-        modifiers.push_back(codes.front());
-    }
-    xcb_keycode_t key = 0;
-    if (keys.key) {
-        const auto codes = m_connection.keycodesFor(keys.key);
-        if (codes.empty())
-            return false;
-        key = codes.front();
-    }
+    std::vector<std::uint32_t> keysyms = keys.modifiers;
+    if (keys.key)
+        keysyms.push_back(keys.key);
+    const std::optional<std::vector<std::uint8_t>> keycodes = keycodesTyping(keysyms);
+    if (!keycodes)
+        return false;
+    std::vector<xcb_keycode_t> modifiers(keycodes->begin(),
+                                         keycodes->begin() + std::ptrdiff_t(keys.modifiers.size()));
+    const xcb_keycode_t key = keys.key ? keycodes->back() : 0;
 
     // Modifiers the user still holds would turn Ctrl+V into Ctrl+Alt+V; lift them around the
     // keystroke. The Ctrl tap that keeps a lone Alt from reaching a menu bar must leave Alt down.

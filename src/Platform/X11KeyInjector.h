@@ -2,18 +2,34 @@
 
 #include "Platform/KeyInjector.h"
 
-class X11Connection;
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
-// XTest keystrokes, found by keysym under the current keyboard map. Each transition is noted in
-// the connection's ledger first, so the key monitor does not take it for the user's.
+class X11Connection;
+struct xkb_context;
+
+// XTest keystrokes. Each key is the one the user would press under the keyboard layout and group
+// as they are at that moment. Each transition is noted in the connection's ledger first,
+// so the key monitor does not take it for the user's.
 class X11KeyInjector : public KeyInjector {
 public:
-    explicit X11KeyInjector(X11Connection& connection) : m_connection(connection) {}
+    explicit X11KeyInjector(X11Connection& connection);
+    ~X11KeyInjector() override;
 
     KeyChord pasteChord() override;
     KeyChord copyChord() override;
     bool send(KeyChord chord) override;
 
 private:
+    struct ContextDeleter {
+        void operator()(xkb_context* context) const;
+    };
+
+    // The keycodes that type the keysyms, in order; none when one of them has no key at all.
+    std::optional<std::vector<std::uint8_t>> keycodesTyping(const std::vector<std::uint32_t>& keysyms);
+
     X11Connection& m_connection;
+    std::unique_ptr<xkb_context, ContextDeleter> m_context;
 };

@@ -1,0 +1,103 @@
+#include "Platform/X11KeyInjector.h"
+#include "Harness/X11Session.h"
+#include "Platform/KeyboardPlatform.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+class X11KeyInjectorTest : public X11TestEnvironment {
+protected:
+    // Sets a keyboard layout for one test row and puts the session's own back afterwards, also
+    // when the row fails half-way.
+    class LayoutGuard {
+    public:
+        explicit LayoutGuard(const QStringList& arguments) {
+            const QString query =
+                QString::fromUtf8(run(QStringLiteral("setxkbmap"), {QStringLiteral("-query")}).output);
+            for (const QString& line : query.split(QLatin1Char('\n'))) {
+                const QString value = line.section(QLatin1Char(':'), 1).trimmed();
+                if (line.startsWith(QLatin1String("layout:")))
+                    m_restore << QStringLiteral("-layout") << value;
+                else if (line.startsWith(QLatin1String("variant:")))
+                    m_restore << QStringLiteral("-variant") << value;
+            }
+            if (!m_restore.contains(QStringLiteral("-variant")))
+                m_restore << QStringLiteral("-variant") << QString();
+            set = run(QStringLiteral("setxkbmap"), arguments).exitCode == 0;
+        }
+        ~LayoutGuard() {
+            EXPECT_EQ(run(QStringLiteral("setxkbmap"), m_restore).exitCode, 0) << "layout put back";
+        }
+        bool set = false;
+
+    private:
+        QStringList m_restore;
+    };
+
+    static bool clipboardBecomes(const QByteArray& text) {
+        return QTest::qWaitFor([&] { return xclipRead(QStringLiteral("UTF8_STRING")) == text; }, 5000);
+    }
+};
+
+// Applications take Ctrl with a key that makes V in any group of the layout for Ctrl+V, as when
+// the user presses it: the keystroke must be found while a group without Latin letters is active,
+// and follow the letter where the layout moved it.
+TEST_F(X11KeyInjectorTest, CopyAndPasteReachTheWindowWhateverTheKeyboardLayout) {
+    struct Row {
+        const char* name;
+        QStringList setxkbmap;
+    };
+    const std::vector<Row> rows{
+        {"Russian first, US second", {QStringLiteral("-layout"), QStringLiteral("ru,us")}},
+        {"German", {QStringLiteral("-layout"), QStringLiteral("de")}},
+        {"French AZERTY", {QStringLiteral("-layout"), QStringLiteral("fr")}},
+        {"US Dvorak",
+         {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
+          QStringLiteral("dvorak")}},
+    };
+    // A failed step ends its row only.
+    auto check = [&](const Row& row) {
+        LayoutGuard layout(row.setxkbmap);
+        ASSERT_TRUE(layout.set);
+        xclipWrite("unrelated", QStringLiteral("UTF8_STRING"));
+        TextTarget target(TextTarget::Options{.select = QStringLiteral("selected words")});
+        ASSERT_TRUE(target.isReady());
+
+        const KeyChord copy = platform->injector()->copyChord();
+        EXPECT_EQ(copy, KeyChord::controlC);
+        ASSERT_TRUE(platform->injector()->send(copy));
+        EXPECT_TRUE(clipboardBecomes("selected words")) << "copied";
+
+        xclipWrite("dictated text", QStringLiteral("UTF8_STRING"));
+        ASSERT_TRUE(clipboardBecomes("dictated text"));
+        const KeyChord paste = platform->injector()->pasteChord();
+        EXPECT_EQ(paste, KeyChord::controlV);
+        ASSERT_TRUE(platform->injector()->send(paste));
+        EXPECT_TRUE(target.waitForLine(QStringLiteral("text dictated text")))
+            << target.log().join(u'\n').toStdString();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+// With no Latin letter anywhere in the layout, Ctrl+C and Ctrl+V are Ctrl with the keys where C
+// and V sit on a US keyboard, the keystrokes the user's own fingers make there (applications that
+// read the key's position take them for copy and paste; Qt reads only the layout's letters).
+// Shift+Insert needs no letter and pastes.
+TEST_F(X11KeyInjectorTest, ALayoutWithoutLatinLettersGetsTheKeysAtTheirUsPositions) {
+    LayoutGuard layout({QStringLiteral("-layout"), QStringLiteral("ru")});
+    ASSERT_TRUE(layout.set);
+    xclipWrite("dictated text", QStringLiteral("UTF8_STRING"));
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+
+    ASSERT_TRUE(platform->injector()->send(KeyChord::controlC));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("key Ctrl+\u0421"))) << "Cyrillic Es, on the C key";
+    ASSERT_TRUE(platform->injector()->send(KeyChord::controlV));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("key Ctrl+\u041C"))) << "Cyrillic Em, on the V key";
+    ASSERT_TRUE(platform->injector()->send(KeyChord::shiftInsert));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("text dictated text")))
+        << target.log().join(u'\n').toStdString();
+}
