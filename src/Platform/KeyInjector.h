@@ -25,8 +25,8 @@ public:
     virtual bool send(KeyChord chord) = 0;
 };
 
-// The chord that pastes into a window of the given WM_CLASS (instance and class names):
-// Shift+Insert for XTerm and URxvt, Ctrl+Shift+V for other terminals, Ctrl+V otherwise. The copy
-// chord follows the same split.
+// The chord that pastes into a window of the given WM_CLASS (instance and class names, either of
+// which may name the terminal, in any case): Shift+Insert for XTerm and URxvt, Ctrl+Shift+V for
+// other terminals, Ctrl+V otherwise. The copy chord follows the same split.
 KeyChord pasteChordForWindowClass(const QString& instance, const QString& windowClass);
 KeyChord copyChordForWindowClass(const QString& instance, const QString& windowClass);

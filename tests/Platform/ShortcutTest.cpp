@@ -40,6 +40,7 @@ TEST_F(ShortcutTest, TextsReadAndWriteBackInOneForm) {
     }
 }
 
+// Instance and class as the programs set them on X11 (and XWayland), in any case.
 TEST_F(ShortcutTest, TerminalsGetTheirOwnPasteAndCopyChords) {
     struct Row {
         const char* instance;
@@ -47,20 +48,46 @@ TEST_F(ShortcutTest, TerminalsGetTheirOwnPasteAndCopyChords) {
         KeyChord paste;
         KeyChord copy;
     };
-    for (const Row& row :
-         {Row{"xterm", "XTerm", KeyChord::shiftInsert, KeyChord::controlShiftC},
-          Row{"urxvt", "URxvt", KeyChord::shiftInsert, KeyChord::controlShiftC},
-          Row{"gnome-terminal-server", "Gnome-terminal", KeyChord::controlShiftV, KeyChord::controlShiftC},
-          Row{"konsole", "konsole", KeyChord::controlShiftV, KeyChord::controlShiftC},
-          Row{"Alacritty", "Alacritty", KeyChord::controlShiftV, KeyChord::controlShiftC},
-          Row{"kitty", "kitty", KeyChord::controlShiftV, KeyChord::controlShiftC},
-          Row{"Navigator", "firefox", KeyChord::controlV, KeyChord::controlC},
-          Row{"", "", KeyChord::controlV, KeyChord::controlC}}) {
+    constexpr KeyChord shiftV = KeyChord::controlShiftV, shiftC = KeyChord::controlShiftC;
+    const std::vector<Row> rows{
+        {"xterm", "XTerm", KeyChord::shiftInsert, shiftC},
+        {"uxterm", "UXTerm", KeyChord::shiftInsert, shiftC},
+        {"urxvt", "URxvt", KeyChord::shiftInsert, shiftC},
+        {"org.gnome.Ptyxis", "org.gnome.Ptyxis", shiftV, shiftC},
+        {"ptyxis", "Ptyxis", shiftV, shiftC},
+        {"ghostty", "com.mitchellh.ghostty", shiftV, shiftC},
+        {"Alacritty", "Alacritty", shiftV, shiftC},
+        {"foot", "foot", shiftV, shiftC},
+        {"footclient", "footclient", shiftV, shiftC},
+        {"wezterm-gui", "org.wezfurlong.wezterm", shiftV, shiftC},
+        {"tilix", "Tilix", shiftV, shiftC},
+        {"com.gexperts.Tilix", "com.gexperts.Tilix", shiftV, shiftC},
+        {"terminator", "Terminator", shiftV, shiftC},
+        {"kitty", "kitty", shiftV, shiftC},
+        {"konsole", "konsole", shiftV, shiftC},
+        {"org.kde.konsole", "org.kde.konsole", shiftV, shiftC},
+        {"gnome-terminal-server", "Gnome-terminal", shiftV, shiftC},
+        {"org.gnome.Terminal", "org.gnome.Terminal", shiftV, shiftC},
+        {"org.gnome.Console", "org.gnome.Console", shiftV, shiftC},
+        {"xfce4-terminal", "Xfce4-terminal", shiftV, shiftC},
+        {"io.elementary.terminal", "Io.elementary.terminal", shiftV, shiftC},
+        {"KITTY", "", shiftV, shiftC},
+        {"", "ALACRITTY", shiftV, shiftC},
+        // An editor's terminal window that says so in its class; the editor's own window does not.
+        {"nvim", "nvim-terminal", shiftV, shiftC},
+        {"emacs", "Emacs", KeyChord::controlV, KeyChord::controlC},
+        {"code", "Code", KeyChord::controlV, KeyChord::controlC},
+        {"Navigator", "firefox", KeyChord::controlV, KeyChord::controlC},
+        {"libreoffice", "libreoffice-writer", KeyChord::controlV, KeyChord::controlC},
+        {"determination", "Determination", KeyChord::controlV, KeyChord::controlC},
+        {"", "", KeyChord::controlV, KeyChord::controlC},
+    };
+    for (const Row& row : rows) {
         EXPECT_EQ(pasteChordForWindowClass(QLatin1String(row.instance), QLatin1String(row.windowClass)),
                   row.paste)
-            << row.windowClass;
+            << row.instance << " / " << row.windowClass;
         EXPECT_EQ(copyChordForWindowClass(QLatin1String(row.instance), QLatin1String(row.windowClass)),
                   row.copy)
-            << row.windowClass;
+            << row.instance << " / " << row.windowClass;
     }
 }

@@ -5,6 +5,28 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+namespace {
+
+QString chordName(KeyChord chord) {
+    switch (chord) {
+    case KeyChord::controlV:
+        return QStringLiteral("Ctrl+V");
+    case KeyChord::controlShiftV:
+        return QStringLiteral("Ctrl+Shift+V");
+    case KeyChord::shiftInsert:
+        return QStringLiteral("Shift+Ins");
+    case KeyChord::controlC:
+        return QStringLiteral("Ctrl+C");
+    case KeyChord::controlShiftC:
+        return QStringLiteral("Ctrl+Shift+C");
+    case KeyChord::controlTap:
+        return QStringLiteral("Ctrl");
+    }
+    return {};
+}
+
+} // namespace
+
 class X11KeyInjectorTest : public X11TestEnvironment {
 protected:
     // Sets a keyboard layout for one test row and puts the session's own back afterwards, also
@@ -100,4 +122,42 @@ TEST_F(X11KeyInjectorTest, ALayoutWithoutLatinLettersGetsTheKeysAtTheirUsPositio
     ASSERT_TRUE(platform->injector()->send(KeyChord::shiftInsert));
     EXPECT_TRUE(target.waitForLine(QStringLiteral("text dictated text")))
         << target.log().join(u'\n').toStdString();
+}
+
+// The chord is chosen by the WM_CLASS of the window that is in front when it is sent, and that
+// window gets exactly that chord. Stand-in windows carry the terminals' WM_CLASS.
+TEST_F(X11KeyInjectorTest, TheFrontWindowsClassPicksTheChordItGets) {
+    struct Row {
+        const char* instance;
+        const char* windowClass;
+        KeyChord paste;
+        KeyChord copy;
+    };
+    const std::vector<Row> rows{
+        {"org.gnome.Ptyxis", "org.gnome.Ptyxis", KeyChord::controlShiftV, KeyChord::controlShiftC},
+        {"ghostty", "com.mitchellh.ghostty", KeyChord::controlShiftV, KeyChord::controlShiftC},
+        {"foot", "foot", KeyChord::controlShiftV, KeyChord::controlShiftC},
+        {"xterm", "XTerm", KeyChord::shiftInsert, KeyChord::controlShiftC},
+        {"Navigator", "firefox", KeyChord::controlV, KeyChord::controlC},
+    };
+    auto check = [&](const Row& row) {
+        TextTarget target;
+        ASSERT_TRUE(target.isReady());
+        xdotool({QStringLiteral("set_window"), QStringLiteral("--classname"), QLatin1String(row.instance),
+                 QStringLiteral("--class"), QLatin1String(row.windowClass),
+                 QString::number(target.window())});
+
+        EXPECT_EQ(platform->injector()->pasteChord(), row.paste);
+        EXPECT_EQ(platform->injector()->copyChord(), row.copy);
+        ASSERT_TRUE(platform->injector()->send(row.paste));
+        EXPECT_TRUE(target.waitForLine(QStringLiteral("key ") + chordName(row.paste)))
+            << target.log().join(u'\n').toStdString();
+        ASSERT_TRUE(platform->injector()->send(row.copy));
+        EXPECT_TRUE(target.waitForLine(QStringLiteral("key ") + chordName(row.copy)))
+            << target.log().join(u'\n').toStdString();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.windowClass);
+        check(row);
+    }
 }
