@@ -3,6 +3,7 @@
 #include "Platform/X11Connection.h"
 #include "Platform/X11FrontWindow.h"
 
+#include <algorithm>
 #include <array>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -42,12 +43,10 @@ bool isModifierKeysym(std::uint32_t keysym) {
 // letter in any group (Russian alone) still has these positions: Ctrl with the key at the V
 // position is the keystroke the user's own Ctrl+V makes there, and applications that go by the
 // key's position take it for paste.
-constexpr std::array<std::pair<xkb_keysym_t, const char*>, 5> usKeyNames{{
+constexpr std::array<std::pair<xkb_keysym_t, const char*>, 3> usKeyNames{{
     {XKB_KEY_v, "AB04"},
     {XKB_KEY_c, "AB03"},
     {XKB_KEY_Insert, "INS"},
-    {XKB_KEY_Control_L, "LCTL"},
-    {XKB_KEY_Shift_L, "LFSH"},
 }};
 
 struct KeymapDeleter {
@@ -56,6 +55,7 @@ struct KeymapDeleter {
 struct StateDeleter {
     void operator()(xkb_state* state) const { xkb_state_unref(state); }
 };
+using StatePointer = std::unique_ptr<xkb_state, StateDeleter>;
 
 // The key that types `keysym` without Shift. First a key that makes it in the group now active,
 // so a letter that moved (German, Dvorak) is followed. Then a key that makes it in another group:
@@ -87,6 +87,54 @@ xkb_keycode_t keycodeTyping(xkb_keymap* keymap, xkb_state* state, xkb_keysym_t k
     return XKB_KEYCODE_INVALID;
 }
 
+const char* modifierNameOf(xkb_keysym_t keysym) {
+    switch (keysym) {
+    case XKB_KEY_Control_L:
+    case XKB_KEY_Control_R:
+        return XKB_MOD_NAME_CTRL;
+    case XKB_KEY_Shift_L:
+    case XKB_KEY_Shift_R:
+        return XKB_MOD_NAME_SHIFT;
+    }
+    return nullptr;
+}
+
+// Whether pressing the modifier keys in order, with nothing else held, gives their modifiers and
+// leaves the group alone. With a group switch on Ctrl+Shift (grp:ctrl_shift_toggle, common with
+// Russian), Shift pressed while Ctrl is down switches the user's layout and adds no Shift.
+bool pressesCleanly(xkb_keymap* keymap, xkb_state* current, const std::vector<xkb_keycode_t>& keys,
+                    const std::vector<xkb_keysym_t>& keysyms) {
+    StatePointer trial(xkb_state_new(keymap));
+    if (!trial)
+        return false;
+    xkb_state_update_mask(trial.get(), 0, xkb_state_serialize_mods(current, XKB_STATE_MODS_LATCHED),
+                          xkb_state_serialize_mods(current, XKB_STATE_MODS_LOCKED), 0,
+                          xkb_state_serialize_layout(current, XKB_STATE_LAYOUT_LATCHED),
+                          xkb_state_serialize_layout(current, XKB_STATE_LAYOUT_LOCKED));
+    const xkb_layout_index_t group = xkb_state_serialize_layout(trial.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+    for (xkb_keycode_t key : keys)
+        xkb_state_update_key(trial.get(), key, XKB_KEY_DOWN);
+    if (xkb_state_serialize_layout(trial.get(), XKB_STATE_LAYOUT_EFFECTIVE) != group)
+        return false;
+    for (xkb_keysym_t keysym : keysyms) {
+        const char* name = modifierNameOf(keysym);
+        if (name && xkb_state_mod_name_is_active(trial.get(), name, XKB_STATE_MODS_EFFECTIVE) <= 0)
+            return false;
+    }
+    return true;
+}
+
+// The same modifier on the right-hand side.
+xkb_keysym_t rightHandOf(xkb_keysym_t keysym) {
+    switch (keysym) {
+    case XKB_KEY_Control_L:
+        return XKB_KEY_Control_R;
+    case XKB_KEY_Shift_L:
+        return XKB_KEY_Shift_R;
+    }
+    return keysym;
+}
+
 } // namespace
 
 void X11KeyInjector::ContextDeleter::operator()(xkb_context* context) const {
@@ -100,7 +148,7 @@ X11KeyInjector::X11KeyInjector(X11Connection& connection)
 X11KeyInjector::~X11KeyInjector() = default;
 
 std::optional<std::vector<std::uint8_t>>
-X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& keysyms) {
+X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym) {
     // The server's keymap and group as they are now: the user may have switched either since the
     // last keystroke, and a change notice may still be on its way to us.
     xcb_connection_t* xcb = m_connection.xcb();
@@ -109,23 +157,48 @@ X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& keysyms) {
         device >= 0
             ? xkb_x11_keymap_new_from_device(m_context.get(), xcb, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
             : nullptr);
-    std::unique_ptr<xkb_state, StateDeleter> state(
-        keymap ? xkb_x11_state_new_from_device(keymap.get(), xcb, device) : nullptr);
+    StatePointer state(keymap ? xkb_x11_state_new_from_device(keymap.get(), xcb, device) : nullptr);
 
     std::vector<std::uint8_t> keycodes;
-    for (std::uint32_t keysym : keysyms) {
-        if (state) {
-            const xkb_keycode_t key = keycodeTyping(keymap.get(), state.get(), keysym);
-            if (key == XKB_KEYCODE_INVALID || key > 255)
-                return std::nullopt;
-            keycodes.push_back(std::uint8_t(key));
-        } else {
-            // A server without XKB: the core map, whose first group is the only one.
-            const auto codes = m_connection.keycodesFor(keysym);
+    if (!state) {
+        // A server without XKB: the core map, whose first group is the only one.
+        std::vector<std::uint32_t> keysyms = modifiers;
+        if (keysym)
+            keysyms.push_back(keysym);
+        for (std::uint32_t wanted : keysyms) {
+            const auto codes = m_connection.keycodesFor(wanted);
             if (codes.empty())
                 return std::nullopt;
             keycodes.push_back(codes.front());
         }
+        return keycodes;
+    }
+
+    // The left-hand modifier keys, else the right-hand ones (a group switch may sit on one side).
+    std::optional<std::vector<xkb_keycode_t>> modifierKeys;
+    for (bool rightHand : {false, true}) {
+        std::vector<xkb_keycode_t> keys;
+        std::vector<xkb_keysym_t> keysyms;
+        for (std::uint32_t modifier : modifiers) {
+            keysyms.push_back(rightHand ? rightHandOf(modifier) : modifier);
+            keys.push_back(keycodeTyping(keymap.get(), state.get(), keysyms.back()));
+        }
+        if (std::ranges::find(keys, XKB_KEYCODE_INVALID) == keys.end() &&
+            pressesCleanly(keymap.get(), state.get(), keys, keysyms)) {
+            modifierKeys = keys;
+            break;
+        }
+    }
+    if (!modifierKeys)
+        return std::nullopt;
+    std::vector<xkb_keycode_t> keys = *modifierKeys;
+    if (keysym)
+        keys.push_back(keycodeTyping(keymap.get(), state.get(), keysym));
+    for (xkb_keycode_t key : keys) {
+        // Also rules out XKB_KEYCODE_INVALID: X11 keycodes are 8 to 255.
+        if (key < 8 || key > 255)
+            return std::nullopt;
+        keycodes.push_back(std::uint8_t(key));
     }
     return keycodes;
 }
@@ -144,10 +217,7 @@ KeyChord X11KeyInjector::copyChord() {
 
 bool X11KeyInjector::send(KeyChord chord) {
     const ChordKeys keys = keysOf(chord);
-    std::vector<std::uint32_t> keysyms = keys.modifiers;
-    if (keys.key)
-        keysyms.push_back(keys.key);
-    const std::optional<std::vector<std::uint8_t>> keycodes = keycodesTyping(keysyms);
+    const std::optional<std::vector<std::uint8_t>> keycodes = keycodesTyping(keys.modifiers, keys.key);
     if (!keycodes)
         return false;
     std::vector<xcb_keycode_t> modifiers(keycodes->begin(),

@@ -27,8 +27,10 @@ private:
         void operator()(xkb_context* context) const;
     };
 
-    // The keycodes that type the keysyms, in order; none when one of them has no key at all.
-    std::optional<std::vector<std::uint8_t>> keycodesTyping(const std::vector<std::uint32_t>& keysyms);
+    // The keycodes of the modifiers, in order, then of the keysym (0: none); none when a key is
+    // missing, or when no modifier keys can be pressed without switching the keyboard's group.
+    std::optional<std::vector<std::uint8_t>> keycodesTyping(const std::vector<std::uint32_t>& modifiers,
+                                                            std::uint32_t keysym);
 
     X11Connection& m_connection;
     std::unique_ptr<xkb_context, ContextDeleter> m_context;

@@ -1,9 +1,15 @@
 #include "Platform/X11KeyInjector.h"
 #include "Harness/X11Session.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/X11Connection.h"
 
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
+// xkb.h names a member "explicit"; C++ reserves the word.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 namespace {
 
@@ -36,15 +42,21 @@ protected:
         explicit LayoutGuard(const QStringList& arguments) {
             const QString query =
                 QString::fromUtf8(run(QStringLiteral("setxkbmap"), {QStringLiteral("-query")}).output);
+            QString layout, variant, options;
             for (const QString& line : query.split(QLatin1Char('\n'))) {
                 const QString value = line.section(QLatin1Char(':'), 1).trimmed();
                 if (line.startsWith(QLatin1String("layout:")))
-                    m_restore << QStringLiteral("-layout") << value;
+                    layout = value;
                 else if (line.startsWith(QLatin1String("variant:")))
-                    m_restore << QStringLiteral("-variant") << value;
+                    variant = value;
+                else if (line.startsWith(QLatin1String("options:")))
+                    options = value;
             }
-            if (!m_restore.contains(QStringLiteral("-variant")))
-                m_restore << QStringLiteral("-variant") << QString();
+            // An empty -option clears the options; setxkbmap otherwise adds to them.
+            m_restore = {QStringLiteral("-layout"), layout,   QStringLiteral("-variant"), variant,
+                         QStringLiteral("-option"), QString()};
+            if (!options.isEmpty())
+                m_restore << QStringLiteral("-option") << options;
             set = run(QStringLiteral("setxkbmap"), arguments).exitCode == 0;
         }
         ~LayoutGuard() {
@@ -55,6 +67,16 @@ protected:
     private:
         QStringList m_restore;
     };
+
+    // The keyboard's active group, as the server has it.
+    static int activeGroup() {
+        const std::unique_ptr<X11Connection> connection = X11Connection::open();
+        if (!connection)
+            return -1;
+        XcbReply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+            connection->xcb(), xcb_xkb_get_state(connection->xcb(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+        return state ? state->group : -1;
+    }
 
     static bool clipboardBecomes(const QByteArray& text) {
         return QTest::qWaitFor([&] { return xclipRead(QStringLiteral("UTF8_STRING")) == text; }, 5000);
@@ -122,6 +144,36 @@ TEST_F(X11KeyInjectorTest, ALayoutWithoutLatinLettersGetsTheKeysAtTheirUsPositio
     ASSERT_TRUE(platform->injector()->send(KeyChord::shiftInsert));
     EXPECT_TRUE(target.waitForLine(QStringLiteral("text dictated text")))
         << target.log().join(u'\n').toStdString();
+}
+
+// Many Russian users switch groups with Ctrl+Shift. Our Ctrl+Shift+V must not set that off: the
+// switch would change the user's layout, and the window would get Ctrl+V without Shift. The
+// right-hand keys are used when the switch is on the left ones only; when every pair would switch,
+// nothing is sent (the caller leaves the text on the clipboard and says so).
+TEST_F(X11KeyInjectorTest, AGroupSwitchOnControlShiftIsNeverSetOff) {
+    struct Row {
+        const char* option;
+        bool sent;
+    };
+    for (const Row& row : {Row{"grp:lctrl_lshift_toggle", true}, Row{"grp:ctrl_shift_toggle", false}}) {
+        SCOPED_TRACE(row.option);
+        LayoutGuard layout({QStringLiteral("-layout"), QStringLiteral("ru,us"), QStringLiteral("-option"),
+                            QString(), QStringLiteral("-option"), QLatin1String(row.option)});
+        ASSERT_TRUE(layout.set);
+        TextTarget target;
+        ASSERT_TRUE(target.isReady());
+        const int group = activeGroup();
+        ASSERT_GE(group, 0);
+
+        EXPECT_EQ(platform->injector()->send(KeyChord::controlShiftV), row.sent);
+        if (row.sent) {
+            const QRegularExpression chord(QStringLiteral("^key Ctrl\\+Shift\\+.$"));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !target.log().filter(chord).isEmpty(); }, 5000))
+                << target.log().join(u'\n').toStdString();
+        }
+        QTest::qWait(200);
+        EXPECT_EQ(activeGroup(), group) << "the user's layout stayed";
+    }
 }
 
 // The chord is chosen by the WM_CLASS of the window that is in front when it is sent, and that
