@@ -192,7 +192,23 @@ void AgentBridge::scan() {
         QFile file(qpath(entry));
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        std::optional<JsonRecord::Json> event = JsonRecord::parse(file.readAll());
+        // Never more than one byte past the limit, whatever the file's size.
+        const QByteArray bytes = file.read(static_cast<qint64>(AgentFiles::requestSizeLimit) + 1);
+        file.close();
+        if (static_cast<size_t>(bytes.size()) > AgentFiles::requestSizeLimit) {
+            refuse(id, entry,
+                   QStringLiteral("larger than %1 MB").arg(AgentFiles::requestSizeLimit / (1024 * 1024)));
+            continue;
+        }
+        // Told before parsing: the parsed tree would be copied and written out recursively.
+        if (AgentFiles::nestsDeeperThan(
+                std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                AgentFiles::requestDepthLimit)) {
+            refuse(id, entry,
+                   QStringLiteral("nested deeper than %1 levels").arg(AgentFiles::requestDepthLimit));
+            continue;
+        }
+        std::optional<JsonRecord::Json> event = JsonRecord::parse(bytes);
         if (!event || !event->is_object())
             continue;
         (*event)["requestId"] = id.toStdString();
@@ -206,6 +222,15 @@ void AgentBridge::scan() {
         if (!m_watcher)
             return;
     }
+}
+
+// No answer is written: its helper waits out its own deadline, as for any request left unanswered,
+// and the agent then asks in its own window.
+void AgentBridge::refuse(const QString& id, const std::filesystem::path& file, const QString& reason) {
+    m_seen.insert(id);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    CVLog::emit(QStringLiteral("agent: removed a request ") + reason + QStringLiteral(", unanswered"));
 }
 
 void AgentBridge::enqueue(AgentRequest request) {

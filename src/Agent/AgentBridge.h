@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +60,8 @@ Q_SIGNALS:
 private:
     void scheduleScan();
     void scan();
+    // Removes a request file that is no event of the agent's (see AgentFiles' limits), unanswered.
+    void refuse(const QString& id, const std::filesystem::path& file, const QString& reason);
     void enqueue(AgentRequest request);
     static bool enabled(AgentRequest::Kind::Case kind);
     void discardStale();

@@ -83,6 +83,28 @@ std::string requestIdOf(std::string_view name) {
     return std::string(name.substr(0, name.size() - 5));
 }
 
+bool nestsDeeperThan(std::string_view json, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character, a quote included, belongs to the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::filesystem::path requestFile(const std::filesystem::path& agentFolder, const std::string& id) {
     return agentFolder / "inbox" / (id + ".json");
 }

@@ -453,3 +453,62 @@ TEST_F(HookHelperTest, AHelperGivesUpAtItsBackstopWithoutFiles) {
     EXPECT_GE(run.elapsed(), 300);
     EXPECT_TRUE(bridgeFoldersEmpty());
 }
+
+// An event beyond the bridge's limits is removed unread and never answered, so its helper waits
+// out its own backstop; one just inside them is answered as usual. A nesting of this depth
+// overflowed the main thread's stack when the parsed event was copied.
+TEST_F(HookHelperTest, AnEventTooLargeOrNestedTooDeepIsRemovedAndNeverAnswered) {
+    // A finished turn whose text is nested in depth - 1 arrays below the event's own object.
+    const auto nested = [](size_t depth) {
+        return R"({"hook_event_name":"Stop","cwd":"/work/p","x":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    const auto ofSize = [](size_t size) {
+        const std::string head = R"({"hook_event_name":"Stop","cwd":"/work/p","last_assistant_message":")";
+        return head + std::string(size - head.size() - 2, 'a') + "\"}";
+    };
+    constexpr size_t megabytes4 = 4 * 1024 * 1024;
+    const struct {
+        const char* name;
+        std::string event;
+        const char* refusal; // in the log line; nothing when the event is answered
+    } rows[] = {
+        {"nested 64 levels", nested(64), nullptr},
+        {"brackets inside strings, after escapes", finishedEvent("a \\ b \" " + std::string(200, '[')).dump(),
+         nullptr},
+        {"exactly 4 MB", ofSize(megabytes4), nullptr},
+        {"nested 65 levels", nested(65), "nested deeper than 64 levels"},
+        {"nested 100,000 levels", nested(100'000), "nested deeper than 64 levels"},
+        {"4 MB and one byte", ofSize(megabytes4 + 1), "larger than 4 MB"},
+    };
+
+    startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("read")); });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CORVALEN_TEST_HOOKS"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("CORVALEN_TEST_HOOK_BACKSTOP_MS"), QStringLiteral("1000"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearAppLog();
+        HelperRun run(helperBinary, {}, QByteArray::fromStdString(row.event), true, environment);
+        if (!row.refusal) {
+            ASSERT_TRUE(run.finish(3000));
+            EXPECT_EQ(bytes(run.output()), R"({"decision":"block","reason":"read"})");
+            EXPECT_TRUE(bridgeFoldersEmpty());
+            continue;
+        }
+        // The bridge removes the request while its helper still waits for an answer.
+        ASSERT_TRUE(waitFor([&] { return filesIn(Paths::inboxFolder()) == 0; }, 3000));
+        EXPECT_EQ(run.process().state(), QProcess::Running) << "answered instead of left to its deadline";
+        ASSERT_TRUE(run.finish(3000));
+        EXPECT_TRUE(run.exitedCleanly());
+        EXPECT_EQ(bytes(run.output()), "");
+        EXPECT_GE(run.elapsed(), 1000);
+        EXPECT_TRUE(bridgeFoldersEmpty());
+        EXPECT_TRUE(m_bridge->pending().empty());
+        const std::string log = appLog();
+        const std::string line = std::string("agent: removed a request ") + row.refusal + ", unanswered";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find("agent: removed a request"), log.rfind("agent: removed a request")) << "one line";
+        EXPECT_EQ(log.find("agent: answered"), std::string::npos) << log;
+    }
+}
