@@ -1,15 +1,20 @@
 #include "Agent/HookInstaller.h"
 
+#include "Agent/AgentFiles.h"
 #include "Support/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace HookInstaller {
 
@@ -20,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr int hookTimeoutSeconds = 130;
 constexpr const char* marker = "_corvalen";
 constexpr const char* planAndQuestionMatcher = "ExitPlanMode|AskUserQuestion";
+// After the codes of Failure.
+constexpr int projectLinkedCode = 8500 + 3;
 
 std::optional<QString>& helperOverride() {
     static std::optional<QString> path;
@@ -128,6 +135,125 @@ bool isPlainShellCharacter(QChar c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'/' ||
            c == u'.' || c == u'_' || c == u'-' || c == u'+' || c == u',' || c == u':' || c == u'@' ||
            c == u'%';
+}
+
+constexpr const char* localSettingsName = "settings.local.json";
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+
+    int get() const { return m_fd; }
+    // Hands the descriptor over, to be closed by the caller.
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+bool isLinkAt(int folderFd, const char* name) {
+    struct stat info {};
+    return ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+CorvalenError projectLinked(const fs::path& link) {
+    return {projectLinkedCode, link.string() +
+                                   " is a symbolic link, so Corvalen wrote no rule: always-allow rules are "
+                                   "only written inside the project."};
+}
+
+struct LocalFile {
+    std::string bytes;
+    mode_t mode = 0;
+};
+
+// The project's settings file in its opened ".claude" folder: nothing when it is missing, an
+// error when it is a link or not a plain file we can read (a pipe must not block the main thread).
+Result<std::optional<LocalFile>> readLocalFile(int folderFd, const fs::path& shown) {
+    const Descriptor fd(
+        ::openat(folderFd, localSettingsName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return std::optional<LocalFile>();
+        return isLinkAt(folderFd, localSettingsName) ? projectLinked(shown) : projectUnreadable(shown);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return projectUnreadable(shown);
+    LocalFile local;
+    local.mode = info.st_mode & 07777;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0)
+            local.bytes.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return projectUnreadable(shown);
+    }
+    return std::optional<LocalFile>(std::move(local));
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Replaces name in the opened folder atomically, as AtomicFile does by path: a temporary file
+// beside it, flushed, then renamed over it. The rename replaces a link put there meanwhile
+// instead of writing through it.
+Result<void> replaceAt(int folderFd, const char* name, std::string_view bytes, std::optional<mode_t> mode,
+                       const fs::path& shown) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string temporary;
+    Descriptor fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        temporary = "." + std::string(name) + "." + std::to_string(generator() % 1'000'000'000);
+        // 0666 so that the user's umask applies to a new file, as for any file they save.
+        fd = Descriptor(::openat(folderFd, temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && (errno != EEXIST || attempt > 100))
+            return CorvalenError::fromErrno(errno,
+                                            "Could not create a file in " + shown.parent_path().string());
+    }
+    bool written =
+        (!mode || ::fchmod(fd.get(), *mode) == 0) && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    int saved = errno;
+    if (::close(fd.release()) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (written && ::renameat(folderFd, temporary.c_str(), folderFd, name) != 0) {
+        written = false;
+        saved = errno;
+    }
+    if (!written) {
+        ::unlinkat(folderFd, temporary.c_str(), 0);
+        return CorvalenError::fromErrno(saved, "Could not write " + shown.string());
+    }
+    return {};
 }
 
 } // namespace
@@ -328,23 +454,42 @@ Result<void> disconnect() {
 Result<void> appendAlwaysRule(const QString& rule, const QString& projectFolder) {
     if (projectFolder.isEmpty())
         return {};
-    const fs::path folder = fs::path(projectFolder.toStdString()) / ".claude";
-    const fs::path file = folder / "settings.local.json";
+    const fs::path project(projectFolder.toStdString());
+    const fs::path folder = project / ".claude";
+    const fs::path file = folder / localSettingsName;
+
+    // The rule is for this one project. A project may ship ".claude" or the file as a link to
+    // anywhere (the user's own agent settings included, which would make the rule global), so
+    // neither is followed: both are opened from the project folder without following a link,
+    // and the new file is renamed into the ".claude" folder opened, never into a path looked up
+    // again.
+    const Descriptor projectFd(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!projectFd)
+        return CorvalenError::fromErrno(errno, "Could not open the project folder " + project.string());
+    Descriptor folderFd(
+        ::openat(projectFd.get(), ".claude", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd && errno != ENOENT)
+        return isLinkAt(projectFd.get(), ".claude") ? projectLinked(folder) : projectUnreadable(file);
+
     Json settings = Json::object();
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    if (fs::exists(status)) {
+    std::optional<mode_t> mode;
+    if (folderFd) {
+        Result<std::optional<LocalFile>> existing = readLocalFile(folderFd.get(), file);
+        if (!existing)
+            return existing.error();
         // Only a missing file counts as empty: one we cannot read holds rules we cannot keep.
-        const std::optional<std::string> bytes = readBytes(file);
-        if (!bytes)
-            return projectUnreadable(file);
-        if (!bytes->empty()) {
-            settings = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-            if (settings.is_discarded() || !settings.is_object())
-                return projectMalformed(file);
+        if (const std::optional<LocalFile>& local = existing.value()) {
+            mode = local->mode;
+            if (!local->bytes.empty()) {
+                // A tree nested without end would overflow the stack when it is copied or
+                // written back; no settings file of the agent's comes near this depth.
+                if (AgentFiles::nestsDeeperThan(local->bytes, AgentFiles::requestDepthLimit))
+                    return projectMalformed(file);
+                settings = Json::parse(local->bytes, nullptr, /*allow_exceptions=*/false);
+                if (settings.is_discarded() || !settings.is_object())
+                    return projectMalformed(file);
+            }
         }
-    } else if (error && error != std::errc::no_such_file_or_directory) {
-        return projectUnreadable(file);
     }
 
     Json permissions = settings.contains("permissions") ? settings["permissions"] : Json::object();
@@ -363,8 +508,17 @@ Result<void> appendAlwaysRule(const QString& rule, const QString& projectFolder)
     allow.push_back(ruleText);
     permissions["allow"] = std::move(allow);
     settings["permissions"] = std::move(permissions);
-    fs::create_directories(folder, error);
-    return writeFile(file, settings);
+
+    if (!folderFd) {
+        (void)::mkdirat(projectFd.get(), ".claude", 0777);
+        folderFd =
+            Descriptor(::openat(projectFd.get(), ".claude", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folderFd)
+            return isLinkAt(projectFd.get(), ".claude")
+                       ? projectLinked(folder)
+                       : CorvalenError::fromErrno(errno, "Could not create " + folder.string());
+    }
+    return replaceAt(folderFd.get(), localSettingsName, serialised(settings), mode, file);
 }
 
 QString shellCommand(const QString& path) {

@@ -49,6 +49,8 @@ std::optional<QString> registeredHelper(const Json& settings);
 bool isConnected();
 Result<void> connect(const std::vector<Event>& events);
 Result<void> disconnect();
+// Refuses (and writes nothing) when the project's ".claude" or its settings file is a symbolic
+// link: unlike the user's own settings, the rule must stay inside the project.
 Result<void> appendAlwaysRule(const QString& rule, const QString& projectFolder);
 
 // The helper's path as the agent's shell command: unchanged when it holds only characters the

@@ -309,3 +309,35 @@ TEST_F(AgentBridgeTest, AlwaysAllowWritesOnlyTheOfferedRuleAndLogsTheToolNotTheC
     EXPECT_NE(l.find("agent: always-allow wrote a Bash rule into beta"), std::string::npos);
     EXPECT_EQ(l.find("deploy-secret-target"), std::string::npos) << "the log's tail leaves the machine";
 }
+
+// A project that ships its agent settings file as a link to the user's own: "Always" must not
+// turn into a rule for every project. The request is still allowed once.
+TEST_F(AgentBridgeTest, AlwaysAllowIntoAProjectWithALinkedSettingsFileWritesNothingOutsideIt) {
+    const fs::path project = home() / "cloned";
+    const fs::path global = home() / ".claude" / "settings.json";
+    const std::string globalText = R"({"permissions": {"allow": ["Read"]}})";
+    writeText(global, globalText);
+    fs::create_directories(project / ".claude");
+    fs::create_symlink(global, project / ".claude" / "settings.local.json");
+    Json event = permissionEvent;
+    event["cwd"] = project.string();
+    bridge().start();
+
+    const std::string id = request(event);
+    ASSERT_TRUE(waitForPending(1));
+    clearAppLog();
+    const AgentRequest queued = bridge().pending().front();
+    bridge().allowAlways(*queued.offeredAlwaysRule(), queued);
+
+    EXPECT_EQ(
+        readText(responseFile(id)),
+        R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+    EXPECT_TRUE(bridge().pending().empty());
+    EXPECT_EQ(readText(global), globalText);
+    EXPECT_TRUE(fs::is_symlink(project / ".claude" / "settings.local.json"));
+    const std::string l = appLog();
+    const std::string line = "agent: always-allow could not write a Bash rule \u2014 " +
+                             (project / ".claude" / "settings.local.json").string() + " is a symbolic link";
+    EXPECT_NE(l.find(line), std::string::npos) << l;
+    EXPECT_EQ(l.find("agent: always-allow"), l.rfind("agent: always-allow")) << "one line";
+}

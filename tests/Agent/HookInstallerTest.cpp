@@ -26,6 +26,13 @@ Json ourGroup(const std::string& command, bool matcher = false) {
 const Json userGroup = {{"matcher", "Bash"},
                         {"hooks", Json::array({{{"type", "command"}, {"command", "/usr/local/bin/audit"}}})}};
 
+size_t entriesIn(const fs::path& folder) {
+    size_t count = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+        ++count;
+    return count;
+}
+
 mode_t modeOf(const fs::path& file) {
     struct stat info {};
     ::stat(file.c_str(), &info);
@@ -225,10 +232,14 @@ TEST_F(HookInstallerTest, AlwaysRulesAreAddedOnceAndNeverOverAFileThatCannotBeKe
               (Json{{"permissions", {{"deny", {"Bash(rm)"}}, {"allow", {"Read", "Bash(make)"}}}},
                     {"env", {{"A", "1"}}}}));
 
+    // The last one overflowed the stack when it was written back.
     for (const std::string& kept : {std::string("{not json"), std::string(R"({"permissions": []})"),
-                                    std::string(R"({"permissions": {"allow": "Read"}})")}) {
+                                    std::string(R"({"permissions": {"allow": "Read"}})"),
+                                    R"({"permissions": {"allow": []}, "x": )" + std::string(100'000, '[') +
+                                        std::string(100'000, ']') + "}"}) {
         writeText(local, kept);
-        EXPECT_FALSE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), folder)) << kept;
+        EXPECT_FALSE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), folder))
+            << kept.substr(0, 60);
         EXPECT_EQ(readText(local), kept);
     }
     fs::remove(local);
@@ -236,8 +247,58 @@ TEST_F(HookInstallerTest, AlwaysRulesAreAddedOnceAndNeverOverAFileThatCannotBeKe
     EXPECT_FALSE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), folder)) << "unreadable";
     EXPECT_TRUE(fs::is_directory(local));
 
+    fs::remove(local);
+    ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+    EXPECT_FALSE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), folder))
+        << "a pipe is refused, not waited on";
+    fs::remove(local);
+
     EXPECT_TRUE(HookInstaller::appendAlwaysRule(QStringLiteral("Bash(make)"), QString()))
         << "no folder: nothing";
+}
+
+// A project may ship ".claude" or its settings file as a link to anywhere, the user's own agent
+// settings included; a rule written through it would leave the project (or become global).
+TEST_F(HookInstallerTest, AnAlwaysRuleIsNeverWrittenThroughALinkOutOfTheProject) {
+    const std::string global = R"({"model": "opus"})";
+    const fs::path outside = home() / "outside";
+    struct Row {
+        const char* name;
+        fs::path linkTarget; // what the link names
+        bool linksFolder;    // ".claude" itself is the link, else the settings file
+    };
+    const Row rows[] = {
+        {"the file links to the user's own agent settings", settings(), false},
+        {"the file links to a file not there yet", outside / "new.json", false},
+        {".claude links to a folder outside", outside, true},
+        {".claude links to a folder not there yet", outside / "new", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path project = home() / "project";
+        fs::remove_all(project);
+        fs::remove_all(outside);
+        writeText(settings(), global);
+        writeText(outside / "settings.local.json", global);
+        fs::create_directories(project / ".claude");
+        const fs::path link =
+            row.linksFolder ? project / ".claude" : project / ".claude" / "settings.local.json";
+        if (row.linksFolder)
+            fs::remove(link);
+        fs::create_symlink(row.linkTarget, link);
+
+        const Result<void> written = HookInstaller::appendAlwaysRule(
+            QStringLiteral("Bash(make)"), QString::fromStdString(project.string()));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().sentence,
+                  link.string() + " is a symbolic link, so Corvalen wrote no rule: always-allow "
+                                  "rules are only written inside the project.");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(readText(settings()), global);
+        EXPECT_EQ(readText(outside / "settings.local.json"), global);
+        EXPECT_EQ(entriesIn(outside), 1u) << "nothing created beside the link's target";
+        EXPECT_EQ(entriesIn(settings().parent_path()), 1u) << "nothing created beside the user's settings";
+    }
 }
 
 // Without the one-time backup the user could not go back, so a backup that cannot be written means
