@@ -232,7 +232,7 @@ TEST_F(HookInstallerTest, AlwaysRulesAreAddedOnceAndNeverOverAFileThatCannotBeKe
               (Json{{"permissions", {{"deny", {"Bash(rm)"}}, {"allow", {"Read", "Bash(make)"}}}},
                     {"env", {{"A", "1"}}}}));
 
-    // The last one overflowed the stack when it was written back.
+    // The last one froze the main thread while it was written back indented at every level.
     for (const std::string& kept : {std::string("{not json"), std::string(R"({"permissions": []})"),
                                     std::string(R"({"permissions": {"allow": "Read"}})"),
                                     R"({"permissions": {"allow": []}, "x": )" + std::string(100'000, '[') +
