@@ -458,10 +458,11 @@ TEST_F(HookHelperTest, AHelperGivesUpAtItsBackstopWithoutFiles) {
 // out its own backstop; one just inside them is answered as usual. A nesting of this depth
 // overflowed the main thread's stack when the parsed event was copied.
 TEST_F(HookHelperTest, AnEventTooLargeOrNestedTooDeepIsRemovedAndNeverAnswered) {
-    // A finished turn whose text is nested in depth - 1 arrays below the event's own object.
+    // A finished turn with a value nested in depth - 1 arrays below the event's own object, after
+    // a message ending in a backslash (whose escape must not swallow the closing quote).
     const auto nested = [](size_t depth) {
-        return R"({"hook_event_name":"Stop","cwd":"/work/p","x":)" + std::string(depth - 1, '[') +
-               std::string(depth - 1, ']') + "}";
+        return R"({"hook_event_name":"Stop","cwd":"/work/p","last_assistant_message":"C:\\","x":)" +
+               std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     };
     const auto ofSize = [](size_t size) {
         const std::string head = R"({"hook_event_name":"Stop","cwd":"/work/p","last_assistant_message":")";
@@ -489,17 +490,22 @@ TEST_F(HookHelperTest, AnEventTooLargeOrNestedTooDeepIsRemovedAndNeverAnswered) 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clearAppLog();
-        HelperRun run(helperBinary, {}, QByteArray::fromStdString(row.event), true, environment);
+        // The shortened backstop only for the events refused: reading 4 MB takes seconds in a
+        // debug build with sanitizers.
+        HelperRun run(helperBinary, {}, QByteArray::fromStdString(row.event), true,
+                      row.refusal ? environment : QProcessEnvironment::systemEnvironment());
         if (!row.refusal) {
-            ASSERT_TRUE(run.finish(3000));
+            ASSERT_TRUE(run.finish(30'000));
             EXPECT_EQ(bytes(run.output()), R"({"decision":"block","reason":"read"})");
             EXPECT_TRUE(bridgeFoldersEmpty());
             continue;
         }
         // The bridge removes the request while its helper still waits for an answer.
-        ASSERT_TRUE(waitFor([&] { return filesIn(Paths::inboxFolder()) == 0; }, 3000));
+        ASSERT_TRUE(
+            waitFor([] { return appLog().find("agent: removed a request") != std::string::npos; }, 30'000));
+        EXPECT_EQ(filesIn(Paths::inboxFolder()), 0u);
         EXPECT_EQ(run.process().state(), QProcess::Running) << "answered instead of left to its deadline";
-        ASSERT_TRUE(run.finish(3000));
+        ASSERT_TRUE(run.finish(30'000));
         EXPECT_TRUE(run.exitedCleanly());
         EXPECT_EQ(bytes(run.output()), "");
         EXPECT_GE(run.elapsed(), 1000);
