@@ -3,6 +3,7 @@
 #include "Persistence/PreferencesFile.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -21,9 +22,32 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallbackUnderH
     return homeFolder() / fallbackUnderHome;
 }
 
+// The stored "appFolderDirectory" as last read from one preferences file. Tied to the file's
+// path, so that a process pointed at other home folders (the test suite) reads afresh.
+struct RememberedRoot {
+    std::mutex mutex;
+    std::filesystem::path file;
+    bool known = false;
+    std::optional<std::string> appFolderDirectory;
+};
+
+RememberedRoot& rememberedRoot() {
+    static RememberedRoot remembered;
+    return remembered;
+}
+
 std::optional<std::string> appFolderDirectory() {
-    return PreferencesFile::stringValue(PreferencesFile::read(Paths::preferencesFile()),
-                                        Paths::appFolderDirectoryKey);
+    const std::filesystem::path file = Paths::preferencesFile();
+    RememberedRoot& remembered = rememberedRoot();
+    std::lock_guard lock(remembered.mutex);
+    if (!remembered.known || remembered.file != file) {
+        const PreferencesFile::Contents contents = PreferencesFile::read(file);
+        remembered.file = file;
+        remembered.known = true;
+        remembered.appFolderDirectory =
+            PreferencesFile::stringValue(contents.domain, Paths::appFolderDirectoryKey);
+    }
+    return remembered.appFolderDirectory;
 }
 
 } // namespace
@@ -46,6 +70,16 @@ std::filesystem::path dataRootFor(const std::optional<std::string>& stored) {
 
 std::filesystem::path dataRoot() {
     return dataRootFor(appFolderDirectory());
+}
+
+void rememberPreferences(const std::filesystem::path& file, const nlohmann::json& domain) {
+    if (file != preferencesFile())
+        return;
+    RememberedRoot& remembered = rememberedRoot();
+    std::lock_guard lock(remembered.mutex);
+    remembered.file = file;
+    remembered.known = true;
+    remembered.appFolderDirectory = PreferencesFile::stringValue(domain, appFolderDirectoryKey);
 }
 
 std::filesystem::path modesFolder() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -23,10 +24,17 @@ std::filesystem::path applicationSupport();
 // folder happens to be, and the two programs would part ways.
 std::filesystem::path dataRootFor(const std::optional<std::string>& appFolderDirectory);
 
-// Computed anew on every call from the "appFolderDirectory" in the preferences file, which the
-// application always writes through at once, so both programs see the same value. Creates no
-// folder.
+// From the "appFolderDirectory" in the preferences file, read once: every log line asks, and a
+// read that failed for a moment must not send one file elsewhere. Afterwards the root changes only
+// through rememberPreferences(), which the application calls from its watch on the file; the hook
+// helper lives for one event and keeps its first read. A file that cannot be read or parsed at
+// that first read gives the default root, the one the application also falls back to when it
+// starts with such a file. Reads no file after the first call and creates no folder.
 std::filesystem::path dataRoot();
+
+// Hands over a domain just read from or written to that preferences file; a file other than
+// preferencesFile() is ignored. Only good reads may come here: a failed one keeps the last root.
+void rememberPreferences(const std::filesystem::path& file, const nlohmann::json& domain);
 
 std::filesystem::path modesFolder();
 std::filesystem::path settingsFolder();

@@ -1,22 +1,29 @@
 #include "Persistence/PreferencesFile.h"
 
 #include "Support/AtomicFile.h"
-
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include "Support/UserFile.h"
 
 namespace PreferencesFile {
 
-nlohmann::json read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return nlohmann::json::object();
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object())
-        return nlohmann::json::object();
-    return parsed;
+Contents read(const std::filesystem::path& file) {
+    UserFile::Contents raw = UserFile::read(file);
+    Contents contents;
+    if (raw.error != 0) {
+        contents.status = Contents::Status::unreadable;
+        contents.error = raw.error;
+        return contents;
+    }
+    // An empty file holds nothing to keep: an editor that saves in place leaves one for a moment.
+    if (!raw.bytes || raw.bytes->empty())
+        return contents;
+    nlohmann::json parsed = nlohmann::json::parse(*raw.bytes, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) {
+        contents.status = Contents::Status::malformed;
+        return contents;
+    }
+    contents.status = Contents::Status::ok;
+    contents.domain = std::move(parsed);
+    return contents;
 }
 
 std::optional<std::string> stringValue(const nlohmann::json& domain, const std::string& key) {

@@ -2,13 +2,17 @@
 
 #include "Persistence/Paths.h"
 #include "Persistence/PreferencesFile.h"
+#include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
+#include "Support/UserFile.h"
 
 #include <QCoreApplication>
 #include <QFileSystemWatcher>
 #include <QThread>
 #include <QTimer>
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 namespace {
 
@@ -24,7 +28,13 @@ QString qpath(const std::filesystem::path& path) {
 } // namespace
 
 Preferences::Preferences(std::filesystem::path file, QObject* parent)
-    : QObject(parent), m_file(std::move(file)), m_values(PreferencesFile::read(m_file)) {
+    : QObject(parent), m_file(std::move(file)), m_values(Json::object()) {
+    const PreferencesFile::Contents contents = PreferencesFile::read(m_file);
+    noteRead(contents);
+    if (contents.isGood()) {
+        m_values = contents.domain;
+        Paths::rememberPreferences(m_file, m_values);
+    }
     m_watcher = new QFileSystemWatcher(this);
     // The writer replaces the file by renaming, which ends a watch on the file itself; the folder
     // watch sees the rename, and watch() re-adds the file each time.
@@ -149,28 +159,78 @@ void Preferences::store(Json domain) {
         std::lock_guard lock(m_mutex);
         m_values = domain;
     }
+    // Looked at again right before the write: the watch may not have reported a hand edit yet.
+    const PreferencesFile::Contents onDisk = PreferencesFile::read(m_file);
+    noteRead(onDisk);
+    if (onDisk.status == PreferencesFile::Contents::Status::unreadable ||
+        m_trouble == FileTrouble::cannotKeepAside) {
+        watch();
+        return;
+    }
+    if (onDisk.status == PreferencesFile::Contents::Status::malformed) {
+        const Result<std::filesystem::path> kept = UserFile::keepAside(m_file);
+        if (kept) {
+            CVLog::emit("preferences: kept the unreadable " + m_file.filename().string() + " as " +
+                        kept.value().filename().string());
+        } else if (kept.error().code != ENOENT) {
+            m_trouble = FileTrouble::cannotKeepAside;
+            CVLog::emit("preferences: " + kept.error().sentence +
+                            "; it is left as it is and changes are not saved",
+                        true);
+            watch();
+            return;
+        }
+        m_trouble = FileTrouble::none;
+    }
     // A failed write keeps the value for this run; there is nobody to tell about it.
-    (void)PreferencesFile::write(m_file, domain);
+    if (PreferencesFile::write(m_file, domain))
+        Paths::rememberPreferences(m_file, domain);
     watch();
 }
 
+void Preferences::noteRead(const PreferencesFile::Contents& contents) {
+    using Status = PreferencesFile::Contents::Status;
+    FileTrouble now = FileTrouble::none;
+    if (contents.status == Status::malformed)
+        now =
+            m_trouble == FileTrouble::cannotKeepAside ? FileTrouble::cannotKeepAside : FileTrouble::malformed;
+    else if (contents.status == Status::unreadable)
+        now = FileTrouble::unreadable;
+    if (now != m_trouble && now == FileTrouble::malformed)
+        CVLog::emit("preferences: " + m_file.string() +
+                        " does not parse; the values read before stay in use, and the file is kept aside "
+                        "before the next change is saved",
+                    true);
+    else if (now != m_trouble && now == FileTrouble::unreadable)
+        CVLog::emit("preferences: could not read " + m_file.string() + " (" +
+                        std::generic_category().message(contents.error) +
+                        "); the values read before stay in use, and the file is left as it is",
+                    true);
+    m_trouble = now;
+}
+
 void Preferences::reload() {
-    Json fresh = PreferencesFile::read(m_file);
+    const PreferencesFile::Contents fresh = PreferencesFile::read(m_file);
+    noteRead(fresh);
+    watch();
+    // A file that cannot be read or parsed keeps the values (and the data root) read before.
+    if (!fresh.isGood())
+        return;
+    Paths::rememberPreferences(m_file, fresh.domain);
     Json old;
     {
         std::lock_guard lock(m_mutex);
         old = m_values;
-        m_values = fresh;
+        m_values = fresh.domain;
     }
     std::set<std::string> keys;
     for (const auto& [k, v] : old.items())
         keys.insert(k);
-    for (const auto& [k, v] : fresh.items())
+    for (const auto& [k, v] : fresh.domain.items())
         keys.insert(k);
-    watch();
     for (const std::string& k : keys) {
-        const bool before = old.contains(k), after = fresh.contains(k);
-        if (before != after || (before && old[k] != fresh[k]))
+        const bool before = old.contains(k), after = fresh.domain.contains(k);
+        if (before != after || (before && old[k] != fresh.domain[k]))
             Q_EMIT changed(QString::fromStdString(k));
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Persistence/PreferencesFile.h"
+
 #include <QObject>
 #include <QString>
 #include <filesystem>
@@ -14,6 +16,12 @@ class QFileSystemWatcher;
 // stored ones are told apart, and every value keeps its JSON type. The application is the only
 // writer and writes each change through at once, atomically; a write by another process is picked
 // up by watching the file, and every key whose value changed emits changed(key).
+//
+// The file is the user's and may be edited by hand. One that cannot be read or parsed leaves the
+// values last read in place (one error line in the log says so) and is never replaced: before the
+// next change is written, a file that does not parse is kept beside it as
+// "<name>.unreadable-<seconds>", and one that cannot be read at all (or cannot be moved aside) is
+// left alone, the change then living in memory only until a good read.
 //
 // Reads are safe from any thread (the log and save tasks read the data-folder key); writes and the
 // changed() signal belong to the main thread.
@@ -51,11 +59,16 @@ Q_SIGNALS:
     void changed(const QString& key);
 
 private:
+    // What went wrong with the file at the last look, so that each trouble is logged once.
+    enum class FileTrouble { none, malformed, unreadable, cannotKeepAside };
+
     void watch();
     void store(Json domain);
+    void noteRead(const PreferencesFile::Contents& contents);
 
     std::filesystem::path m_file;
     mutable std::mutex m_mutex;
     Json m_values;
     QFileSystemWatcher* m_watcher = nullptr;
+    FileTrouble m_trouble = FileTrouble::none;
 };

@@ -354,6 +354,57 @@ TEST_F(HookHelperTest, TheHelperMeetsTheBridgeWhateverDataFolderIsStored) {
     }
 }
 
+// A preferences file that does not parse tells the helper nothing about where the data folder is,
+// and the helper never writes it. It looks in the default folder, where the application also
+// listens when it started with such a file; its request goes only where the bridge lock is held, so
+// when the application still uses the folder it read before the file broke, the helper ends at
+// once with no answer and writes nothing anywhere. The broken file is left as it is either way.
+TEST_F(HookHelperTest, WithAPreferencesFileThatDoesNotParseItLooksOnlyInTheDefaultFolder) {
+    const std::string broken = R"({"appFolderDirectory": "/somewhere/else",)";
+    const auto keptFiles = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(configHome()))
+            count += entry.path().filename().string().starts_with("com.ostrevan.corvalen.json.unreadable-");
+        return count;
+    };
+
+    {
+        SCOPED_TRACE("broken before the application started");
+        writeText(Paths::preferencesFile(), broken);
+        ASSERT_EQ(Paths::dataRoot(), defaultDataRoot());
+        startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("met")); });
+        auto run = helper(QByteArray::fromStdString(finishedEvent("x").dump()));
+        ASSERT_TRUE(run->finish());
+        EXPECT_EQ(bytes(run->output()), R"({"decision":"block","reason":"met"})");
+        EXPECT_EQ(readText(Paths::preferencesFile()), broken);
+        EXPECT_EQ(keptFiles(), 0u);
+        m_bridge->stop();
+        m_bridge.reset();
+    }
+    {
+        SCOPED_TRACE("broken while the application listens in the folder read before");
+        resetSharedInstances();
+        const fs::path moved = home() / "Moved";
+        writeText(Paths::preferencesFile(), Json{{"appFolderDirectory", moved.string()}}.dump());
+        Preferences::standard();
+        ASSERT_TRUE(waitFor([&] { return Paths::dataRoot() == moved / "Corvalen"; }));
+        startBridge([](const AgentRequest&) { return AgentDecision::makeReply(QStringLiteral("met")); });
+        fs::remove_all(defaultDataRoot());
+        writeText(Paths::preferencesFile(), broken);
+        ASSERT_TRUE(waitFor([] { return appLog().find(" does not parse;") != std::string::npos; }));
+
+        auto run = helper(QByteArray::fromStdString(finishedEvent("x").dump()), /*closeInput=*/false);
+        ASSERT_TRUE(run->finish(3000)) << "it waited for an answer nobody gives";
+        EXPECT_EQ(bytes(run->output()), "");
+        EXPECT_EQ(bytes(run->errors()), "");
+        EXPECT_FALSE(fs::exists(defaultDataRoot()));
+        EXPECT_TRUE(bridgeFoldersEmpty());
+        EXPECT_TRUE(m_bridge->pending().empty());
+        EXPECT_EQ(readText(Paths::preferencesFile()), broken);
+        EXPECT_EQ(keptFiles(), 0u);
+    }
+}
+
 TEST_F(HookHelperTest, ManyHelpersAtOnceEachGetTheirOwnAnswer) {
     startBridge([](const AgentRequest& request) {
         return AgentDecision::makeReply(QStringLiteral("reply to ") + request.kind.text);

@@ -3,6 +3,8 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -12,6 +14,17 @@ class PreferencesTest : public TestEnvironment {
 protected:
     std::filesystem::path file() const { return configHome() / "com.ostrevan.corvalen.json"; }
     QString k(const char* key) { return QString::fromLatin1(key); }
+    // Copies kept beside the domain's file, oldest name first.
+    std::vector<std::filesystem::path> keptFiles() const {
+        std::vector<std::filesystem::path> kept;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(configHome(), error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename().string().starts_with("com.ostrevan.corvalen.json.unreadable-"))
+                kept.push_back(it->path());
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
 };
 
 TEST_F(PreferencesTest, AbsentAndStoredAreToldApartAndTypesAreKept) {
@@ -66,12 +79,113 @@ TEST_F(PreferencesTest, ConversionsOfTheDomain) {
     EXPECT_EQ(p.stringValue(k("absent")), std::nullopt);
 }
 
-TEST_F(PreferencesTest, UnreadableFileReadsAsAnEmptyDomain) {
-    writeText(file(), "{ not json");
+// A preferences file edited by hand into something that is not one JSON object holds the user's
+// settings all the same: it is left alone while only read, and kept beside the new file, byte for
+// byte, before the first write.
+TEST_F(PreferencesTest, AFileThatDoesNotParseIsKeptAsideBeforeTheFirstWrite) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"cut short", R"({"incognitoMode": true, "activeModeKey": )"},
+        {"a list", R"([{"incognitoMode": true}])"},
+        {"a bare string", R"("incognitoMode")"},
+        {"two objects", R"({"a": 1} {"b": 2})"},
+        {"not UTF-8", "{\"activeModeKey\": \"caf\xe9\"}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::filesystem::path& kept : keptFiles())
+            std::filesystem::remove(kept);
+        clearAppLog();
+        writeText(file(), row.bytes);
+
+        Preferences p(file());
+        EXPECT_FALSE(p.contains(k("incognitoMode")));
+        EXPECT_EQ(readText(file()), row.bytes) << "reading changes nothing";
+        EXPECT_TRUE(keptFiles().empty());
+
+        p.set(k("key"), 1);
+        p.set(k("other"), 2);
+        EXPECT_EQ(Json::parse(readText(file())), (Json{{"key", 1}, {"other", 2}}));
+        const std::vector<std::filesystem::path> kept = keptFiles();
+        ASSERT_EQ(kept.size(), 1u) << "kept once, before the first write only";
+        EXPECT_EQ(readText(kept[0]), row.bytes);
+
+        const std::string log = appLog();
+        EXPECT_NE(log.find(" ERROR preferences: " + file().string() + " does not parse;"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" info  preferences: kept the unreadable com.ostrevan.corvalen.json as " +
+                           kept[0].filename().string()),
+                  std::string::npos)
+            << log;
+    }
+
+    // An empty file holds nothing worth keeping (an editor saving in place leaves one for a moment).
+    writeText(file(), "");
+    clearAppLog();
     Preferences p(file());
-    EXPECT_FALSE(p.contains(k("anything")));
-    p.set(k("key"), 1);
-    EXPECT_EQ(Json::parse(readText(file())), (Json{{"key", 1}}));
+    p.set(k("key"), 3);
+    EXPECT_EQ(Json::parse(readText(file())), (Json{{"key", 3}}));
+    EXPECT_EQ(keptFiles().size(), 1u) << "only the copy of the last row";
+    EXPECT_EQ(appLog().find("ERROR"), std::string::npos);
+}
+
+// A file that is there but cannot be read may be perfectly good: it is never replaced, and changes
+// live in memory until it can be read again.
+TEST_F(PreferencesTest, AFileThatCannotBeReadIsNeverReplaced) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::function<bool(const std::filesystem::path&)> unchanged;
+    } rows[] = {
+        {"a link that points at itself",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },
+         [](const std::filesystem::path& p) {
+             return std::filesystem::is_symlink(p) && std::filesystem::read_symlink(p) == p.filename();
+         }},
+        {"a folder in its place", [](const std::filesystem::path& p) { writeText(p / "inside", "x"); },
+         [](const std::filesystem::path& p) {
+             return std::filesystem::is_directory(p) && readText(p / "inside") == "x";
+         }},
+    };
+    std::filesystem::create_directories(configHome());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(file());
+        clearAppLog();
+        row.make(file());
+        Preferences p(file());
+        p.set(k("key"), 1);
+        EXPECT_EQ(p.intValue(k("key")), 1);
+        EXPECT_TRUE(row.unchanged(file()));
+        EXPECT_TRUE(keptFiles().empty());
+        const std::string log = appLog();
+        EXPECT_NE(log.find(" ERROR preferences: could not read " + file().string() + " ("), std::string::npos)
+            << log;
+    }
+}
+
+// The user breaks the file by hand while the application runs: the values read before stay (no key
+// reads as changed), and the next change keeps the broken file aside and writes those values.
+TEST_F(PreferencesTest, AFileBrokenWhileRunningKeepsTheValuesReadBefore) {
+    Preferences& p = Preferences::standard();
+    p.set(k("activeModeKey"), "cleanup");
+    QSignalSpy spy(&p, &Preferences::changed);
+    clearAppLog();
+
+    const std::string broken = R"({"activeModeKey": "cleanup",})";
+    writeText(file(), broken); // in place, as an editor saves
+    EXPECT_TRUE(waitFor([] { return appLog().find(" does not parse;") != std::string::npos; }));
+    EXPECT_EQ(p.stringValue(k("activeModeKey")), QStringLiteral("cleanup"));
+    EXPECT_EQ(spy.count(), 0);
+
+    p.set(k("incognitoMode"), true);
+    EXPECT_EQ(Json::parse(readText(file())), (Json{{"activeModeKey", "cleanup"}, {"incognitoMode", true}}));
+    const std::vector<std::filesystem::path> kept = keptFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readText(kept[0]), broken);
+    EXPECT_EQ(spy.count(), 1) << "only the key that was set";
 }
 
 TEST_F(PreferencesTest, ChangedFiresOnlyForKeysWhoseValueChanged) {
