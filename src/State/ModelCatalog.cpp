@@ -14,11 +14,13 @@
 #include "Support/CancelledError.h"
 #include "Support/JsonRecord.h"
 #include "Support/SharedInstances.h"
+#include "Support/UserFile.h"
 
 #include <QFile>
 #include <QPointer>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -120,13 +122,31 @@ ModelCatalog& ModelCatalog::shared() {
     return *instance;
 }
 
+// The file holds every model the user added; a file that cannot be used gives no rows this run
+// but is never replaced by the rows known then (see saveCustomModels).
 void ModelCatalog::loadCustomModels() {
-    QFile file(text(customModelsFile()));
-    if (!file.open(QIODevice::ReadOnly))
+    const UserFile::Contents contents = UserFile::read(customModelsFile());
+    if (contents.error != 0) {
+        m_customModelsFile = CustomModelsFile::leaveAlone;
+        CVLog::emit("models: could not read custom-models.json (" +
+                        std::generic_category().message(contents.error) +
+                        "); added models are not listed this run and the file is left as it is",
+                    true);
         return;
-    const std::optional<std::vector<CatalogModel>> decoded = decodeCatalogModels(file.readAll());
-    if (!decoded)
+    }
+    // An empty file holds nothing to keep.
+    if (!contents.bytes || contents.bytes->empty())
         return;
+    const std::optional<std::vector<CatalogModel>> decoded =
+        decodeCatalogModels(QByteArray::fromStdString(*contents.bytes));
+    if (!decoded) {
+        m_customModelsFile = CustomModelsFile::keepAsideFirst;
+        CVLog::emit(
+            "models: custom-models.json does not decode; added models are not listed, and the file is "
+            "kept aside before the list is saved again",
+            true);
+        return;
+    }
     std::vector<CatalogModel> repaired;
     for (CatalogModel model : *decoded) {
         model.repo = normalizeHFRepo(model.repo);
@@ -144,15 +164,32 @@ void ModelCatalog::loadCustomModels() {
 }
 
 void ModelCatalog::saveCustomModels() {
-    nlohmann::json list = nlohmann::json::array();
-    for (const CatalogModel& model : m_customModels)
-        list.push_back(model.toJson());
-    const Result<QByteArray> encoded = JsonRecord::encodePretty(list);
-    if (encoded) {
-        std::error_code ignored;
-        std::filesystem::create_directories(Paths::modelsFolder(), ignored);
-        (void)AtomicFile::write(customModelsFile(),
-                                std::string_view(encoded.value().constData(), encoded.value().size()));
+    if (m_customModelsFile == CustomModelsFile::keepAsideFirst) {
+        const Result<std::filesystem::path> kept = UserFile::keepAside(customModelsFile());
+        if (kept) {
+            CVLog::emit("models: kept the undecodable custom-models.json as " +
+                        kept.value().filename().string());
+            m_customModelsFile = CustomModelsFile::usable;
+        } else if (kept.error().code == ENOENT) {
+            m_customModelsFile = CustomModelsFile::usable;
+        } else {
+            m_customModelsFile = CustomModelsFile::leaveAlone;
+            CVLog::emit("models: " + kept.error().sentence +
+                            "; the list of added models is not saved this run",
+                        true);
+        }
+    }
+    if (m_customModelsFile == CustomModelsFile::usable) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const CatalogModel& model : m_customModels)
+            list.push_back(model.toJson());
+        const Result<QByteArray> encoded = JsonRecord::encodePretty(list);
+        if (encoded) {
+            std::error_code ignored;
+            std::filesystem::create_directories(Paths::modelsFolder(), ignored);
+            (void)AtomicFile::write(customModelsFile(),
+                                    std::string_view(encoded.value().constData(), encoded.value().size()));
+        }
     }
     Q_EMIT customModelsChanged();
 }

@@ -98,6 +98,10 @@ private:
         quint64 generation = 0;
     };
 
+    // Whether "custom-models.json" may be written: a file that did not decode is moved aside first,
+    // and one that could not be read (or moved aside) is never replaced during the run.
+    enum class CustomModelsFile { usable, keepAsideFirst, leaveAlone };
+
     void loadCustomModels();
     void saveCustomModels();
     bool isOnDisk(const CatalogModel& model) const;
@@ -128,6 +132,7 @@ private:
     const std::vector<CatalogModel> m_builtinLanguageModels;
     const std::vector<CatalogModel> m_builtinSpeechModels;
     std::vector<CatalogModel> m_customModels;
+    CustomModelsFile m_customModelsFile = CustomModelsFile::usable;
     QHash<QString, InstallState> m_installStates;
     QHash<QString, DownloadTask> m_downloadTasks;
     quint64 m_nextGeneration = 1;

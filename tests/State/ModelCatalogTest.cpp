@@ -130,12 +130,63 @@ TEST_F(ModelCatalogTest, CreationRepairsStoredRowsAndRewritesTheFile) {
     EXPECT_EQ(*stored, rows);
 }
 
-TEST_F(ModelCatalogTest, UnreadableFileIsLeftAloneAndGivesNoRows) {
-    const std::string broken = R"([{"id": "custom-x", "kind": "voice"}])";
+// One row that does not decode hides every model the user added; the file is left alone while
+// only read, and kept beside the new list, byte for byte, before the list is saved again, so those
+// models (and the folders they name) can still be recovered.
+TEST_F(ModelCatalogTest, AnUndecodableFileIsKeptAsideBeforeTheListIsSavedAgain) {
+    Json rows =
+        Json::array({customRow("custom-o_r-v1", "o/r", "v1"), customRow("custom-o_s-v2", "o/s", "v2")});
+    rows[1].erase("kind");
+    const std::string broken = rows.dump(2);
     writeText(customFile(), broken);
+    clearAppLog();
+
     auto catalog = makeCatalog();
     EXPECT_TRUE(catalog->customModels().empty());
     EXPECT_EQ(readText(customFile()), broken);
+    EXPECT_NE(appLog().find(" ERROR models: custom-models.json does not decode;"), std::string::npos)
+        << appLog();
+
+    const std::filesystem::path folder = home() / "mine" / "my-whisper";
+    writeWhisperFolder(folder);
+    EXPECT_EQ(catalog->addCustomLocal(folder, {}, ModelKind::voice), std::nullopt);
+    const auto stored = decodeCatalogModels(QByteArray::fromStdString(readText(customFile())));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].id, QStringLiteral("custom-my-whisper"));
+
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(Paths::modelsFolder()))
+        if (entry.path().filename().string().starts_with("custom-models.json.unreadable-"))
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readText(kept[0]), broken);
+    EXPECT_NE(appLog().find(" info  models: kept the undecodable custom-models.json as " +
+                            kept[0].filename().string()),
+              std::string::npos)
+        << appLog();
+
+    catalog->removeCustom(catalog->customModels()[0]);
+    EXPECT_EQ(decodeCatalogModels(QByteArray::fromStdString(readText(customFile()))),
+              std::optional<std::vector<CatalogModel>>(std::vector<CatalogModel>{}));
+    EXPECT_EQ(readText(kept[0]), broken) << "kept once; the copy is never touched again";
+}
+
+// A file that is there but cannot be read may be perfectly good: it is never replaced during the
+// run, and a model added meanwhile is listed until the application ends.
+TEST_F(ModelCatalogTest, AFileThatCannotBeReadIsNeverReplaced) {
+    std::filesystem::create_directories(Paths::modelsFolder());
+    std::filesystem::create_symlink("custom-models.json", customFile()); // a link that loops
+    clearAppLog();
+    auto catalog = makeCatalog();
+    const std::filesystem::path folder = home() / "mine" / "my-whisper";
+    writeWhisperFolder(folder);
+    EXPECT_EQ(catalog->addCustomLocal(folder, {}, ModelKind::voice), std::nullopt);
+    EXPECT_EQ(catalog->customModels().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_symlink(customFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(customFile()), "custom-models.json");
+    EXPECT_NE(appLog().find(" ERROR models: could not read custom-models.json ("), std::string::npos)
+        << appLog();
 }
 
 TEST_F(ModelCatalogTest, RetiredRowsAreListedOnlyWhenOnDisk) {
