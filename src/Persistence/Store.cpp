@@ -6,6 +6,7 @@
 #include "Support/CVLog.h"
 #include "Support/JsonRecord.h"
 #include "Support/SharedInstances.h"
+#include "Support/UserFile.h"
 
 #include <QFile>
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -32,36 +32,6 @@ std::optional<QByteArray> readFile(const fs::path& path) {
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll();
-}
-
-// What reading a file gave: its bytes; or, when it exists but could not be read (permissions, a
-// read error, a folder or a looping link in its place), the errno. A missing file gives neither.
-struct FileRead {
-    std::optional<QByteArray> bytes;
-    int error = 0;
-};
-
-FileRead readExistingFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {std::nullopt, errno == ENOENT ? 0 : errno};
-    QByteArray bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int saved = errno;
-            ::close(fd);
-            return {std::nullopt, saved};
-        }
-        bytes.append(buffer, n);
-    }
-    ::close(fd);
-    return {std::move(bytes), 0};
 }
 
 fs::path modeFile(const QString& key) {
@@ -83,29 +53,6 @@ qint64 secondsSince1970() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Moves the file to a name no other file has: a second unreadable file in the same second must not
-// replace the copy kept a moment ago. Gives the new path, or the errno of the failed move.
-std::variant<fs::path, int> moveAside(const fs::path& file) {
-    const std::string stem = file.string() + ".unreadable-" + std::to_string(secondsSince1970());
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return fs::path(aside);
-        if (errno == EEXIST)
-            continue;
-        if (errno != EINVAL && errno != ENOSYS)
-            return errno;
-        // The file system cannot refuse to replace; look first instead.
-        std::error_code ignored;
-        if (fs::exists(fs::symlink_status(aside, ignored)))
-            continue;
-        if (::rename(file.c_str(), aside.c_str()) == 0)
-            return fs::path(aside);
-        return errno;
-    }
-    return EEXIST;
 }
 
 } // namespace
@@ -223,7 +170,7 @@ Result<void> Store::deleteMode(const QString& key) {
 void Store::loadSettings() {
     const fs::path path = Paths::settingsFolder() / "settings.json";
     settings = AppSettingsFile{};
-    const FileRead read = readExistingFile(path);
+    const UserFile::Contents read = UserFile::read(path);
     if (read.error != 0) {
         m_settingsFileUntouchable = true;
         CVLog::emit("settings: could not read settings.json (" + std::generic_category().message(read.error) +
@@ -233,21 +180,22 @@ void Store::loadSettings() {
     }
     if (!read.bytes)
         return;
-    if (std::optional<AppSettingsFile> loaded = JsonRecord::decode<AppSettingsFile>(*read.bytes)) {
+    if (std::optional<AppSettingsFile> loaded = JsonRecord::decode<AppSettingsFile>(
+            QByteArrayView(read.bytes->data(), qsizetype(read.bytes->size())))) {
         settings = std::move(*loaded);
         return;
     }
-    const std::variant<fs::path, int> moved = moveAside(path);
-    if (const int* error = std::get_if<int>(&moved)) {
+    const Result<fs::path> moved = UserFile::keepAside(path);
+    if (!moved) {
         m_settingsFileUntouchable = true;
         CVLog::emit("settings: settings.json was unreadable and could not be kept under another name (" +
-                        std::generic_category().message(*error) +
+                        std::generic_category().message(moved.error().code) +
                         "); using defaults and leaving the file as it is",
                     true);
         return;
     }
-    CVLog::emit("settings: settings.json was unreadable; kept as " +
-                    std::get<fs::path>(moved).filename().string() + " and replaced by a new record",
+    CVLog::emit("settings: settings.json was unreadable; kept as " + moved.value().filename().string() +
+                    " and replaced by a new record",
                 true);
 }
 
