@@ -197,14 +197,14 @@ void Preferences::noteRead(const PreferencesFile::Contents& contents) {
     else if (contents.status == Status::unreadable)
         now = FileTrouble::unreadable;
     if (now != m_trouble && now == FileTrouble::malformed)
-        CVLog::emit("preferences: " + m_file.string() +
-                        " does not parse; the values read before stay in use, and the file is kept aside "
-                        "before the next change is saved",
-                    true);
+        CVLog::emit(
+            "preferences: " + m_file.string() +
+                " does not parse; it is not used, and it is kept aside before the next change is saved",
+            true);
     else if (now != m_trouble && now == FileTrouble::unreadable)
         CVLog::emit("preferences: could not read " + m_file.string() + " (" +
                         std::generic_category().message(contents.error) +
-                        "); the values read before stay in use, and the file is left as it is",
+                        "); it is not used, and it is left as it is",
                     true);
     m_trouble = now;
 }
