@@ -8,10 +8,12 @@ bool isBluetooth(AudioTransport transport) {
     return transport == AudioTransport::bluetooth;
 }
 
-const AudioSource* find(const std::vector<AudioSource>& sources, const QString& name) {
+// The monitor of an output records what plays, not a voice: it is never a capture device, also
+// when the server names it as its default source (as PulseAudio does when no real input exists).
+const AudioSource* findInput(const std::vector<AudioSource>& sources, const QString& name) {
     for (const AudioSource& source : sources)
         if (source.name == name)
-            return &source;
+            return source.isMonitor ? nullptr : &source;
     return nullptr;
 }
 
@@ -36,11 +38,9 @@ QString AudioInputDevices::transportLabel(AudioTransport transport) {
 std::vector<AudioInputDevices::Device> AudioInputDevices::all(const std::vector<AudioSource>& sources) const {
     std::vector<Device> devices;
     for (const AudioSource& source : sources) {
-        if (source.name.isEmpty() || source.description.isEmpty())
+        if (source.name.isEmpty() || source.description.isEmpty() || source.isMonitor)
             continue;
-        // The monitor of an output records what plays, not a voice: it offers no input.
-        devices.push_back(
-            {source.name, source.description, source.transport, source.isMonitor ? 0 : source.channels});
+        devices.push_back({source.name, source.description, source.transport, source.channels});
     }
     return devices;
 }
@@ -81,23 +81,24 @@ std::optional<QString> AudioInputDevices::captureDeviceID() const {
     const QString preference = PreferenceKeys::inputDeviceUID();
     const std::vector<AudioSource> sources = m_input.sources();
     std::optional<QString> defaultName = m_input.defaultSourceName();
-    // A default the server names but no longer lists is no default.
-    if (defaultName && !find(sources, *defaultName))
+    // A default the server names but no longer lists is no default, and neither is a monitor.
+    if (defaultName && !findInput(sources, *defaultName))
         defaultName.reset();
     if (preference.isEmpty()) {
         if (!defaultName)
             return std::nullopt;
-        if (!isBluetooth(find(sources, *defaultName)->transport))
+        if (!isBluetooth(findInput(sources, *defaultName)->transport))
             return defaultName;
     }
     const std::optional<QString> picked = pick(all(sources), defaultName, preference);
-    if (!picked || !find(sources, *picked))
+    if (!picked || !findInput(sources, *picked))
         return defaultName;
     return picked;
 }
 
 std::optional<QString> AudioInputDevices::deviceID(const QString& uid) const {
-    if (uid.isEmpty() || !m_input.source(uid))
+    const std::optional<AudioSource> source = uid.isEmpty() ? std::nullopt : m_input.source(uid);
+    if (!source || source->isMonitor)
         return std::nullopt;
     return uid;
 }
@@ -111,7 +112,7 @@ std::optional<QString> AudioInputDevices::label(const QString& device) const {
 
 int AudioInputDevices::inputChannelCount(const QString& device) const {
     const std::optional<AudioSource> source = m_input.source(device);
-    return source ? source->channels : 0;
+    return source && !source->isMonitor ? source->channels : 0;
 }
 
 QString AudioInputDevices::currentInputDescription() const {
@@ -126,5 +127,5 @@ QString AudioInputDevices::currentInputDescription() const {
                              : QStringLiteral("rate unknown");
     return head + QStringLiteral(" → ") + label(*device).value_or(QStringLiteral("unnamed")) +
            QStringLiteral(" · ") + rate + QStringLiteral(" · ") +
-           QString::number(source ? source->channels : 0) + QStringLiteral(" ch");
+           QString::number(inputChannelCount(*device)) + QStringLiteral(" ch");
 }

@@ -26,7 +26,9 @@ public:
 
     AudioInput& input() const { return m_input; }
 
-    // Every device with at least one input channel, in the server's order.
+    // Every device with at least one input channel, in the server's order. The monitor of an output
+    // is never a capture device: not listed, not chosen (also when it is the server's default
+    // source, as when no real input exists), and it counts 0 input channels.
     std::vector<Device> list() const;
     // The device a take records from: the picked one while present; otherwise the default input,
     // with a Bluetooth default passed over for a built-in microphone, else for another input that
@@ -46,7 +48,7 @@ public:
                                        const std::optional<QString>& defaultUID, const QString& preferredUID);
 
 private:
-    // Every device with a uid and a name, also those without input.
+    // Every device with a uid and a name, also those without input; no monitor.
     std::vector<Device> all(const std::vector<AudioSource>& sources) const;
 
     AudioInput& m_input;

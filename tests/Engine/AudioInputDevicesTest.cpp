@@ -115,6 +115,19 @@ TEST_F(AudioInputDevicesTest, CaptureDeviceFallsBackToTheDefaultAndDescribesTheC
     EXPECT_EQ(devices.captureDeviceID(), QStringLiteral("alsa_input.pci"));
     EXPECT_EQ(devices.label(QStringLiteral("noname")), std::nullopt);
 
+    // An output's monitor records what plays: never a capture device, also as the default source
+    // or as the picked device.
+    input.defaultName = QStringLiteral("speaker.monitor");
+    prefer(QString());
+    EXPECT_EQ(devices.captureDeviceID(), std::nullopt);
+    EXPECT_EQ(devices.currentInputDescription(), QStringLiteral("Auto-detect → NO INPUT DEVICE"));
+    EXPECT_EQ(devices.inputChannelCount(QStringLiteral("speaker.monitor")), 0);
+    EXPECT_EQ(devices.deviceID(QStringLiteral("speaker.monitor")), std::nullopt);
+    prefer(QStringLiteral("speaker.monitor"));
+    EXPECT_EQ(devices.captureDeviceID(), std::nullopt);
+    input.defaultName = QStringLiteral("alsa_input.pci");
+    EXPECT_EQ(devices.captureDeviceID(), QStringLiteral("alsa_input.pci"));
+
     prefer(QString());
     input.defaultName.reset();
     EXPECT_EQ(devices.captureDeviceID(), std::nullopt);
@@ -156,6 +169,24 @@ TEST_F(AudioInputDevicesTest, TheServersSourcesAreListedWithTheirTransport) {
     headset.unplug();
     EXPECT_TRUE(waitUntil([&] { return changed; }));
     EXPECT_EQ(devices.label(headset.name()), std::nullopt);
+}
+
+// With no microphone the server names an output's monitor as its default source; recording it
+// would type whatever plays.
+TEST_F(AudioInputDevicesTest, WithoutAMicrophoneTheServersDefaultMonitorIsNoInput) {
+    SKIP_WITHOUT_PULSE_SERVER();
+    const WithoutMicrophones noMicrophone;
+    ASSERT_TRUE(noMicrophone.isDone());
+    const std::optional<QString> monitor = PulseTestServer::pactl({QStringLiteral("get-default-source")});
+    ASSERT_TRUE(monitor && monitor->endsWith(QLatin1String(".monitor")))
+        << monitor.value_or(QString()).toStdString();
+    AudioInputDevices devices;
+    EXPECT_TRUE(devices.list().empty());
+    EXPECT_EQ(devices.captureDeviceID(), std::nullopt);
+    EXPECT_EQ(devices.inputChannelCount(*monitor), 0);
+    EXPECT_EQ(devices.currentInputDescription(), QStringLiteral("Auto-detect → NO INPUT DEVICE"));
+    prefer(*monitor);
+    EXPECT_EQ(devices.captureDeviceID(), std::nullopt) << "a picked monitor is no microphone either";
 }
 
 // A device query made off the main thread may be the first to ask for the server's input; the

@@ -113,6 +113,26 @@ TEST_F(TakeServerTest, ACleanUpTakeIsRewrittenByTheLocalServerAndFallsBackWithou
     Formatter::setSystemModel(nullptr);
 }
 
+// On a machine without a microphone the server's default source is an output's monitor: the take
+// must not record the speakers but end as a take with no input does.
+TEST_F(TakeServerTest, WithoutAMicrophoneTheTakeRecordsNothingAndSaysSo) {
+    take->warm();
+    Preferences::standard().set(QLatin1String(PreferenceKeys::inputDeviceUIDKey), std::string());
+    take->mic.unplug();
+    const WithoutMicrophones noMicrophone;
+    ASSERT_TRUE(noMicrophone.isDone());
+    take->controller->toggle();
+    ASSERT_TRUE(ServerTake::waitFor(Kind::error));
+    EXPECT_EQ(AppState::shared().dictationState().message(), QStringLiteral("No audio input available."));
+    EXPECT_FALSE(take->controller->recorder().isRecording());
+    EXPECT_EQ(take->controller->session(), std::nullopt);
+    EXPECT_TRUE(logText().contains(QStringLiteral("recording start failed: No audio input available.")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_EQ(take->shownStates(), (std::vector<Kind>{Kind::error, Kind::idle}));
+    EXPECT_TRUE(delivery.calls.empty());
+    EXPECT_TRUE(ServerTake::takeFolders().empty());
+}
+
 // The agent runs the helper, which waits for the application's answer; the spoken take is the
 // answer, and nothing is typed.
 TEST_F(TakeServerTest, ASpokenTakeAnswersTheCardTheHookHelperWaitsOn) {

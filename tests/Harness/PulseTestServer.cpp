@@ -57,6 +57,33 @@ bool setDefaultSource(const QString& source) {
 
 } // namespace PulseTestServer
 
+WithoutMicrophones::WithoutMicrophones() {
+    m_defaultSource = PulseTestServer::pactl({QStringLiteral("get-default-source")}).value_or(QString());
+    // "<index>\tmodule-pipe-source\t<arguments>"
+    const auto modules =
+        PulseTestServer::pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    if (!modules)
+        return;
+    m_done = true;
+    for (const QString& line : modules->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() < 3 || fields[1] != QLatin1String("module-pipe-source"))
+            continue;
+        if (PulseTestServer::pactl({QStringLiteral("unload-module"), fields[0]}))
+            m_modules << fields[2];
+        else
+            m_done = false;
+    }
+}
+
+WithoutMicrophones::~WithoutMicrophones() {
+    for (const QString& arguments : m_modules)
+        PulseTestServer::pactl(
+            {QStringLiteral("load-module"), QStringLiteral("module-pipe-source"), arguments});
+    if (!m_defaultSource.isEmpty())
+        PulseTestServer::setDefaultSource(m_defaultSource);
+}
+
 TestMicrophone::TestMicrophone(Options options) : m_options(std::move(options)) {
     m_fifo = QDir::tempPath() + QStringLiteral("/corvalen-mic-") +
              QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".fifo");

@@ -24,6 +24,25 @@ bool setDefaultSource(const QString& source);
 
 } // namespace PulseTestServer
 
+// Takes every microphone off the test server for one scope (its pipe sources, the server's own
+// "testmic" included), so that the only sources left are the outputs' monitors, as on a machine
+// without a microphone; puts them back, with the default source, when destroyed.
+class WithoutMicrophones {
+public:
+    WithoutMicrophones();
+    ~WithoutMicrophones();
+    WithoutMicrophones(const WithoutMicrophones&) = delete;
+    WithoutMicrophones& operator=(const WithoutMicrophones&) = delete;
+
+    // False when a microphone could not be taken off.
+    bool isDone() const { return m_done; }
+
+private:
+    QStringList m_modules; // the arguments of each pipe source taken off
+    QString m_defaultSource;
+    bool m_done = false;
+};
+
 // GTEST_SKIP with the reason when the test server is absent.
 #define SKIP_WITHOUT_PULSE_SERVER()                                                                          \
     do {                                                                                                     \
