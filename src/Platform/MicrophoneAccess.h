@@ -12,7 +12,8 @@ public:
     // The implementation this process uses, created on first use.
     static MicrophoneAccess& standard();
 
-    // Asks and waits for the answer; true when access is granted. Blocks: call it off the main thread.
+    // Asks and waits for the answer; true when access is granted. Blocks (for at most about 2 s when
+    // the server does not answer): call it off the main thread.
     virtual bool requestAccess() = 0;
     // The answer of the last request; notDetermined before the first.
     virtual Status status() const = 0;

@@ -211,16 +211,17 @@ AudioStreamOpening PulseAudioInput::open(const QString& sourceName, double rate,
         // The mainloop's lock is recursive, so dropping the stream here is safe.
         return {nullptr, Failure::refusedDevice, -pa_context_errno(context)};
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const int error = pa_context_errno(context);
-            return {nullptr, error == PA_ERR_NOENTITY ? Failure::refusedDevice : Failure::startFailed,
-                    -error};
-        }
-        pa_threaded_mainloop_wait(connection.mainloop());
+    pa_stream_state_t state = PA_STREAM_CREATING;
+    connection.waitFor([&] {
+        state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (state == PA_STREAM_READY)
+        return {std::move(opened), Failure::none, 0};
+    if (!PA_STREAM_IS_GOOD(state)) {
+        const int error = pa_context_errno(context);
+        return {nullptr, error == PA_ERR_NOENTITY ? Failure::refusedDevice : Failure::startFailed, -error};
     }
-    return {std::move(opened), Failure::none, 0};
+    // The server did not answer within the deadline; the stream is dropped unopened.
+    return {nullptr, Failure::startFailed, -PA_ERR_TIMEOUT};
 }

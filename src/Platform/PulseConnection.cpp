@@ -1,6 +1,7 @@
 #include "Platform/PulseConnection.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 PulseConnection& PulseConnection::shared() {
     // Lives until the process ends: streams and queries of any object may use it up to then.
@@ -38,6 +39,8 @@ PulseConnection::Lock::~Lock() {
 }
 
 void PulseConnection::dropContext() {
+    // The probe of a stalled server is cancelled with the context, its answer never comes.
+    m_subscribed = m_stalled = m_probing = false;
     if (!m_context)
         return;
     pa_context_set_state_callback(m_context, nullptr, nullptr);
@@ -75,9 +78,32 @@ void PulseConnection::subscription(pa_context*, int type, unsigned, void* self) 
 pa_context* PulseConnection::context() {
     if (!m_mainloop || pa_threaded_mainloop_in_thread(m_mainloop))
         return nullptr;
-    if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-        return m_context;
-    dropContext();
+    // Null-safe: the thread that connects drops a failed context while others wait on it.
+    const auto connected = [this] {
+        if (!m_context)
+            return true;
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    // Another thread is connecting (its wait let go of the Lock): share its wait.
+    if (m_context && m_connecting)
+        waitFor(connected);
+    if (m_context) {
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        if (state == PA_CONTEXT_READY) {
+            if (!m_subscribed)
+                subscribe(); // the server finished greeting us after our deadline
+            if (!m_stalled)
+                return m_context;
+            probe();
+            return nullptr;
+        }
+        // Still connecting: left so only by a connection that missed its deadline. The server has
+        // not answered since; it is not waited for again.
+        if (PA_CONTEXT_IS_GOOD(state))
+            return nullptr;
+        dropContext();
+    }
 
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Corvalen");
@@ -93,16 +119,21 @@ pa_context* PulseConnection::context() {
         dropContext();
         return nullptr;
     }
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(m_context);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            dropContext();
-            return nullptr;
-        }
-        pa_threaded_mainloop_wait(m_mainloop);
+    m_connecting = true;
+    waitFor(connected);
+    m_connecting = false;
+    const pa_context_state_t state = pa_context_get_state(m_context);
+    if (state == PA_CONTEXT_READY) {
+        subscribe();
+        return m_context;
     }
+    if (!PA_CONTEXT_IS_GOOD(state))
+        dropContext();
+    return nullptr;
+}
+
+void PulseConnection::subscribe() {
+    m_subscribed = true;
     pa_context_set_subscribe_callback(
         m_context,
         [](pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self) {
@@ -114,21 +145,73 @@ pa_context* PulseConnection::context() {
                                                                                 PA_SUBSCRIPTION_MASK_SINK |
                                                                                 PA_SUBSCRIPTION_MASK_SERVER),
                                             nullptr, nullptr));
-    return m_context;
+}
+
+bool PulseConnection::waitFor(const std::function<bool()>& done) {
+    if (done())
+        return true;
+    if (!m_context)
+        return false;
+    struct Alarm {
+        PulseConnection* connection;
+        bool rang = false;
+    } alarm{this, false};
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(deadline).count();
+    pa_time_event* event = pa_context_rttime_new(
+        m_context, pa_rtclock_now() + static_cast<pa_usec_t>(limit),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+            auto* a = static_cast<Alarm*>(data);
+            a->rang = true;
+            a->connection->signal();
+        },
+        &alarm);
+    if (!event)
+        return false; // no way to bound the wait: do not wait
+    bool met = false;
+    while (!(met = done()) && !alarm.rang)
+        pa_threaded_mainloop_wait(m_mainloop);
+    pa_threaded_mainloop_get_api(m_mainloop)->time_free(event);
+    if (!met)
+        markStalled();
+    return met;
+}
+
+void PulseConnection::markStalled() {
+    if (m_stalled || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        return;
+    m_stalled = true;
+    probe();
+}
+
+void PulseConnection::probe() {
+    if (m_probing || !m_context)
+        return;
+    pa_operation* operation = pa_context_get_server_info(
+        m_context,
+        [](pa_context*, const pa_server_info* info, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            connection->m_probing = false;
+            // No info: libpulse gave up on it; the next call asks again.
+            if (info)
+                connection->m_stalled = false;
+        },
+        this);
+    if (operation) {
+        m_probing = true;
+        pa_operation_unref(operation);
+    }
 }
 
 bool PulseConnection::wait(pa_operation* operation) {
     if (!operation)
         return false;
-    bool finished = true;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        if (!m_context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
-            pa_operation_cancel(operation);
-            finished = false;
-            break;
-        }
-        pa_threaded_mainloop_wait(m_mainloop);
-    }
+    waitFor([&] {
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !m_context ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
+    });
+    const bool finished = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(operation);
     pa_operation_unref(operation);
     return finished;
 }

@@ -1,9 +1,12 @@
 #include "Platform/PulseMicrophoneAccess.h"
 
+#include "Platform/PulseConnection.h"
+
 #include <memory>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
+#include <pulse/rtclock.h>
 
 MicrophoneAccess& MicrophoneAccess::standard() {
     static PulseMicrophoneAccess access;
@@ -26,6 +29,17 @@ bool PulseMicrophoneAccess::requestAccess() {
     } else if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         error = pa_context_errno(context.get());
     } else {
+        // A server that is stopped or hung never answers; past the deadline it is no refusal, and
+        // the recorder's start reports what is wrong.
+        bool late = false;
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::microseconds>(PulseConnection::deadline).count();
+        pa_time_event* alarm = pa_context_rttime_new(
+            context.get(), pa_rtclock_now() + static_cast<pa_usec_t>(limit),
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
+                *static_cast<bool*>(flag) = true;
+            },
+            &late);
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context.get());
             if (state == PA_CONTEXT_READY)
@@ -34,11 +48,17 @@ bool PulseMicrophoneAccess::requestAccess() {
                 error = pa_context_errno(context.get());
                 break;
             }
+            if (late || !alarm) {
+                error = PA_ERR_TIMEOUT;
+                break;
+            }
             if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) {
                 error = PA_ERR_INTERNAL;
                 break;
             }
         }
+        if (alarm)
+            pa_mainloop_get_api(loop.get())->time_free(alarm);
     }
     const bool granted = error != PA_ERR_ACCESS;
     m_status = granted ? Status::granted : Status::denied;

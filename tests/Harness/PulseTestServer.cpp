@@ -1,9 +1,12 @@
 #include "Harness/PulseTestServer.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QUuid>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <numbers>
 #include <unistd.h>
@@ -146,4 +149,76 @@ std::vector<float> TestMicrophone::sine(double frequency, double amplitude, doub
             out[i * static_cast<size_t>(m_options.channels) + static_cast<size_t>(c)] = value;
     }
     return out;
+}
+
+PrivatePulseServer::PrivatePulseServer() : m_folder(QDir::tempPath() + QStringLiteral("/pulse-XXXXXX")) {
+    if (!m_folder.isValid())
+        return;
+    const QString script = m_folder.filePath(QStringLiteral("server.pa"));
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(
+        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
+                       "load-module module-null-sink sink_name=privatespeaker\n"
+                       "load-module module-pipe-source source_name=privatemic file=%2 "
+                       "format=float32le rate=16000 channels=1\n"
+                       "set-default-sink privatespeaker\n"
+                       "set-default-source privatemic\n")
+            .arg(m_folder.filePath(QStringLiteral("native")), m_folder.filePath(QStringLiteral("mic.fifo")))
+            .toUtf8());
+    file.close();
+    // Its own runtime and configuration folders: nothing of the user's or of the shared server.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), m_folder.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_folder.path());
+    environment.remove(QStringLiteral("PULSE_SERVER"));
+    m_daemon.setProcessEnvironment(environment);
+    m_daemon.setStandardOutputFile(QProcess::nullDevice());
+    m_daemon.setStandardErrorFile(QProcess::nullDevice());
+    m_daemon.start(
+        QStringLiteral("pulseaudio"),
+        {QStringLiteral("-n"), QStringLiteral("-F"), script, QStringLiteral("--daemonize=no"),
+         QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+         QStringLiteral("--disallow-exit"),
+         QStringLiteral("--log-target=file:") + m_folder.filePath(QStringLiteral("pulseaudio.log"))});
+    if (!m_daemon.waitForStarted(5000))
+        return;
+    // Listening once its socket exists and pactl gets an answer.
+    for (int tries = 0; tries < 100 && !m_ready; ++tries) {
+        if (QFileInfo::exists(m_folder.filePath(QStringLiteral("native")))) {
+            QProcess probe;
+            QProcessEnvironment probeEnvironment = QProcessEnvironment::systemEnvironment();
+            probeEnvironment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(address()));
+            probe.setProcessEnvironment(probeEnvironment);
+            probe.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+            m_ready = probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit &&
+                      probe.exitCode() == 0;
+        }
+        if (!m_ready)
+            QThread::msleep(50);
+    }
+}
+
+PrivatePulseServer::~PrivatePulseServer() {
+    if (m_daemon.state() == QProcess::NotRunning)
+        return;
+    resume();
+    m_daemon.kill();
+    m_daemon.waitForFinished(5000);
+}
+
+QByteArray PrivatePulseServer::address() const {
+    return "unix:" + m_folder.filePath(QStringLiteral("native")).toUtf8();
+}
+
+void PrivatePulseServer::pause() {
+    if (m_daemon.processId() > 0)
+        ::kill(static_cast<pid_t>(m_daemon.processId()), SIGSTOP);
+}
+
+void PrivatePulseServer::resume() {
+    if (m_daemon.processId() > 0)
+        ::kill(static_cast<pid_t>(m_daemon.processId()), SIGCONT);
 }

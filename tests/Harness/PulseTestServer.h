@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <optional>
 #include <span>
 
@@ -41,6 +44,30 @@ private:
     QStringList m_modules; // the arguments of each pipe source taken off
     QString m_defaultSource;
     bool m_done = false;
+};
+
+// A PulseAudio daemon of the test's own, for tests that stop or kill the server (never do that to
+// the shared one): a null sink "privatespeaker" and a pipe source "privatemic" (16 kHz mono float),
+// both the defaults. Point PULSE_SERVER at address() to use it. Killed when destroyed.
+class PrivatePulseServer {
+public:
+    PrivatePulseServer();
+    ~PrivatePulseServer();
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    // Whether the daemon runs and listens.
+    bool isReady() const { return m_ready; }
+    QByteArray address() const;
+    // SIGSTOP: the daemon still accepts connections (the kernel does) but answers nothing.
+    void pause();
+    // SIGCONT.
+    void resume();
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    bool m_ready = false;
 };
 
 // GTEST_SKIP with the reason when the test server is absent.
