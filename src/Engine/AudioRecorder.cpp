@@ -78,7 +78,9 @@ Result<void> AudioRecorder::attach() {
     // The converter and the I/O thread's buffers are made here, on the main thread, while no stream
     // runs, so the audio callback never allocates for them.
     soxr* converter = nullptr;
-    if (rate > 0 && channels > 0) {
+    if (rate > highestConvertibleRate && channels > 0) {
+        CVLog::emit(QStringLiteral("audio convert failed: no converter for ") + format, true);
+    } else if (rate > 0 && channels > 0) {
         if (static_cast<int>(rate) != targetRate) {
             soxr_error_t error = nullptr;
             const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

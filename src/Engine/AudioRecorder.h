@@ -39,6 +39,10 @@ public:
     static constexpr int targetRate = 16000;
     static constexpr int bufferFrames = 4096;
     static constexpr qint64 standardCapSamples = 9'600'000; // 600 s
+    // The highest source rate a converter is made for: the highest a sound server delivers. For
+    // absurd rates the resampler can spend forever designing its filter, on the main thread; such
+    // a source's audio counts as converter errors instead.
+    static constexpr int highestConvertibleRate = 384'000;
 
     // capSamples other than the standard 10 minutes is for tests only.
     explicit AudioRecorder(AudioInputDevices devices = AudioInputDevices(),

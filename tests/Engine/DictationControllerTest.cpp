@@ -412,6 +412,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "Microphone."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Audio that arrives but cannot be converted is no silence: the take names the device and the
+// format it came in, so the user knows to pick another input.
+TEST_F(TakeTest, AudioTheConverterRejectsEndsInAnErrorNamingTheDeviceAndItsFormat) {
+    input.sourceList[0].rate = 1'000'000;
+    warm();
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::recording));
+    speak(0.5); // five reads
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::error));
+    EXPECT_EQ(errors.back(), QStringLiteral("Couldn’t read Test Mic · USB’s audio (1000000 Hz / 1 ch). Try "
+                                            "another input in Settings."));
+    ASSERT_TRUE(waitFor(Kind::idle));
+    settle();
+    EXPECT_EQ(shownStates(),
+              (std::vector<Kind>{Kind::recording, Kind::transcribing, Kind::error, Kind::idle}))
+        << describe(shownStates());
+    EXPECT_TRUE(takeFolders().empty());
+    EXPECT_EQ(runtime->transcriptions, 0);
+    EXPECT_TRUE(delivery.calls.empty());
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("audio convert failed: no converter for 1000000 Hz / 1 ch")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("empty take — 5 buffers, 0 frames, 5 converter errors, 1000000 Hz / 1 "
+                                    "ch from Test Mic · USB, peak window 0.000")))
+        << log.toStdString();
+}
+
 // MARK: - Races
 
 class Races;
@@ -648,32 +676,32 @@ INSTANTIATE_TEST_SUITE_P(Take, Races,
                                                        K::recording, K::transcribing, K::pasted, K::idle},
                                                       {{first, QString()}, {second, editor}},
                                                       2},
-                                             RaceCase{"firstIsDeliveredWhileTheSecondRecords",
-                                                      [](Races& t) {
-                                                          auto gate = t.holdAnswer(first);
-                                                          t.answer(second);
-                                                          t.take(0.5);
-                                                          t.dictation().toggle();
-                                                          ASSERT_TRUE(t.reach(K::recording));
-                                                          gate->open();
-                                                          ASSERT_TRUE(waitUntil([&] {
-                                                              return t.dictation().hasRunningWork() &&
-                                                                     !gate->hasWaiter();
-                                                          }));
-                                                          ASSERT_TRUE(waitUntil([&] {
-                                                              return logText().contains(
-                                                                  QStringLiteral(", pasted"));
-                                                          }));
-                                                          EXPECT_EQ(
-                                                              AppState::shared().dictationState().kind(),
-                                                              K::recording);
-                                                          t.feed(0.5);
-                                                          t.dictation().toggle();
-                                                      },
-                                                      {K::loadingModel,
-                                                       K::recording, K::transcribing, K::recording, K::transcribing, K::pasted, K::idle},
-                                                      {{first, QString()}, {second, editor}},
-                                                      2},
+                                             RaceCase{
+                                                 "firstIsDeliveredWhileTheSecondRecords",
+                                                 [](Races& t) {
+                                                     auto gate = t.holdAnswer(first);
+                                                     t.answer(second);
+                                                     t.take(0.5);
+                                                     t.dictation().toggle();
+                                                     ASSERT_TRUE(t.reach(K::recording));
+                                                     gate->open();
+                                                     ASSERT_TRUE(waitUntil([&] {
+                                                         return t.dictation().hasRunningWork() &&
+                                                                !gate->hasWaiter();
+                                                     }));
+                                                     ASSERT_TRUE(waitUntil([&] {
+                                                         return logText().contains(
+                                                             QStringLiteral(", pasted"));
+                                                     }));
+                                                     EXPECT_EQ(AppState::shared().dictationState().kind(),
+                                                               K::recording);
+                                                     t.feed(0.5);
+                                                     t.dictation().toggle();
+                                                 },
+                                                 {K::loadingModel, K::recording, K::transcribing,
+                                                  K::recording, K::transcribing, K::pasted, K::idle},
+                                                 {{first, QString()}, {second, editor}},
+                                                 2},
                                              RaceCase{"escapeOnTheSecondTakeShowsTheFirstAgain",
                                                       [](Races& t) {
                                                           auto gate = t.holdAnswer(first);
