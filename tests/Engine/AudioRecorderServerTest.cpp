@@ -183,6 +183,26 @@ TEST_F(AudioRecorderServerTest, ADeviceUnpluggedBeforeAnyAudioReopensTheDefaultI
     recorder.stop();
 }
 
+// Without another microphone the server's default source is the speakers' monitor: the restart
+// must not move the take onto it.
+TEST_F(AudioRecorderServerTest, ADeviceUnpluggedBeforeAnyAudioWithNoOtherInputEndsTheTake) {
+    const WithoutMicrophones noOtherMicrophone;
+    ASSERT_TRUE(noOtherMicrophone.isDone());
+    TestMicrophone mic({uniqueName("onlymic")});
+    ASSERT_TRUE(mic.isLoaded());
+    choose(mic);
+    AudioRecorder recorder;
+    int configurationChanges = 0;
+    recorder.onConfigurationChange = [&] { ++configurationChanges; };
+    ASSERT_TRUE(recorder.start());
+    mic.unplug();
+    ASSERT_TRUE(waitUntil([&] { return configurationChanges > 0; }));
+    EXPECT_EQ(recorder.activeDeviceName(), QString()) << "no device was found to go on with";
+    EXPECT_TRUE(logText().contains(QStringLiteral("restart failed")));
+    EXPECT_TRUE(recorder.stop().empty());
+    EXPECT_EQ(recorder.statsSnapshot().buffers, 0);
+}
+
 TEST_F(AudioRecorderServerTest, StartWhileRecordingAndStopWhileIdleChangeNothing) {
     TestMicrophone mic({uniqueName("twicemic")});
     ASSERT_TRUE(mic.isLoaded());
