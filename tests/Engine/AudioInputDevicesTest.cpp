@@ -163,9 +163,11 @@ TEST_F(AudioInputDevicesTest, TheServersSourcesAreListedWithTheirTransport) {
     EXPECT_EQ(devices.currentInputDescription(),
               headset.name() + QStringLiteral(" → Headset · Bluetooth · 16000 Hz · 1 ch"));
 
-    // Unplugging reaches listeners on the main thread.
+    // Unplugging reaches listeners on the main thread. (The connection ends with the test: the
+    // input lives on and later tests change the server's sources.)
+    QObject listener;
     bool changed = false;
-    QObject::connect(&devices.input(), &AudioInput::sourcesChanged, [&] { changed = true; });
+    QObject::connect(&devices.input(), &AudioInput::sourcesChanged, &listener, [&] { changed = true; });
     headset.unplug();
     EXPECT_TRUE(waitUntil([&] { return changed; }));
     EXPECT_EQ(devices.label(headset.name()), std::nullopt);
