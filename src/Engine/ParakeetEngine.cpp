@@ -8,6 +8,7 @@
 #include "Support/CVLog.h"
 
 #include <QElapsedTimer>
+#include <atomic>
 
 namespace {
 
@@ -15,6 +16,26 @@ constexpr std::size_t shortestInput = 16'000; // one second at 16 kHz
 
 int versionNumber(ParakeetVersion version) {
     return version == ParakeetVersion::v2 ? 2 : 3;
+}
+
+// The archive is large and arrives in small network reads, and each stage reaches the screen as
+// a state change of its own: a step of a thousandth is finer than the HUD's percentage and spares
+// it a hundred thousand repaints. The last fraction is shared, since the client may report from
+// any thread.
+std::function<void(double)> downloadProgress(const ParakeetEngine::StageCallback& onStage) {
+    if (!onStage)
+        return {};
+    auto reported = std::make_shared<std::atomic<double>>(0.0);
+    return [onStage, reported](double fraction) {
+        double last = reported->load();
+        do {
+            if (fraction < 1.0 && fraction - last < 0.001)
+                return;
+            if (fraction <= last)
+                return;
+        } while (!reported->compare_exchange_weak(last, fraction));
+        onStage(LoadStage::downloading(fraction));
+    };
 }
 
 } // namespace
@@ -47,7 +68,7 @@ void ParakeetEngine::unload() {
 QCoro::Task<Result<void>> ParakeetEngine::download(ParakeetVersion version, std::filesystem::path folder,
                                                    CancelToken cancel, HubModelDownloader* downloader) {
     HubModelDownloader& hub = downloader ? *downloader : HubModelDownloader::shared();
-    auto downloading = hub.downloadParakeet(versionNumber(version), folder, cancel);
+    auto downloading = hub.downloadParakeet(versionNumber(version), folder, {}, cancel);
     co_return co_await std::move(downloading);
 }
 
@@ -70,7 +91,8 @@ QCoro::Task<Result<void>> ParakeetEngine::ensureLoaded(ParakeetVersion version, 
     QElapsedTimer timer;
     timer.start();
 
-    auto downloading = m_downloader->downloadParakeet(versionNumber(version), folder, cancel);
+    auto downloading =
+        m_downloader->downloadParakeet(versionNumber(version), folder, downloadProgress(onStage), cancel);
     Result<void> downloaded = co_await std::move(downloading);
     if (!downloaded)
         co_return downloaded;

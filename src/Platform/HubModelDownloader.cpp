@@ -135,6 +135,7 @@ HubModelDownloader::downloadWhisper(QString variant, QString repo, std::filesyst
 }
 
 QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std::filesystem::path folder,
+                                                               std::function<void(double)> progress,
                                                                CancelToken cancel) {
     const QString archive = parakeetArchiveName(version);
     std::error_code error;
@@ -154,7 +155,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub has no file %1 in %2.").arg(archive, repo).toStdString()};
-    auto transfer = client->downloadFiles(repo, files, QString(), folder, {}, cancel);
+    auto transfer = client->downloadFiles(repo, files, QString(), folder, std::move(progress), cancel);
     co_return co_await std::move(transfer);
 }
 

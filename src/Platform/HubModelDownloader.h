@@ -31,9 +31,10 @@ public:
                                                                std::function<void(double)> progress = {},
                                                                CancelToken cancel = {});
 
-    // The ".nemo" archive of Parakeet TDT 0.6B version 2 or 3 into the folder. No progress: the
-    // catalogue measures the folder instead.
+    // The ".nemo" archive of Parakeet TDT 0.6B version 2 or 3 into the folder. progress receives
+    // the fraction of the archive in place, as the hub client reports it.
     QCoro::Task<Result<void>> downloadParakeet(int version, std::filesystem::path folder,
+                                               std::function<void(double)> progress = {},
                                                CancelToken cancel = {});
     static QString parakeetArchiveName(int version);
 

@@ -14,6 +14,7 @@
 #include "Engine/AudioDucker.h"
 #include "Engine/Formatter.h"
 #include "Harness/AudioTestSupport.h"
+#include "Harness/FakeHub.h"
 #include "Harness/FileSizeLimit.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
@@ -843,6 +844,34 @@ TEST_F(TakeTest, LoadingOneFamilyUnloadsTheOther) {
     EXPECT_FALSE(controller->cohereEngine().isLoaded());
     EXPECT_EQ(runtime->loads, 2);
     EXPECT_EQ(cohereRuntime->loads.size(), 1u);
+}
+
+// A first take on a fresh install waits for its model's download: the percentage the HUD shows
+// climbs as the archive arrives instead of sitting at 0 until the load.
+TEST_F(TakeTest, ATakeWaitingForItsModelsDownloadShowsTheProgressClimb) {
+    FakeHub hub;
+    ASSERT_TRUE(hub.isRunning());
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2.nemo", 640'000);
+    hub.configure({{"throttle", 1'600'000}});
+    auto shown = std::make_shared<std::vector<DictationState>>();
+    AppState::shared().addStateObserver([shown](const DictationState& state) { shown->push_back(state); });
+    useMode(QStringLiteral("parakeet-v2"));
+
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::recording, 10s));
+    std::vector<double> progress;
+    for (const DictationState& state : *shown)
+        if (state.is(Kind::loadingModel) && state.progress())
+            progress.push_back(*state.progress());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0.0);
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<double>()) ==
+                progress.end())
+        << "the shown progress went back or stood still";
+    EXPECT_GE(std::count_if(progress.begin(), progress.end(), [](double p) { return p > 0 && p < 1; }), 3);
+    EXPECT_TRUE(fs::exists(ModelCatalog::parakeetFolder(ParakeetVersion::v2) / "parakeet-tdt-0.6b-v2.nemo"));
+    controller->cancel();
 }
 
 // A take abandoned while its model was still queued must not paint its load's progress over the

@@ -392,16 +392,32 @@ TEST_F(EngineTest, WhisperDecodingOptionsAndVocabularyPrompt) {
     }
 }
 
+// The first load fetches the archive, and its progress climbs while it arrives instead of
+// staying at 0 for the whole download.
 TEST_F(EngineTest, ParakeetStagesAndDownloadOnFirstLoad) {
-    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 20'000);
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 640'000);
     hub.addFile("nvidia/parakeet-tdt-0.6b-v3", "README.md", "readme");
+    hub.configure({{"throttle", 1'600'000}});
     auto runtime = std::make_shared<FakeParakeetRuntime>();
     ParakeetEngine engine(runtime, &downloader);
     const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
 
     ASSERT_TRUE(runTask(engine.ensureLoaded(ParakeetVersion::v3, folder, recordStages())).ok());
-    EXPECT_EQ(stages, (std::vector<LoadStage>{LoadStage::downloading(0), LoadStage::optimizing()}));
-    EXPECT_EQ(std::filesystem::file_size(folder / "parakeet-tdt-0.6b-v3.nemo"), 20'000u);
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_EQ(stages.front(), LoadStage::downloading(0));
+    EXPECT_EQ(stages.back(), LoadStage::optimizing());
+    const std::vector<LoadStage> download(stages.begin(), stages.end() - 1);
+    int between = 0;
+    for (std::size_t i = 1; i < download.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(download[i].kind, LoadStage::Case::downloading);
+        EXPECT_GT(download[i].fraction, download[i - 1].fraction);
+        between += download[i].fraction > 0 && download[i].fraction < 1;
+    }
+    // The hub sends the archive in ten throttled pieces; several must show on their way to 1.
+    EXPECT_GE(between, 3);
+    EXPECT_EQ(download.back(), LoadStage::downloading(1));
+    EXPECT_EQ(std::filesystem::file_size(folder / "parakeet-tdt-0.6b-v3.nemo"), 640'000u);
     EXPECT_FALSE(std::filesystem::exists(folder / "README.md"));
 
     // Present: two optimizing stages and no request.
