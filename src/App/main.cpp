@@ -3,12 +3,19 @@
 #include "App/SingleInstance.h"
 #include "App/TestHooks.h"
 #include "MainWindow/MainWindow.h"
+#include "Platform/GraphicalSession.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 
 #include <QApplication>
+#include <cstdio>
 
 int main(int argc, char** argv) {
+    // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
+    if (!GraphicalSession::displayReachable(argc, argv)) {
+        std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvalen"));
     QApplication::setApplicationVersion(QStringLiteral(CORVALEN_VERSION));

@@ -181,3 +181,47 @@ TEST_F(LaunchTest, TestHooksDriveTheHudOnlyWhenEnabled) {
     EXPECT_EQ(send(QStringLiteral("state recording")), QStringLiteral("error: unknown command"));
     EXPECT_EQ(terminate(plain), 0);
 }
+
+// Where no display answers, Qt's platform plugin would abort with advice to reinstall; the
+// program says what is missing instead and ends with status 1 before it touches anything.
+TEST_F(LaunchTest, WithoutAReachableDisplayItSaysSoAndExitsWithStatusOne) {
+    // An X display number no server listens on.
+    int free = 90;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(free)) ||
+           std::filesystem::exists("/tmp/.X" + std::to_string(free) + "-lock"))
+        ++free;
+    const QString deadDisplay = QStringLiteral(":%1").arg(free);
+    const QString none;
+    struct Row {
+        const char* name;
+        QList<QPair<QString, QString>> variables;
+    };
+    const Row rows[] = {
+        {"no display variables",
+         {{QStringLiteral("DISPLAY"), none}, {QStringLiteral("WAYLAND_DISPLAY"), none}}},
+        {"an X display whose server is gone",
+         {{QStringLiteral("DISPLAY"), deadDisplay}, {QStringLiteral("WAYLAND_DISPLAY"), none}}},
+        {"a Wayland name with no compositor",
+         {{QStringLiteral("DISPLAY"), none},
+          {QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-gone")}}},
+        {"X11 asked for by name",
+         {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")},
+          {QStringLiteral("DISPLAY"), none},
+          {QStringLiteral("WAYLAND_DISPLAY"), none}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launch options;
+        options.extra = {{QStringLiteral("QT_QPA_PLATFORM"), none}, {QStringLiteral("WAYLAND_SOCKET"), none}};
+        options.extra += row.variables;
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(options));
+        app.start(QStringLiteral(CORVALEN_EXECUTABLE), {});
+        ASSERT_TRUE(app.waitForFinished(10000));
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 1);
+        EXPECT_EQ(app.readAllStandardError().toStdString(),
+                  "Corvalen needs a graphical desktop session (no display found).\n");
+        EXPECT_FALSE(std::filesystem::exists(logFile())) << "it launched nonetheless";
+    }
+}
