@@ -123,6 +123,7 @@ protected:
         services.ducker = ducker.get();
         services.microphone = &microphone;
         services.delivery = &delivery;
+        services.whisperRuntime = whisperRuntime;
         services.parakeetRuntime = runtime;
         services.cohereRuntime = cohereRuntime;
         services.watchdogLimit = watchdogLimit;
@@ -134,11 +135,13 @@ protected:
                   "nemo");
     }
 
-    static void useMode(const QString& voiceModelID, const QString& languageModelID = QString()) {
+    static void useMode(const QString& voiceModelID, const QString& languageModelID = QString(),
+                        const QString& language = QStringLiteral("en"), bool translate = false) {
         Mode mode = Mode::defaultVoice();
         mode.key = QStringLiteral("test");
         mode.name = QStringLiteral("Test");
-        mode.language = QStringLiteral("en");
+        mode.language = language;
+        mode.translateToEnglish = translate;
         mode.voiceModelID = voiceModelID;
         mode.languageModelID = languageModelID;
         ASSERT_TRUE(Store::shared().save(mode));
@@ -210,6 +213,7 @@ protected:
     FakeMicrophoneAccess microphone;
     RecordingDelivery delivery;
     std::shared_ptr<ScriptedParakeetRuntime> runtime;
+    std::shared_ptr<FakeWhisperRuntime> whisperRuntime = std::make_shared<FakeWhisperRuntime>();
     std::shared_ptr<FakeCohereRuntime> cohereRuntime = std::make_shared<FakeCohereRuntime>();
     std::shared_ptr<FakeSystemLanguageModel> languageModel;
     std::vector<std::shared_ptr<Gate>> gates;
@@ -872,6 +876,102 @@ TEST_F(TakeTest, ATakeWaitingForItsModelsDownloadShowsTheProgressClimb) {
     EXPECT_GE(std::count_if(progress.begin(), progress.end(), [](double p) { return p > 0 && p < 1; }), 3);
     EXPECT_TRUE(fs::exists(ModelCatalog::parakeetFolder(ParakeetVersion::v2) / "parakeet-tdt-0.6b-v2.nemo"));
     controller->cancel();
+}
+
+// MARK: - The engine of each family
+
+// Whisper is the one family that hears the mode's translation switch and the user's vocabulary
+// (as its decoding prompt); an empty mode language leaves the language to the recogniser.
+TEST_F(TakeTest, AWhisperTakeCarriesTheModesLanguageTranslationAndTheVocabulary) {
+    const ModelRef small = ModelCatalog::shared().resolve(QStringLiteral("small"));
+    ASSERT_EQ(small.kind, ModelRef::Case::huggingFace);
+    const fs::path folder = ModelCatalog::shared().folder(small);
+    writeText(folder / "config.json", "{}");
+    writeText(folder / "tokenizer.json", "{}");
+    writeText(folder / "model.safetensors", "weights");
+    whisperRuntime->results = {
+        WhisperResult{QStringLiteral("guten tag"), {{0.0f, 0.5f, QStringLiteral("guten tag")}}}};
+    // The double's tokenizer makes each character its own code.
+    const auto codes = [](const QString& text) {
+        std::vector<int> ids;
+        for (QChar c : text)
+            ids.push_back(c.unicode());
+        return ids;
+    };
+    using Task = WhisperDecodingOptions::Task;
+    const struct {
+        const char* name;
+        QString language;
+        bool translate;
+        QStringList vocabulary;
+        std::optional<QString> wantedLanguage;
+        Task wantedTask;
+        std::optional<std::vector<int>> wantedPrompt;
+    } cases[] = {
+        {"germanTranslatedWithVocabulary",
+         QStringLiteral("de"),
+         true,
+         {QStringLiteral("Kubernetes"), QStringLiteral("Corvalen")},
+         QStringLiteral("de"),
+         Task::translate,
+         codes(QStringLiteral(" Kubernetes, Corvalen"))},
+        {"detectedWithoutVocabulary", QString(), false, {}, std::nullopt, Task::transcribe, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useMode(QStringLiteral("small"), QString(), c.language, c.translate);
+        Store::shared().settings.vocabulary = c.vocabulary;
+        ASSERT_TRUE(Store::shared().saveSettings());
+        const std::size_t before = delivery.calls.size();
+        toggleTake(0.5);
+        ASSERT_TRUE(waitFor(Kind::pasted));
+        ASSERT_TRUE(waitFor(Kind::idle));
+        ASSERT_EQ(delivery.calls.size(), before + 1);
+        EXPECT_EQ(delivery.calls.back().text, QStringLiteral("Guten tag"));
+        std::lock_guard lock(whisperRuntime->mutex);
+        ASSERT_FALSE(whisperRuntime->transcribed.empty());
+        const auto& [sampleCount, options] = whisperRuntime->transcribed.back();
+        EXPECT_EQ(sampleCount, 8000u);
+        EXPECT_EQ(options.language, c.wantedLanguage);
+        EXPECT_EQ(options.task, c.wantedTask);
+        EXPECT_EQ(options.promptTokens, c.wantedPrompt);
+    }
+    EXPECT_EQ(whisperRuntime->transcribed.size(), 2u);
+    EXPECT_EQ(whisperRuntime->loads.size(), 1u);
+    EXPECT_EQ(runtime->transcriptions, 0);
+}
+
+// Cohere Transcribe knows 14 languages and cannot detect one: the mode's code, in any case, picks
+// its language, and anything else is heard as English.
+TEST_F(TakeTest, ACohereTakeIsTranscribedInTheModesMappedLanguage) {
+    writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "model.safetensors", "weights");
+    const struct {
+        const char* name;
+        QString modeLanguage;
+        QString heard;
+    } cases[] = {
+        {"upperCaseCode", QStringLiteral("FR"), QStringLiteral("fr")},
+        {"japanese", QStringLiteral("ja"), QStringLiteral("ja")},
+        {"regionalCode", QStringLiteral("pt-BR"), QStringLiteral("en")},
+        {"outsideTheSet", QStringLiteral("he"), QStringLiteral("en")},
+        {"detectionAsked", QString(), QStringLiteral("en")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useMode(QStringLiteral("cohere-transcribe"), QString(), c.modeLanguage);
+        const std::size_t before = delivery.calls.size();
+        toggleTake(0.5);
+        ASSERT_TRUE(waitFor(Kind::pasted));
+        ASSERT_TRUE(waitFor(Kind::idle));
+        ASSERT_EQ(delivery.calls.size(), before + 1);
+        EXPECT_EQ(delivery.calls.back().text, QStringLiteral("Bonjour"));
+        std::lock_guard lock(cohereRuntime->mutex);
+        ASSERT_FALSE(cohereRuntime->languages.isEmpty());
+        EXPECT_EQ(cohereRuntime->languages.back(), c.heard);
+    }
+    EXPECT_EQ(cohereRuntime->languages.size(), 5);
+    EXPECT_EQ(runtime->transcriptions, 0);
 }
 
 // A take abandoned while its model was still queued must not paint its load's progress over the
