@@ -4,8 +4,11 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QThread>
 #include <QUrl>
 #include <QtGlobal>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -70,22 +73,104 @@ QString FreedesktopSystemSounds::fileFor(const QString& name) {
     return {};
 }
 
+// The sound thread and the object its players hang from. Main thread.
+struct FreedesktopSystemSounds::Player {
+    Player() {
+        m_thread.setObjectName(QStringLiteral("sounds"));
+        m_home = new QObject;
+        m_home->moveToThread(&m_thread);
+        m_thread.start();
+        running().push_back(this);
+        // Players must go while the media backend and the application object still exist, which
+        // a static's destruction after main() cannot promise.
+        static const bool stopsWithTheApplication = [] {
+            if (QCoreApplication::instance())
+                qAddPostRoutine(&Player::stopAll);
+            return true;
+        }();
+        (void)stopsWithTheApplication;
+    }
+    ~Player() {
+        stop();
+        std::erase(running(), this);
+    }
+
+    // Runs `work` on the sound thread; nothing once it has stopped.
+    void post(std::function<void()> work) {
+        if (m_home)
+            QMetaObject::invokeMethod(m_home, std::move(work), Qt::QueuedConnection);
+    }
+    QObject* home() const { return m_home; }
+
+    void stop() {
+        if (!m_home)
+            return;
+        QObject* home = m_home;
+        m_home = nullptr;
+        // Deferred deletions run as the thread finishes, so every player goes with its home.
+        QMetaObject::invokeMethod(
+            home,
+            [home] {
+                home->deleteLater();
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        m_thread.wait();
+    }
+
+    static void stopAll() {
+        for (Player* player : running())
+            player->stop();
+    }
+
+private:
+    static std::vector<Player*>& running() {
+        static std::vector<Player*> players;
+        return players;
+    }
+
+    QThread m_thread;
+    QObject* m_home = nullptr;
+};
+
+FreedesktopSystemSounds::FreedesktopSystemSounds() = default;
+FreedesktopSystemSounds::~FreedesktopSystemSounds() = default;
+
+FreedesktopSystemSounds::Player& FreedesktopSystemSounds::player() {
+    if (!m_player)
+        m_player = std::make_unique<Player>();
+    return *m_player;
+}
+
+void FreedesktopSystemSounds::prepare() {
+    Player& sounds = player();
+    // A first player brings up the media backend and its list of outputs, so the first real
+    // sound finds them ready.
+    sounds.post([home = sounds.home()] {
+        QMediaPlayer first(home);
+        first.setAudioOutput(new QAudioOutput(&first));
+    });
+}
+
 bool FreedesktopSystemSounds::play(const QString& name, float volume) {
     const QString file = fileFor(name);
     if (file.isEmpty())
         return false;
-    // A fresh player per sound, so a sound can overlap itself; it deletes itself when done.
-    auto* player = new QMediaPlayer(QCoreApplication::instance());
-    auto* output = new QAudioOutput(player);
-    output->setVolume(volume);
-    player->setAudioOutput(output);
-    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, player,
-                     [player](QMediaPlayer::MediaStatus status) {
-                         if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
-                             player->deleteLater();
-                     });
-    QObject::connect(player, &QMediaPlayer::errorOccurred, player, [player] { player->deleteLater(); });
-    player->setSource(QUrl::fromLocalFile(file));
-    player->play();
+    Player& sounds = player();
+    sounds.post([home = sounds.home(), url = QUrl::fromLocalFile(file), volume] {
+        // A fresh player per sound, so a sound can overlap itself; it deletes itself when done.
+        auto* player = new QMediaPlayer(home);
+        auto* output = new QAudioOutput(player);
+        output->setVolume(volume);
+        player->setAudioOutput(output);
+        QObject::connect(player, &QMediaPlayer::mediaStatusChanged, player,
+                         [player](QMediaPlayer::MediaStatus status) {
+                             if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
+                                 player->deleteLater();
+                         });
+        QObject::connect(player, &QMediaPlayer::errorOccurred, player, [player] { player->deleteLater(); });
+        player->setSource(url);
+        player->play();
+    });
     return true;
 }

@@ -13,4 +13,7 @@ public:
 
     // False when there is no sound of that name; nothing plays then.
     virtual bool play(const QString& name, float volume) = 0;
+    // Sets up, off the calling thread, what the first sound would otherwise set up while it is
+    // asked for; returns at once. The launch calls it so that no take waits for it.
+    virtual void prepare() {}
 };

@@ -32,6 +32,10 @@ void preview(const QString& name) {
     output().play(name, volume());
 }
 
+void prepare() {
+    output().prepare();
+}
+
 void react(const DictationState& state) {
     using Kind = DictationState::Kind;
     switch (state.kind()) {

@@ -13,6 +13,8 @@ namespace SoundPlayer {
 void react(const DictationState& state);
 // Plays a system sound at the current volume; a name the system lacks plays nothing.
 void preview(const QString& name);
+// Readies the sound output ahead of the first sound, in the background; returns at once.
+void prepare();
 // The preference "soundEffectsVolume", clamped to 0...1.
 float volume();
 
