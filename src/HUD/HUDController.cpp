@@ -6,6 +6,7 @@
 #include "HUD/OverlayPanel.h"
 #include "Platform/WindowSystem.h"
 #include "State/AppState.h"
+#include "Support/Async.h"
 #include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
@@ -13,6 +14,7 @@
 #include "UI/DS.h"
 
 #include <QCursor>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
@@ -343,8 +345,17 @@ void HUDController::postShowCheck(int generation) {
 }
 
 void HUDController::prewarm() {
+    // The first card with text would read the whole font configuration on the main thread, tenths
+    // of a second with a fresh font cache, as a take starts. The font database may be read from
+    // any thread, so it is read now, in the background.
+    static const bool fontsRequested = [] {
+        Async::utilityPool().start([] { (void)QFontDatabase::families(); });
+        return true;
+    }();
+    (void)fontsRequested;
     if (m_panel->isVisible())
         return;
+    m_root->rehearse();
     configureForStyle();
     position();
     m_panel->setWindowOpacity(0);

@@ -5,8 +5,12 @@
 #include "HUD/PanelHUDView.h"
 #include "HUD/PillHUDView.h"
 #include "State/AppState.h"
+#include "State/DictationState.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+
+#include <QImage>
+#include <memory>
 
 HUDRootView::HUDRootView(AppState& appState, QWidget* parent) : QWidget(parent), m_appState(appState) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -24,22 +28,43 @@ void HUDRootView::refresh() {
     if (!m_view || style != m_style) {
         delete m_view;
         m_style = style;
-        switch (style) {
-        case HUDStyle::pill:
-            m_view = new PillHUDView(this);
-            break;
-        case HUDStyle::panel:
-            m_view = new PanelHUDView(this);
-            break;
-        case HUDStyle::notch:
-            m_view = new NotchHUDView(this);
-            break;
-        }
+        m_view = makeView(style, this);
         connect(m_view, &HUDStyleView::shapeChanged, this, &HUDRootView::shapeChanged);
         m_view->setGeometry(rect());
         m_view->show();
     }
     m_view->setState(m_appState.dictationState(), PreferenceKeys::hudAlwaysVisible());
+}
+
+HUDStyleView* HUDRootView::makeView(HUDStyle style, QWidget* parent) {
+    switch (style) {
+    case HUDStyle::pill:
+        return new PillHUDView(parent);
+    case HUDStyle::panel:
+        return new PanelHUDView(parent);
+    case HUDStyle::notch:
+        return new NotchHUDView(parent);
+    }
+    return new PillHUDView(parent);
+}
+
+void HUDRootView::rehearse() {
+    const std::unique_ptr<HUDStyleView> scratch(makeView(HUDStyles::current(), nullptr));
+    scratch->resize(size().isEmpty() ? QSize(320, 120) : size());
+    QImage image(scratch->size(), QImage::Format_ARGB32_Premultiplied);
+    const DictationState states[] = {
+        DictationState::loadingModel(0.5),
+        DictationState::recording(DictationState::Clock::now()),
+        DictationState::transcribing(),
+        DictationState::postProcessing(),
+        DictationState::pasted(),
+        DictationState::noSpeech(),
+        DictationState::error(QStringLiteral("Still preparing the model — try again shortly.")),
+    };
+    for (const DictationState& state : states) {
+        scratch->setState(state, false);
+        scratch->render(&image);
+    }
 }
 
 void HUDRootView::resizeEvent(QResizeEvent*) {
