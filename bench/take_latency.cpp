@@ -6,6 +6,10 @@
 // (2) The start: from the toggle gesture to the first sample the recorder keeps, while the
 // microphone plays in real time, split at the ends of the controller's own start steps (access
 // check, load check, ducking, recorder start, then the wait for the first sample).
+// (0) Before those, the first take after the launch's own preparations (the HUD and the sounds
+// observing the state, as the application registers them), in a fresh cache folder: the longest
+// time the main thread did not answer a 1 ms heartbeat, from the toggle to the take's return to
+// idle, and the state it happened in.
 // Reports median and 95th percentile; asserts nothing.
 //
 //   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/take_latency [runs]
@@ -18,6 +22,8 @@
 #include "Engine/Paster.h"
 #include "Engine/PasterDelivery.h"
 #include "Engine/ScriptedParakeetRuntime.h"
+#include "HUD/HUDController.h"
+#include "HUD/WaveformView.h"
 #include "Harness/PulseTestServer.h"
 #include "LatencyReport.h"
 #include "Persistence/Store.h"
@@ -26,15 +32,19 @@
 #include "Platform/KeyboardPlatform.h"
 #include "State/AppState.h"
 #include "State/ModelCatalog.h"
+#include "Support/Async.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "Support/SoundPlayer.h"
 #include "TextTargetWindow.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QImageReader>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 #include <algorithm>
 #include <atomic>
@@ -115,6 +125,106 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// A 1 ms timer on the main thread. A gap between two ticks longer than the period is time the
+// thread spent on something else: the longest gap is the longest stall a user could meet.
+class Heartbeat {
+public:
+    Heartbeat() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() {
+        m_longest = 0;
+        m_stalls.clear();
+        m_started = m_last = Clock::now();
+        m_timer.start();
+    }
+    // Every gap of 10 ms or more: when it ended (ms after start()), how long, and the state then.
+    struct Stall {
+        double at;
+        double length;
+        DictationState::Kind during;
+    };
+    const std::vector<Stall>& stalls() const { return m_stalls; }
+    void stop() {
+        tick();
+        m_timer.stop();
+    }
+    double longest() const { return m_longest; }
+    DictationState::Kind longestDuring() const { return m_during; }
+
+private:
+    void tick() {
+        const Clock::time_point now = Clock::now();
+        const double gap = ms(now - m_last);
+        const DictationState::Kind during = AppState::shared().dictationState().kind();
+        if (gap > m_longest) {
+            m_longest = gap;
+            m_during = during;
+        }
+        if (gap >= 10)
+            m_stalls.push_back({ms(now - m_started), gap, during});
+        m_last = now;
+    }
+
+    QTimer m_timer;
+    Clock::time_point m_started;
+    Clock::time_point m_last;
+    std::vector<Stall> m_stalls;
+    double m_longest = 0;
+    DictationState::Kind m_during = DictationState::Kind::idle;
+};
+
+const char* kindName(DictationState::Kind kind) {
+    using Kind = DictationState::Kind;
+    switch (kind) {
+    case Kind::loadingModel:
+        return "loadingModel";
+    case Kind::recording:
+        return "recording";
+    case Kind::error:
+        return "error";
+    case Kind::idle:
+        return "idle";
+    case Kind::transcribing:
+        return "transcribing";
+    case Kind::postProcessing:
+        return "postProcessing";
+    case Kind::pasted:
+        return "pasted";
+    case Kind::noSpeech:
+        return "noSpeech";
+    }
+    return "?";
+}
+
+// Part (0): one toggle take of about a second, typed into the target window.
+void measureFirstTake(DictationController& controller, TestMicrophone& mic, ScriptedParakeetRuntime& runtime,
+                      bench::TextTargetWindow& target) {
+    LiveMicrophone live(mic);
+    runtime.script({QStringLiteral("first take"), nullptr});
+    Heartbeat heartbeat;
+    heartbeat.start();
+    controller.toggle();
+    const bool recorded = waitUntil([] { return isState(DictationState::Kind::recording); }, 10000);
+    QTest::qWait(1000);
+    controller.toggle();
+    const bool typed = waitUntil([&] { return target.logText().contains("First take"); });
+    waitUntil([&] { return isState(DictationState::Kind::idle) && !controller.hasRunningWork(); });
+    heartbeat.stop();
+    if (!recorded || !typed)
+        std::fprintf(stderr, "first take: %s\n", recorded ? "the text did not arrive" : "it never recorded");
+    std::printf("%-46s %8.2f ms   (while %s)\n", "first take: longest main-thread stall", heartbeat.longest(),
+                kindName(heartbeat.longestDuring()));
+    for (const Heartbeat::Stall& stall : heartbeat.stalls())
+        std::printf("    stall of %6.2f ms ending %7.1f ms after the toggle, while %s\n", stall.length,
+                    stall.at, kindName(stall.during));
+    QProcess::startDetached(QStringLiteral("xdotool"),
+                            {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+    QTest::qWait(1800);
+}
 
 // Part (2): toggle() starts a take with the model warm; the controller reports the end of each
 // start step; the first kept sample is seen by polling the recorder in a tight loop. The take is
@@ -211,24 +321,38 @@ int main(int argc, char** argv) {
     };
     DictationController controller(std::move(services));
     started = &controller;
-    controller.warmUp();
-    waitUntil([&] { return !controller.hasRunningWork(); });
 
-    measureStart(controller, mic, startSteps, runs);
-    std::printf("start: first sample already kept when the recorder start returned in %d of %d runs\n",
-                keptDuringStart, runs);
-
+    // What the application's launch sets up for takes, in its order: keys and paste, the model's
+    // warm-up, the state observer (HUD, then sounds) with what it prepares, the HUD's first render.
     TimedInjector injector(*platform->injector());
     Paster::useBackends({platform->clipboard(), &injector, platform->frontWindow(), platform->trust()});
+    Async::utilityPool().start([] { (void)QImageReader::supportedImageFormats(); });
     AppHotkeyGestures gestures(controller, AgentBridge::shared());
     HotkeyManager::install(
         {platform->shortcuts(), platform->monitor(), platform->injector(), platform->trust(), &gestures});
+    controller.warmUp();
+    AppState::shared().addStateObserver([](const DictationState& state) {
+        HUDController::shared().handle(state);
+        SoundPlayer::react(state);
+    });
+    SoundPlayer::prepare();
+    WaveformView::setLevelSource(&controller.recorder().levels());
+    HUDController::shared().prewarm();
+    HUDController::shared().handle(AppState::shared().dictationState());
+    waitUntil([&] { return !controller.hasRunningWork(); });
 
     bench::TextTargetWindow target;
     if (!target.waitUntilReady()) {
         std::fprintf(stderr, "the target window did not come up\n");
         return 1;
     }
+
+    measureFirstTake(controller, mic, *runtime, target);
+
+    keptDuringStart = 0;
+    measureStart(controller, mic, startSteps, runs);
+    std::printf("start: first sample already kept when the recorder start returned in %d of %d runs\n",
+                keptDuringStart, runs);
 
     // The raw release as the key monitor sees it; the key handling hears the same event.
     Clock::time_point released;

@@ -35,6 +35,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QTimer>
 #include <QWidget>
 
@@ -118,6 +119,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         HUDController::shared().handle(state);
         SoundPlayer::react(state);
     });
+    // The sound output's first start would otherwise fall on the first take's start sound.
+    SoundPlayer::prepare();
 
     step(9, "agentBridge");
     if (HookInstaller::isConnected()) {
@@ -217,6 +220,10 @@ void AppDelegate::installHotkeys() {
                                                                          : KeyboardPlatform::withoutX11();
     Paster::useBackends(
         {m_keyboard->clipboard(), m_keyboard->injector(), m_keyboard->frontWindow(), m_keyboard->trust()});
+    // Every paste reads the clipboard's formats to put it back afterwards; the first reading finds
+    // and loads Qt's image-format plugins. The plugin loader may be used from any thread, so that
+    // happens now on the pool rather than in the first take's paste.
+    Async::utilityPool().start([] { (void)QImageReader::supportedImageFormats(); });
     m_gestures = std::make_unique<AppHotkeyGestures>(DictationController::shared(), AgentBridge::shared());
     HotkeyManager::install({m_keyboard->shortcuts(), m_keyboard->monitor(), m_keyboard->injector(),
                             m_keyboard->trust(), m_gestures.get()});
