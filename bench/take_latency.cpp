@@ -12,7 +12,10 @@
 // idle, and the state it happened in.
 // Reports median and 95th percentile; asserts nothing.
 //
-//   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/take_latency [runs]
+//   eval "$(scripts/test-services.sh start /tmp/services)"
+//   dbus-run-session -- build/bench/take_latency [runs]
+// (A desktop has a session bus; without one, Qt's accessibility bridge waits for it on the first
+// card and the first take's figure measures that instead.)
 
 #include "Agent/AgentBridge.h"
 #include "App/AppHotkeyGestures.h"
