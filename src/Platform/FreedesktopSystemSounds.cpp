@@ -124,9 +124,11 @@ struct FreedesktopSystemSounds::Player {
     }
 
 private:
+    // Never destroyed: the standard sounds are a static that may be destroyed after any static
+    // made later, and their player still leaves this list then.
     static std::vector<Player*>& running() {
-        static std::vector<Player*> players;
-        return players;
+        static auto* players = new std::vector<Player*>;
+        return *players;
     }
 
     QThread m_thread;
