@@ -2,6 +2,7 @@
 
 #include "Platform/ModelFiles.h"
 #include "Platform/VolumeSpace.h"
+#include "Support/Async.h"
 #include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 #include "Support/SharedCompletion.h"
@@ -14,9 +15,18 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrlQuery>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -27,6 +37,10 @@ constexpr int maxListingPages = 10'000;
 constexpr qint64 readBufferSize = 1 << 20;
 constexpr qint64 maxListingBody = 64 << 20;
 constexpr qint64 hashChunk = 1 << 20;
+// Received bytes waiting for the file: past the high mark the receiver leaves the rest in the
+// network buffer (so the sender slows down) until the writer is back under the low mark.
+constexpr qint64 queueHighWater = 16 << 20;
+constexpr qint64 queueLowWater = 4 << 20;
 constexpr qint64 freeSpaceMargin = 500'000'000;
 constexpr qint64 gigabyte = 1'000'000'000;
 
@@ -68,9 +82,286 @@ struct FolderLock {
     }
 };
 
-QString folderKey(const std::filesystem::path& folder) {
-    return QString::fromStdString(std::filesystem::absolute(folder).lexically_normal().string());
+std::filesystem::path normalFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path normal = std::filesystem::absolute(folder, error).lexically_normal();
+    if (error)
+        normal = folder.lexically_normal();
+    // "a/b/" ends in an empty name; it is the same folder as "a/b".
+    return normal.has_filename() ? normal : normal.parent_path();
 }
+
+QString folderKey(const std::filesystem::path& folder) {
+    return QString::fromStdString(normalFolder(folder).string());
+}
+
+bool isSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    const std::filesystem::path a = normalFolder(inner);
+    const std::filesystem::path b = normalFolder(outer);
+    return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+}
+
+// Every running transfer, process-wide (main thread only).
+std::vector<HubClient::Transfer*>& runningTransfers() {
+    static std::vector<HubClient::Transfer*> transfers;
+    return transfers;
+}
+
+QString systemError(int number) {
+    return QString::fromLocal8Bit(std::strerror(number));
+}
+
+// The writers' own threads: a long model load on the global pool must not hold up the file.
+QThreadPool& fileWorkPool() {
+    static QThreadPool pool;
+    return pool;
+}
+
+// The file side of one download. Received chunks are appended to the ".part" file and hashed on
+// a worker thread, in the order they came; the main thread only hands them over and awaits the
+// two steps that answer (opening, finishing). stop() drops what is queued and returns once the
+// piece in hand is done, so nothing touches the file after it. Main thread, except the jobs.
+class PartWriter : public std::enable_shared_from_this<PartWriter> {
+public:
+    explicit PartWriter(std::filesystem::path part) : m_part(std::move(part)) {}
+    ~PartWriter() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    // Opens the part for appending and answers the bytes it holds. A part an earlier run left,
+    // no longer than maxSize (-1: any length), is kept and hashed whole first; a longer or
+    // unreadable one is started over.
+    SharedCompletion<Result<qint64>> open(qint64 maxSize) {
+        SharedCompletion<Result<qint64>> answer;
+        m_answers.push_back([answer]() mutable { answer.complete(CancelledError::make()); });
+        enqueue(0, [this, maxSize, answer] { answerOnMain(answer, openPart(maxSize)); });
+        return answer;
+    }
+
+    void append(QByteArray chunk) {
+        const qint64 size = chunk.size();
+        enqueue(size, [this, chunk = std::move(chunk)] { write(chunk); });
+    }
+
+    // Empties the part: the server sent the whole file instead of the rest.
+    void restart() {
+        enqueue(0, [this] {
+            if (m_failed || m_fd < 0)
+                return;
+            if (::ftruncate(m_fd, 0) != 0)
+                fail(errno);
+            m_hash.reset();
+        });
+    }
+
+    // Answers the SHA-256 of everything written (lower-case hex) once it is all in the file and
+    // the file is closed, or the first write failure.
+    SharedCompletion<Result<QString>> finish() {
+        SharedCompletion<Result<QString>> answer;
+        m_answers.push_back([answer]() mutable { answer.complete(CancelledError::make()); });
+        enqueue(0, [this, answer] {
+            if (m_fd >= 0 && ::close(m_fd) != 0 && !m_failed)
+                fail(errno);
+            m_fd = -1;
+            if (m_failed)
+                answerOnMain(answer, Result<QString>(failure()));
+            else
+                answerOnMain(answer, Result<QString>(QString::fromLatin1(m_hash.result().toHex())));
+        });
+        return answer;
+    }
+
+    bool hasFailed() const { return m_failed; }
+    bool isBacklogged() const {
+        const std::lock_guard lock(m_mutex);
+        return m_backlogged;
+    }
+    // Called on the main thread when a backlog has shrunk below the low mark.
+    void setOnDrained(std::function<void()> onDrained) { m_onDrained = std::move(onDrained); }
+
+    void stop() {
+        m_stopRequested = true;
+        {
+            std::unique_lock lock(m_mutex);
+            m_stopped = true;
+            m_jobs.clear();
+            m_queuedBytes = 0;
+            m_idle.wait(lock, [this] { return !m_busy; });
+        }
+        // No job runs now or later: the file is ours.
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        for (auto& answer : m_answers)
+            answer();
+        m_answers.clear();
+    }
+
+private:
+    struct Job {
+        qint64 bytes = 0;
+        std::function<void()> work;
+    };
+
+    template <class T>
+    static void answerOnMain(SharedCompletion<T> answer, T value) {
+        Async::postToMain([answer, value]() mutable { answer.complete(std::move(value)); });
+    }
+
+    void enqueue(qint64 bytes, std::function<void()> work) {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return;
+        m_jobs.push_back(Job{bytes, std::move(work)});
+        m_queuedBytes += bytes;
+        if (m_queuedBytes > queueHighWater)
+            m_backlogged = true;
+        if (!m_scheduled) {
+            m_scheduled = true;
+            fileWorkPool().start([self = shared_from_this()] { self->drain(); });
+        }
+    }
+
+    // Worker thread: runs the queued jobs in order until none is left.
+    void drain() {
+        for (;;) {
+            Job job;
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_jobs.empty() || m_stopped) {
+                    m_scheduled = false;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                m_busy = true;
+            }
+            job.work();
+            bool drained = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                m_busy = false;
+                if (!m_stopped) {
+                    m_queuedBytes -= job.bytes;
+                    if (m_backlogged && m_queuedBytes <= queueLowWater) {
+                        m_backlogged = false;
+                        drained = true;
+                    }
+                }
+            }
+            m_idle.notify_all();
+            if (drained)
+                Async::postToMain([weak = weak_from_this()] {
+                    const std::shared_ptr<PartWriter> self = weak.lock();
+                    if (self && self->m_onDrained)
+                        self->m_onDrained();
+                });
+        }
+    }
+
+    // Worker thread.
+    Result<qint64> openPart(qint64 maxSize) {
+        std::error_code error;
+        std::filesystem::create_directories(m_part.parent_path(), error);
+        qint64 have = 0;
+        if (std::filesystem::exists(m_part, error)) {
+            const auto size = static_cast<qint64>(std::filesystem::file_size(m_part, error));
+            if (error || (maxSize >= 0 && size > maxSize) || !hashExisting(have)) {
+                have = 0;
+                m_hash.reset();
+                std::filesystem::remove(m_part, error);
+            }
+        }
+        if (m_stopRequested)
+            return CancelledError::make();
+        m_fd = ::open(m_part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_fd < 0)
+            return CorvalenError{HubClient::errorCode,
+                                 QStringLiteral("Couldn’t write %1: %2")
+                                     .arg(QString::fromStdString(m_part.string()), systemError(errno))
+                                     .toStdString()};
+        return have;
+    }
+
+    // Worker thread. Reads the part through the hash; false when it cannot be read to its end.
+    bool hashExisting(qint64& have) {
+        const int fd = ::open(m_part.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::vector<char> buffer(static_cast<std::size_t>(hashChunk));
+        bool complete = false;
+        while (!m_stopRequested) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                complete = got == 0;
+                break;
+            }
+            m_hash.addData(QByteArrayView(buffer.data(), got));
+            have += got;
+        }
+        ::close(fd);
+        return complete;
+    }
+
+    // Worker thread.
+    void write(const QByteArray& chunk) {
+        if (m_failed || m_fd < 0)
+            return;
+        const char* data = chunk.constData();
+        qint64 left = chunk.size();
+        while (left > 0) {
+            const ssize_t put = ::write(m_fd, data, static_cast<std::size_t>(left));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                fail(put < 0 ? errno : ENOSPC);
+                return;
+            }
+            data += put;
+            left -= put;
+        }
+        m_hash.addData(chunk);
+    }
+
+    void fail(int number) {
+        const std::lock_guard lock(m_mutex);
+        if (m_failed)
+            return;
+        m_failure = QStringLiteral("Couldn’t write %1: %2")
+                        .arg(QString::fromStdString(m_part.string()), systemError(number));
+        m_failed = true;
+    }
+    CorvalenError failure() const {
+        const std::lock_guard lock(m_mutex);
+        return CorvalenError{HubClient::errorCode, m_failure.toStdString()};
+    }
+
+    const std::filesystem::path m_part;
+    // Touched by the job in hand only (stop() waits for it before closing).
+    int m_fd = -1;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::deque<Job> m_jobs;
+    qint64 m_queuedBytes = 0;
+    bool m_backlogged = false;
+    bool m_scheduled = false;
+    bool m_busy = false;
+    bool m_stopped = false;
+    QString m_failure;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_stopRequested{false};
+
+    // Main thread.
+    std::function<void()> m_onDrained;
+    std::vector<std::function<void()>> m_answers; // what a stop answers in place of the jobs
+};
 
 // The "next" address of a paged listing, from its Link header.
 QUrl nextPage(const QByteArray& link, const QUrl& current) {
@@ -99,8 +390,38 @@ struct HubClient::Response {
 // Receives the body of a 200 or 206 answer as it arrives.
 struct HubClient::Sink {
     std::function<void(int status)> begin;
-    std::function<bool(QByteArrayView chunk)> write; // false stops the transfer
+    std::function<bool(QByteArray chunk)> write; // false stops the transfer
+    std::function<bool()> isFull;                // true: leave the rest in the reply for now
+    std::function<void()> resume;                // set by get() while it reads: read on after isFull
 };
+
+HubClient::Transfer::Transfer(std::filesystem::path folder, CancelToken caller)
+    : m_folder(std::move(folder)), m_caller(std::move(caller)) {
+    runningTransfers().push_back(this);
+    m_callbackId = m_caller.onCancel([token = m_cancel]() mutable { token.cancel(); });
+}
+
+HubClient::Transfer::~Transfer() {
+    if (m_callbackId >= 0)
+        m_caller.removeCallback(m_callbackId);
+    std::erase(runningTransfers(), this);
+}
+
+bool HubClient::isTransferringInto(const std::filesystem::path& folder) {
+    return std::any_of(runningTransfers().begin(), runningTransfers().end(),
+                       [&](const Transfer* transfer) { return isSameOrInside(transfer->folder(), folder); });
+}
+
+void HubClient::stopTransfersInto(const std::filesystem::path& folder) {
+    // Cancelling runs their stop steps at once, each waiting for its own file work; copies, since
+    // those steps may end transfers.
+    std::vector<CancelToken> reached;
+    for (const Transfer* transfer : runningTransfers())
+        if (isSameOrInside(transfer->folder(), folder))
+            reached.push_back(transfer->cancel());
+    for (CancelToken& token : reached)
+        token.cancel();
+}
 
 QUrl HubClient::endpoint() {
     return QUrl(defaultEndpoint());
@@ -168,7 +489,7 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
         auto statusOf = [reply] {
             return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         };
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+        auto readOn = [&] {
             const int status = statusOf();
             const bool isBody = status == 200 || status == 206;
             if (sink && isBody) {
@@ -176,9 +497,11 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
                     begun = true;
                     sink->begin(status);
                 }
-                while (reply->bytesAvailable() > 0) {
-                    const QByteArray chunk = reply->read(readBufferSize);
-                    if (!sink->write(chunk)) {
+                while (reply->bytesAvailable() > 0 && !response.sinkFailed) {
+                    // A slow disk: what stays in the reply's bounded buffer holds the sender back.
+                    if (sink->isFull && sink->isFull())
+                        return;
+                    if (!sink->write(reply->read(readBufferSize))) {
                         response.sinkFailed = true;
                         reply->abort();
                         return;
@@ -189,7 +512,10 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
             const QByteArray chunk = reply->readAll();
             if (response.body.size() + chunk.size() <= maxListingBody)
                 response.body += chunk;
-        });
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, readOn);
+        if (sink)
+            sink->resume = readOn;
         QObject::connect(reply, &QNetworkReply::finished, reply, [&finished] { finished.complete(true); });
         const int cancelId = cancel.onCancel([reply, &response] {
             response.cancelled = true;
@@ -198,6 +524,8 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
         if (!reply->isFinished())
             co_await finished;
         cancel.removeCallback(cancelId);
+        if (sink)
+            sink->resume = nullptr;
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         // What is left after the last readyRead (a body delivered with finished).
         if (!response.cancelled && !response.sinkFailed && reply->bytesAvailable() > 0) {
@@ -331,34 +659,28 @@ QCoro::Task<Result<std::vector<HubFile>>> HubClient::listFiles(QString repo, Can
 QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubFile& file,
                                                  const std::filesystem::path& target,
                                                  std::function<void(qint64)> onBytes, CancelToken cancel) {
-    std::error_code ioError;
-    std::filesystem::create_directories(target.parent_path(), ioError);
     const std::filesystem::path partPath = target.string() + ".part";
-    const QString partName = QString::fromStdString(partPath.string());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    qint64 have = 0;
+    const auto writer = std::make_shared<PartWriter>(partPath);
+    // A cancel stops the file work there and then: nothing is written after it returns.
+    struct Detach {
+        CancelToken cancel;
+        std::shared_ptr<PartWriter> writer;
+        int id;
+        ~Detach() {
+            cancel.removeCallback(id);
+            writer->setOnDrained({});
+            writer->stop();
+        }
+    } const detach{cancel, writer, cancel.onCancel([writer] { writer->stop(); })};
 
     // A part left by an interrupted run is resumed, its bytes hashed again first.
-    if (std::filesystem::exists(partPath, ioError)) {
-        const auto partSize = static_cast<qint64>(std::filesystem::file_size(partPath, ioError));
-        QFile existing(partName);
-        if (ioError || (file.size >= 0 && partSize > file.size) || !existing.open(QIODevice::ReadOnly)) {
-            std::filesystem::remove(partPath, ioError);
-        } else {
-            while (!existing.atEnd()) {
-                const QByteArray chunk = existing.read(hashChunk);
-                if (chunk.isEmpty())
-                    break;
-                hash.addData(chunk);
-                have += chunk.size();
-            }
-        }
-    }
-    QFile out(partName);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
-        co_return CorvalenError{
-            errorCode,
-            QStringLiteral("Couldn’t write %1: %2").arg(partName, out.errorString()).toStdString()};
+    const SharedCompletion<Result<qint64>> opening = writer->open(file.size);
+    const Result<qint64> opened = co_await opening;
+    if (cancel.isCancelled())
+        co_return CancelledError::make();
+    if (!opened)
+        co_return opened.error();
+    qint64 have = opened.value();
     if (have > 0)
         onBytes(have);
 
@@ -366,31 +688,31 @@ QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubF
     QUrl url = hub;
     url.setPath(hub.path() + QLatin1Char('/') + encodedPath(repo) + QStringLiteral("/resolve/main/") +
                 encodedPath(file.path));
-    bool writeFailed = false;
     Sink sink;
     sink.begin = [&](int status) {
         // A server that ignores the Range header sends everything again.
         if (status == 200 && have > 0) {
-            out.resize(0);
-            out.seek(0);
-            hash.reset();
+            writer->restart();
             onBytes(-have);
             have = 0;
         }
     };
-    sink.write = [&](QByteArrayView chunk) {
-        if (cancel.isCancelled())
+    sink.write = [&](QByteArray chunk) {
+        if (cancel.isCancelled() || writer->hasFailed())
             return false;
-        if (out.write(chunk.data(), chunk.size()) != chunk.size()) {
-            writeFailed = true;
-            return false;
-        }
-        hash.addData(chunk);
-        have += chunk.size();
-        onBytes(chunk.size());
+        const qint64 size = chunk.size();
+        writer->append(std::move(chunk));
+        have += size;
+        onBytes(size);
         return true;
     };
+    sink.isFull = [&] { return writer->isBacklogged(); };
+    writer->setOnDrained([&sink] {
+        if (sink.resume)
+            sink.resume();
+    });
 
+    std::optional<CorvalenError> failed;
     for (int resumes = 0;;) {
         if (file.size >= 0 && have == file.size && have > 0)
             break;
@@ -398,55 +720,80 @@ QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubF
         const Response response = co_await std::move(request);
         if (response.cancelled || cancel.isCancelled())
             co_return CancelledError::make();
-        if (writeFailed)
-            co_return CorvalenError{
-                errorCode,
-                QStringLiteral("Couldn’t write %1: %2").arg(partName, out.errorString()).toStdString()};
+        if (writer->hasFailed())
+            break; // the writer's own sentence follows
         if (response.status == 416 && file.size >= 0 && have == file.size)
             break;
-        if (response.status != 200 && response.status != 206)
-            co_return failure(response, repo, file.path);
+        if (response.status != 200 && response.status != 206) {
+            failed = failure(response, repo, file.path);
+            break;
+        }
         const bool short_ = file.size >= 0 && have < file.size;
         if (response.error == QNetworkReply::NoError && !short_)
             break;
-        if (resumes >= maxResumes)
-            co_return failure(response, repo, file.path);
+        if (resumes >= maxResumes) {
+            failed = failure(response, repo, file.path);
+            break;
+        }
         ++resumes;
         CVLog::emit(QStringLiteral("download of %1 interrupted at %2 bytes (%3) — resuming")
                         .arg(file.path)
                         .arg(have)
                         .arg(response.errorString));
     }
-    out.flush();
-    out.close();
+    // What arrived is in the file before anything is decided: a later run resumes from it.
+    const SharedCompletion<Result<QString>> finishing = writer->finish();
+    const Result<QString> digest = co_await finishing;
+    if (cancel.isCancelled())
+        co_return CancelledError::make();
+    if (!digest)
+        co_return digest.error();
+    if (failed)
+        co_return *failed;
 
-    auto discard = [&](const QString& sentence) {
-        std::filesystem::remove(partPath, ioError);
-        return CorvalenError{errorCode, sentence.toStdString()};
+    auto discard = [partPath](QString sentence) -> QCoro::Task<Result<void>> {
+        // Unlinking gigabytes can take a while on some file systems.
+        auto removing = Async::runOffMain([partPath] {
+            std::error_code ignored;
+            std::filesystem::remove(partPath, ignored);
+        });
+        co_await std::move(removing);
+        co_return CorvalenError{errorCode, sentence.toStdString()};
     };
-    if (file.size >= 0 && have != file.size)
-        co_return discard(QStringLiteral("%1 arrived with %2 bytes instead of %3. Try the download again.")
-                              .arg(file.path)
-                              .arg(have)
-                              .arg(file.size));
-    if (!file.sha256.isEmpty() && QString::fromLatin1(hash.result().toHex()) != file.sha256)
-        co_return discard(
+    if (file.size >= 0 && have != file.size) {
+        auto discarding =
+            discard(QStringLiteral("%1 arrived with %2 bytes instead of %3. Try the download again.")
+                        .arg(file.path)
+                        .arg(have)
+                        .arg(file.size));
+        co_return co_await std::move(discarding);
+    }
+    if (!file.sha256.isEmpty() && digest.value() != file.sha256) {
+        auto discarding = discard(
             QStringLiteral("%1 arrived damaged (its checksum does not match). Try the download again.")
                 .arg(file.path));
+        co_return co_await std::move(discarding);
+    }
     // A cancelled download never puts a final name in place.
     if (cancel.isCancelled())
         co_return CancelledError::make();
+    std::error_code ioError;
     std::filesystem::rename(partPath, target, ioError);
-    if (ioError)
-        co_return discard(
+    if (ioError) {
+        auto discarding = discard(
             QStringLiteral("Couldn’t finish %1: %2")
                 .arg(QString::fromStdString(target.string()), QString::fromStdString(ioError.message())));
+        co_return co_await std::move(discarding);
+    }
     co_return Result<void>{};
 }
 
 QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<HubFile> files,
                                                    QString stripPrefix, std::filesystem::path folder,
                                                    std::function<void(double)> progress, CancelToken cancel) {
+    // Whatever the caller's token, stopTransfersInto() reaches this transfer, waiting included.
+    const Transfer transfer(folder, cancel);
+    cancel = transfer.cancel();
     const QString key = folderKey(folder);
     while (folderLocks().contains(key)) {
         const SharedCompletion<bool> other = folderLocks().value(key);

@@ -33,9 +33,39 @@ struct HubFile {
 // must have room for the listed bytes still missing plus a margin: a catalogue size that
 // understates the real files must not fill the disk.
 //
-// Main thread only; the network work itself happens in Qt's network thread.
+// Receiving happens on the main thread (the network work itself in Qt's network thread); writing
+// each ".part", hashing it and checking a part left by an earlier run happen on a worker thread,
+// so a download of gigabytes never holds the main thread. Main thread only otherwise.
 class HubClient {
 public:
+    // Marks work that is to fill a folder (a repository listing and the download after it) for
+    // its whole run, so that stopTransfersInto() reaches it even before its first byte. Its token
+    // is cancelled with the caller's token, or by stopTransfersInto(). Lives in the frame of that
+    // work. Main thread only.
+    class Transfer {
+    public:
+        Transfer(std::filesystem::path folder, CancelToken caller);
+        ~Transfer();
+        Transfer(const Transfer&) = delete;
+        Transfer& operator=(const Transfer&) = delete;
+
+        const CancelToken& cancel() const { return m_cancel; }
+        const std::filesystem::path& folder() const { return m_folder; }
+
+    private:
+        std::filesystem::path m_folder;
+        CancelToken m_caller;
+        CancelToken m_cancel;
+        int m_callbackId = -1;
+    };
+
+    // Stops every transfer into the folder or a folder inside it, whoever started it, and returns
+    // once none of them can write there any more: the caller may delete the folder right after.
+    // Their callers see a cancel. Waits at most for the one chunk each has in hand.
+    static void stopTransfersInto(const std::filesystem::path& folder);
+    // Whether a transfer into the folder or a folder inside it is running, or waiting to.
+    static bool isTransferringInto(const std::filesystem::path& folder);
+
     // volume: where free space is asked; by default the real volume.
     explicit HubClient(std::shared_ptr<VolumeSpace> volume = {});
     ~HubClient();
@@ -58,8 +88,8 @@ public:
     // Fetches the files into the folder, each at its repository path with `stripPrefix` removed
     // from the front. Files already present at their final name with the listed size are not
     // fetched again. Fails before any request, writing nothing, when the folder's volume has not
-    // roomNeeded() of the missing bytes. progress receives the exact fraction of all bytes that
-    // are in place.
+    // roomNeeded() of the missing bytes. progress receives the fraction of all bytes received,
+    // on the main thread.
     QCoro::Task<Result<void>> downloadFiles(QString repo, std::vector<HubFile> files, QString stripPrefix,
                                             std::filesystem::path folder,
                                             std::function<void(double)> progress = {},

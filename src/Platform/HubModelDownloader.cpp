@@ -119,6 +119,9 @@ HubModelDownloader::downloadWhisper(QString variant, QString repo, std::filesyst
         sourceRepo = found->second;
         prefix.clear();
     }
+    // From here on a removal of the folder stops this download, its listing included.
+    const HubClient::Transfer filling(folder, cancel);
+    cancel = filling.cancel();
     const std::shared_ptr<HubClient> client = m_client;
     auto listingTask = client->listFiles(sourceRepo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
@@ -142,6 +145,9 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
     if (std::filesystem::is_regular_file(folder / archive.toStdString(), error))
         co_return Result<void>{};
     const QString repo = QStringLiteral("nvidia/parakeet-tdt-0.6b-v%1").arg(version);
+    // From here on a removal of the folder stops this download, its listing included.
+    const HubClient::Transfer filling(folder, cancel);
+    cancel = filling.cancel();
     const std::shared_ptr<HubClient> client = m_client;
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
@@ -174,6 +180,9 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
         co_return Result<void>{};
     }
     const QString repo = cohereRepository();
+    // From here on a removal of the folder stops this download, its listing included.
+    const HubClient::Transfer filling(folder, cancel);
+    cancel = filling.cancel();
     const std::shared_ptr<HubClient> client = m_client;
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
@@ -197,6 +206,9 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
         }))
         co_return Result<void>{};
     const QString repo = kokoroRepository();
+    // From here on a removal of the folder stops this download, its listing included.
+    const HubClient::Transfer filling(folder, cancel);
+    cancel = filling.cancel();
     const std::shared_ptr<HubClient> client = m_client;
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);

@@ -345,8 +345,15 @@ void ModelCatalog::deleteDownloadFolder(const CatalogModel& model) {
     // files then belong to the other row as well and stay.
     if (isListedFolderOfAnotherRow(model))
         return;
+    deleteFolder(downloadFolder(model));
+}
+
+void ModelCatalog::deleteFolder(const std::filesystem::path& folder) {
+    // A model load may be filling the folder too: every transfer into it stops first, or it
+    // would write on into a deleted folder, or bring the folder back.
+    HubClient::stopTransfersInto(folder);
     std::error_code ignored;
-    std::filesystem::remove_all(downloadFolder(model), ignored);
+    std::filesystem::remove_all(folder, ignored);
 }
 
 QCoro::Task<std::optional<QString>> ModelCatalog::addCustomHuggingFace(QString repo, QString variant,
@@ -451,6 +458,8 @@ std::optional<QString> ModelCatalog::addCustomLocal(const std::filesystem::path&
 void ModelCatalog::removeCustom(const CatalogModel& model) {
     if (!model.isCustom)
         return;
+    // A download left running would fill the folder again and mark the removed row installed.
+    stopDownload(model.id);
     if (!model.localPath)
         deleteDownloadFolder(model);
     std::erase_if(m_customModels, [&](const CatalogModel& row) { return row.id == model.id; });
@@ -533,21 +542,31 @@ void ModelCatalog::download(const CatalogModel& model) {
     }
 }
 
+void ModelCatalog::stopDownload(const QString& id) {
+    // The transfer stops here and now (the socket is aborted and its file work waited for), so
+    // nothing is written after a deletion that follows and the task never renames a file into
+    // place or touches the row again.
+    if (m_downloadTasks.contains(id))
+        m_downloadTasks.take(id).cancel.cancel();
+    if (installState(id).isDownloading())
+        setState(id, InstallState::notInstalled());
+}
+
 void ModelCatalog::cancelDownload(const CatalogModel& model) {
     if (!installState(model.id).isDownloading())
         return;
-    // The transfer stops here and now (the socket is aborted), so nothing is written after the
-    // deletion below and the cancelled task never renames a file into place.
-    if (m_downloadTasks.contains(model.id))
-        m_downloadTasks.take(model.id).cancel.cancel();
-    removeFromDisk(model);
-    setState(model.id, InstallState::notInstalled());
+    stopDownload(model.id);
+    deleteFiles(model);
 }
 
 void ModelCatalog::removeFromDisk(const CatalogModel& model) {
-    std::error_code ignored;
+    stopDownload(model.id);
+    deleteFiles(model);
+}
+
+void ModelCatalog::deleteFiles(const CatalogModel& model) {
     if (model.kind == ModelKind::speech) {
-        std::filesystem::remove_all(kokoroDirs()[0], ignored);
+        deleteFolder(kokoroDirs()[0]);
         return;
     }
     deleteDownloadFolder(model);
@@ -642,8 +661,8 @@ void ModelCatalog::finishDownload(const CatalogModel& model, quint64 generation,
     } else {
         if (removeWritten)
             removeWritten();
-        else
-            deleteDownloadFolder(model);
+        else if (!HubClient::isTransferringInto(downloadFolder(model)))
+            deleteDownloadFolder(model); // else a model load fills the folder and keeps what is there
         const QString sentence = QString::fromStdString(result.error().sentence);
         setState(model.id, InstallState::failed(failureMessage.isEmpty() ? sentence : failureMessage));
         CVLog::emit(failedLogLine + sentence, true);

@@ -72,8 +72,10 @@ public:
 
     // Starts installing the row and returns at once; a row already downloading is left alone.
     void download(const CatalogModel& model);
-    // Stops the transfer first, then deletes what it wrote; the row ends not installed.
+    // Stops every transfer into the row's folder first, then deletes what they wrote; the row
+    // ends not installed. Does nothing for a row that is not downloading.
     void cancelDownload(const CatalogModel& model);
+    // Deletes the row's files; a running download of the row is cancelled first.
     void removeFromDisk(const CatalogModel& model);
     qint64 diskSize(const CatalogModel& model) const;
     bool isDownloadRunning(const QString& id) const { return m_downloadTasks.contains(id); }
@@ -109,6 +111,10 @@ private:
     std::vector<CatalogModel> allListedRows() const;
     bool isListedFolderOfAnotherRow(const CatalogModel& model) const;
     void deleteDownloadFolder(const CatalogModel& model);
+    void deleteFolder(const std::filesystem::path& folder);
+    void deleteFiles(const CatalogModel& model);
+    // Cancels the row's download task, if any; a downloading row becomes not installed.
+    void stopDownload(const QString& id);
     void setState(const QString& id, InstallState state);
     bool isCurrent(const QString& id, quint64 generation) const;
     void finishTask(const QString& id, quint64 generation);

@@ -7,9 +7,11 @@
 #include "Support/CancelledError.h"
 
 #include <QTest>
+#include <fstream>
 #include <qcoro/qcorotask.h>
 #include <regex>
 #include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -277,6 +279,69 @@ TEST_F(HubClientTest, CancelStopsTheTransferAndNeverRenames) {
     EXPECT_FALSE(std::filesystem::exists(target() / "model.safetensors"));
     EXPECT_EQ(std::filesystem::file_size(target() / "model.safetensors.part"), partSize)
         << "nothing may be written after the cancel";
+}
+
+// Bytes the main thread has passed to write() and to read() so far, from the kernel's own count
+// for that one thread: a download may move megabytes through the file system while the main
+// thread's counts stay small.
+struct ThreadIO {
+    long long readBytes = -1;
+    long long writtenBytes = -1;
+};
+ThreadIO mainThreadIO() {
+    ThreadIO io;
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:")
+            io.readBytes = value;
+        else if (key == "wchar:")
+            io.writtenBytes = value;
+    }
+    return io;
+}
+
+// The window stays responsive during a download: receiving is the only thing the main thread
+// does, while writing the file, hashing it and checking a part left by an earlier run happen on
+// other threads. Each case moves 8 MB; the main thread may read and write a little of its own
+// (event-loop wake-ups, log lines), far below that.
+TEST_F(HubClientTest, FileWorkStaysOffTheMainThread) {
+    constexpr std::size_t size = 8'000'000;
+    constexpr long long mainThreadAllowance = 1'000'000;
+    hub.addPatternFile("o/r", "model.safetensors", size);
+    const std::string whole = readText(hub.root() / "repos/o/r/model.safetensors");
+    ASSERT_NE(mainThreadIO().writtenBytes, -1) << "the kernel's per-thread counts are not readable";
+    struct Case {
+        const char* name;
+        std::size_t partBytes; // left by an earlier run
+    } cases[] = {
+        {"a fresh download", 0},
+        {"a resume of a part that holds all but the last bytes", size - 100'000},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(target());
+        if (c.partBytes > 0)
+            writeText(target() / "model.safetensors.part", whole.substr(0, c.partBytes));
+        Result<std::vector<HubFile>> listing = runTask(client.listFiles(QStringLiteral("o/r")));
+        ASSERT_TRUE(listing.ok()) << c.name;
+        hub.clearRequests();
+        const ThreadIO before = mainThreadIO();
+        Result<void> fetched =
+            runTask(client.downloadFiles(QStringLiteral("o/r"), listing.value(), QString(), target()));
+        const ThreadIO after = mainThreadIO();
+        ASSERT_TRUE(fetched.ok()) << c.name << ": " << fetched.error().sentence;
+        EXPECT_LT(after.writtenBytes - before.writtenBytes, mainThreadAllowance)
+            << c.name << ": the main thread wrote the file";
+        EXPECT_LT(after.readBytes - before.readBytes, mainThreadAllowance)
+            << c.name << ": the main thread read the part back";
+        EXPECT_EQ(readText(target() / "model.safetensors"), whole) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target() / "model.safetensors.part")) << c.name;
+        if (c.partBytes > 0) {
+            ASSERT_EQ(hub.requests().size(), 1u) << c.name;
+            EXPECT_EQ(hub.requests()[0]["range"], "bytes=" + std::to_string(c.partBytes) + "-") << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/VolumeSpace.h"
+#include "Support/CancelledError.h"
 #include "Support/JsonRecord.h"
 
 #include <QSignalSpy>
@@ -495,6 +496,110 @@ TEST_F(ModelCatalogTest, CatalogueAndEngineShareOneTransferPerFolder) {
     ASSERT_TRUE(engine.ok()) << engine.error().sentence;
     ASSERT_TRUE(waitForState(*catalog, "parakeet-v3", InstallState::Case::installed));
     EXPECT_EQ(requestsContaining("/resolve/main/"), 1);
+}
+
+// Cancelling a row stops every transfer into its folder, a model load's as well, and deletes the
+// folder only once none of them can write there: nothing comes back afterwards, and no transfer
+// fails for want of its folder.
+TEST_F(ModelCatalogTest, CancelStopsEveryTransferIntoTheRowsFolder) {
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 1'500'000);
+    hub.configure({{"throttle", 1'000'000}});
+    const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
+    const std::filesystem::path part = folder / "parakeet-tdt-0.6b-v3.nemo.part";
+    auto partStarted = [&part] {
+        return QTest::qWaitFor(
+            [&part] {
+                std::error_code error;
+                return std::filesystem::file_size(part, error) > 0 && !error;
+            },
+            10'000);
+    };
+    struct Case {
+        const char* name;
+        bool loadStartsFirst;
+    } cases[] = {
+        {"the catalogue's transfer runs, a model load waits behind it", false},
+        {"a model load's transfer runs, the catalogue's waits behind it", true},
+    };
+    for (const Case& c : cases) {
+        clearAppLog();
+        auto catalog = makeCatalog();
+        const CatalogModel parakeet = row(catalog->voiceModels(), "parakeet-v3");
+        std::optional<Result<void>> load;
+        auto startLoad = [&]() -> QCoro::Task<> {
+            auto downloading =
+                ParakeetEngine::download(ParakeetVersion::v3, folder, CancelToken{}, &downloader);
+            load = co_await std::move(downloading);
+        };
+        std::optional<QCoro::Task<>> loadTask;
+        if (c.loadStartsFirst) {
+            loadTask.emplace(startLoad());
+            ASSERT_TRUE(partStarted()) << c.name;
+            catalog->download(parakeet);
+        } else {
+            catalog->download(parakeet);
+            ASSERT_TRUE(partStarted()) << c.name;
+            loadTask.emplace(startLoad());
+        }
+        ASSERT_TRUE(catalog->installState(parakeet.id).isDownloading()) << c.name;
+        catalog->cancelDownload(parakeet);
+        EXPECT_FALSE(std::filesystem::exists(folder)) << c.name;
+        EXPECT_EQ(catalog->installState(parakeet.id), InstallState::notInstalled()) << c.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return load.has_value(); }, 20'000)) << c.name;
+        EXPECT_TRUE(!load->ok() && CancelledError::matches(load->error()))
+            << c.name << ": the load's transfer "
+            << (load->ok() ? std::string("went on to the end") : "failed: " + load->error().sentence);
+        EXPECT_FALSE(std::filesystem::exists(folder)) << c.name << ": the folder came back";
+        EXPECT_EQ(catalog->installState(parakeet.id), InstallState::notInstalled()) << c.name;
+        EXPECT_EQ(appLog().find("download failed"), std::string::npos) << c.name;
+    }
+}
+
+// A row removed while its download runs: the download stops first, so the deleted folder is not
+// filled again and a row that is gone never shows as installed (nor as failed).
+TEST_F(ModelCatalogTest, RemovingARowStopsItsRunningDownloadFirst) {
+    hub.addWhisperCheckpoint("o/r", "v1/", 400'000);
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 400'000);
+    hub.configure({{"throttle", 400'000}});
+    writeCustomRows(Json::array({customRow("custom-o_r-v1", "o/r", "v1")}));
+    const std::filesystem::path parakeetFolder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
+    struct Case {
+        const char* name;
+        const char* id;
+        bool userRow; // removed with removeCustom, else with removeFromDisk
+        bool midFile; // removed once the weights are arriving, else while the listing runs
+        std::filesystem::path folder;
+    } cases[] = {
+        {"a user-added row removed while its listing runs", "custom-o_r-v1", true, false,
+         whisperFolder("o/r", "v1")},
+        {"a user-added row removed mid-file", "custom-o_r-v1", true, true, whisperFolder("o/r", "v1")},
+        {"a built-in row deleted while its listing runs", "parakeet-v3", false, false, parakeetFolder},
+        {"a built-in row deleted mid-file", "parakeet-v3", false, true, parakeetFolder},
+    };
+    for (const Case& c : cases) {
+        clearAppLog();
+        writeCustomRows(Json::array({customRow("custom-o_r-v1", "o/r", "v1")}));
+        auto catalog = makeCatalog();
+        const CatalogModel model = row(c.userRow ? catalog->customModels() : catalog->voiceModels(), c.id);
+        catalog->download(model);
+        if (c.midFile) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ModelCatalog::folderSize(c.folder) > 100'000; }, 10'000))
+                << c.name;
+        }
+        if (c.userRow) {
+            catalog->removeCustom(model);
+        } else {
+            catalog->removeFromDisk(model);
+            catalog->refreshInstallStates();
+        }
+        EXPECT_FALSE(catalog->isDownloadRunning(model.id)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(c.folder)) << c.name;
+        // Long enough for the whole download, had it gone on, to have ended.
+        QTest::qWait(2'000);
+        EXPECT_FALSE(std::filesystem::exists(c.folder)) << c.name << ": the folder came back";
+        EXPECT_EQ(catalog->installState(model.id), InstallState::notInstalled()) << c.name;
+        EXPECT_EQ(appLog().find("download failed"), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(ModelCatalogTest, FailedParakeetDownloadCleansUp) {
