@@ -1,5 +1,6 @@
-// Model file I/O: the page-cache warm-up of a model folder and a download from a local hub.
-// Reports, never asserts.
+// Model file I/O: the page-cache warm-up of a model folder, a download from a local hub and the
+// resume of a part as large left by an earlier run. For both transfers, the longest stall of the
+// main thread: the gap between beats of a 1 ms timer beyond the 1 ms itself. Reports, never asserts.
 //   model_io [MEGABYTES]   (default 1024)
 // Needs python3 for the local hub (tests/fakehub/fakehub.py).
 #include "Platform/HubClient.h"
@@ -11,9 +12,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,6 +41,71 @@ void writeFile(const std::filesystem::path& path, std::size_t bytes) {
         block[i] = static_cast<char>(i * 131);
     for (std::size_t written = 0; written < bytes; written += block.size())
         out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
+}
+
+// Beats every millisecond on the main thread and keeps the longest gap between two beats, and the
+// most CPU time the main thread used between two beats: on a busy machine a gap can also be the
+// scheduler's delay, while the CPU time is work the main thread itself did.
+class Heartbeat {
+public:
+    Heartbeat() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { beat(); });
+    }
+    void start() {
+        m_longest = 0;
+        m_longestWork = 0;
+        m_clock.start();
+        m_last = 0;
+        m_lastCpu = threadCpuNanoseconds();
+        m_timer.start();
+    }
+    struct Stall {
+        double wallMs; // the longest gap less the beat itself
+        double workMs; // the most main-thread CPU time between two beats
+    };
+    Stall stop() {
+        m_timer.stop();
+        beat();
+        return {std::max(0.0, m_longest / 1e6 - 1.0), m_longestWork / 1e6};
+    }
+
+private:
+    static qint64 threadCpuNanoseconds() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    void beat() {
+        const qint64 now = m_clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNanoseconds();
+        m_longest = std::max(m_longest, now - m_last);
+        m_longestWork = std::max(m_longestWork, cpu - m_lastCpu);
+        m_last = now;
+        m_lastCpu = cpu;
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_lastCpu = 0;
+    qint64 m_longest = 0;
+    qint64 m_longestWork = 0;
+};
+
+// CPU seconds the main thread has used so far (user and system).
+double mainThreadCpuSeconds() {
+    std::ifstream stat("/proc/self/task/" + std::to_string(::getpid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index == 14 || index == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 template <class T>
@@ -82,6 +152,18 @@ int main(int argc, char** argv) {
     const int port = hub.readAllStandardOutput().split(' ').first().toInt();
     qputenv("CORVALEN_HUB_ENDPOINT", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
 
+    // What the machine alone costs the main thread: the same beat with nothing to do. On a busy
+    // machine the scheduler's own delays show here and in the figures below alike.
+    Heartbeat heartbeat;
+    heartbeat.start();
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const Heartbeat::Stall idleStall = heartbeat.stop();
+    std::printf("idle main thread (3 s): longest stall %.1f ms (%.1f ms of it work)\n", idleStall.wallMs,
+                idleStall.workMs);
+
     HubClient client;
     const double memoryBefore = peakResidentMB();
     Result<std::vector<HubFile>> listing = wait(client.listFiles(QStringLiteral("bench/model")));
@@ -91,17 +173,49 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path target = std::filesystem::path(scratch.path().toStdString()) / "download";
     timer.restart();
+    double cpuBefore = mainThreadCpuSeconds();
+    heartbeat.start();
     Result<void> fetched =
         wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
+    const Heartbeat::Stall downloadStall = heartbeat.stop();
+    const double downloadCpu = mainThreadCpuSeconds() - cpuBefore;
     const double downloadSeconds = timer.nsecsElapsed() / 1e9;
     if (!fetched) {
         std::fprintf(stderr, "%s\n", fetched.error().sentence.c_str());
         return 1;
     }
-    std::printf("download (SHA-256 checked): %zu MB in %.3f s = %.0f MB/s\n", megabytes, downloadSeconds,
-                bytes / 1e6 / downloadSeconds);
+    std::printf("download (SHA-256 checked): %zu MB in %.3f s = %.0f MB/s; main thread: longest stall "
+                "%.1f ms (longest work between beats %.1f ms), %.2f s CPU\n",
+                megabytes, downloadSeconds, bytes / 1e6 / downloadSeconds, downloadStall.wallMs,
+                downloadStall.workMs, downloadCpu);
     std::printf("peak resident memory: %.1f MB before the download, %.1f MB after\n", memoryBefore,
                 peakResidentMB());
+
+    // Resume: the part an earlier run left holds the first `bytes`; the hub's file is 1/16 longer.
+    const std::filesystem::path downloaded = target / "model.safetensors";
+    const std::filesystem::path part = target / "model.safetensors.part";
+    std::filesystem::rename(downloaded, part);
+    std::filesystem::remove(hubRoot / "repos/bench/model/model.safetensors");
+    writeFile(hubRoot / "repos/bench/model/model.safetensors", bytes + bytes / 16);
+    listing = wait(client.listFiles(QStringLiteral("bench/model")));
+    if (!listing) {
+        std::fprintf(stderr, "%s\n", listing.error().sentence.c_str());
+        return 1;
+    }
+    timer.restart();
+    cpuBefore = mainThreadCpuSeconds();
+    heartbeat.start();
+    fetched = wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
+    const Heartbeat::Stall resumeStall = heartbeat.stop();
+    const double resumeCpu = mainThreadCpuSeconds() - cpuBefore;
+    const double resumeSeconds = timer.nsecsElapsed() / 1e9;
+    if (!fetched) {
+        std::fprintf(stderr, "%s\n", fetched.error().sentence.c_str());
+        return 1;
+    }
+    std::printf("resume of a %zu MB part (re-hashed, %zu MB more fetched): %.3f s; main thread: longest "
+                "stall %.1f ms (longest work between beats %.1f ms), %.2f s CPU\n",
+                megabytes, megabytes / 16, resumeSeconds, resumeStall.wallMs, resumeStall.workMs, resumeCpu);
     hub.kill();
     hub.waitForFinished();
     return 0;

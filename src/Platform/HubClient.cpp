@@ -501,7 +501,7 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
                     // A slow disk: what stays in the reply's bounded buffer holds the sender back.
                     if (sink->isFull && sink->isFull())
                         return;
-                    if (!sink->write(reply->read(readBufferSize))) {
+                    if (!sink->write(reply->read(std::min(reply->bytesAvailable(), readBufferSize)))) {
                         response.sinkFailed = true;
                         reply->abort();
                         return;
