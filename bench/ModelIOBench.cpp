@@ -1,7 +1,7 @@
 // Model file I/O: the page-cache warm-up of a model folder, a download from a local hub and the
 // resume of a part as large left by an earlier run. For both transfers, the longest stall of the
 // main thread: the gap between beats of a 1 ms timer beyond the 1 ms itself. Reports, never asserts.
-//   model_io [MEGABYTES]   (default 1024)
+//   model_io [MEGABYTES [nobeat]]   (default 1024)
 // Needs python3 for the local hub (tests/fakehub/fakehub.py).
 #include "Platform/HubClient.h"
 #include "State/ModelCatalog.h"
@@ -113,8 +113,10 @@ T wait(QCoro::Task<T> task) {
     std::optional<T> out;
     auto wrapper = [&out](QCoro::Task<T> inner) -> QCoro::Task<> { out.emplace(co_await std::move(inner)); };
     auto running = wrapper(std::move(task));
+    // Sleeps until the next event (processEvents with a time limit would spin instead, and its
+    // spinning would be counted against the code under test).
     while (!out)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return std::move(*out);
 }
 
@@ -123,6 +125,9 @@ T wait(QCoro::Task<T> task) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 1024;
+    // "nobeat": no heartbeat, whose own wake-ups cost the main thread on a slow virtual machine
+    // and so slow the transfer it measures: for the throughput alone.
+    const bool beating = !(argc > 2 && std::string(argv[2]) == "nobeat");
     const std::size_t bytes = megabytes * 1'000'000;
     QTemporaryDir scratch;
 
@@ -155,14 +160,22 @@ int main(int argc, char** argv) {
     // What the machine alone costs the main thread: the same beat with nothing to do. On a busy
     // machine the scheduler's own delays show here and in the figures below alike.
     Heartbeat heartbeat;
-    heartbeat.start();
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < 3000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const double idleCpuBefore = mainThreadCpuSeconds();
+    if (beating)
+        heartbeat.start();
+    QEventLoop idle;
+    QTimer::singleShot(3000, &idle, &QEventLoop::quit);
+    idle.exec();
+    auto stallText = [beating](const Heartbeat::Stall& stall) {
+        char text[128] = "no heartbeat";
+        if (beating)
+            std::snprintf(text, sizeof text, "longest stall %.1f ms (longest work between beats %.1f ms)",
+                          stall.wallMs, stall.workMs);
+        return std::string(text);
+    };
     const Heartbeat::Stall idleStall = heartbeat.stop();
-    std::printf("idle main thread (3 s): longest stall %.1f ms (%.1f ms of it work)\n", idleStall.wallMs,
-                idleStall.workMs);
+    std::printf("idle main thread (3 s): %s, %.2f s CPU\n", stallText(idleStall).c_str(),
+                mainThreadCpuSeconds() - idleCpuBefore);
 
     HubClient client;
     const double memoryBefore = peakResidentMB();
@@ -174,7 +187,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path target = std::filesystem::path(scratch.path().toStdString()) / "download";
     timer.restart();
     double cpuBefore = mainThreadCpuSeconds();
-    heartbeat.start();
+    if (beating)
+        heartbeat.start();
     Result<void> fetched =
         wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
     const Heartbeat::Stall downloadStall = heartbeat.stop();
@@ -184,10 +198,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", fetched.error().sentence.c_str());
         return 1;
     }
-    std::printf("download (SHA-256 checked): %zu MB in %.3f s = %.0f MB/s; main thread: longest stall "
-                "%.1f ms (longest work between beats %.1f ms), %.2f s CPU\n",
-                megabytes, downloadSeconds, bytes / 1e6 / downloadSeconds, downloadStall.wallMs,
-                downloadStall.workMs, downloadCpu);
+    std::printf("download (SHA-256 checked): %zu MB in %.3f s = %.0f MB/s; main thread: %s, %.2f s CPU\n",
+                megabytes, downloadSeconds, bytes / 1e6 / downloadSeconds, stallText(downloadStall).c_str(),
+                downloadCpu);
     std::printf("peak resident memory: %.1f MB before the download, %.1f MB after\n", memoryBefore,
                 peakResidentMB());
 
@@ -204,7 +217,8 @@ int main(int argc, char** argv) {
     }
     timer.restart();
     cpuBefore = mainThreadCpuSeconds();
-    heartbeat.start();
+    if (beating)
+        heartbeat.start();
     fetched = wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
     const Heartbeat::Stall resumeStall = heartbeat.stop();
     const double resumeCpu = mainThreadCpuSeconds() - cpuBefore;
@@ -213,9 +227,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", fetched.error().sentence.c_str());
         return 1;
     }
-    std::printf("resume of a %zu MB part (re-hashed, %zu MB more fetched): %.3f s; main thread: longest "
-                "stall %.1f ms (longest work between beats %.1f ms), %.2f s CPU\n",
-                megabytes, megabytes / 16, resumeSeconds, resumeStall.wallMs, resumeStall.workMs, resumeCpu);
+    std::printf(
+        "resume of a %zu MB part (re-hashed, %zu MB more fetched): %.3f s; main thread: %s, %.2f s CPU\n",
+        megabytes, megabytes / 16, resumeSeconds, stallText(resumeStall).c_str(), resumeCpu);
     hub.kill();
     hub.waitForFinished();
     return 0;

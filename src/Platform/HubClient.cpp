@@ -35,6 +35,9 @@ constexpr int maxRedirects = 5;
 constexpr int maxResumes = 3;
 constexpr int maxListingPages = 10'000;
 constexpr qint64 readBufferSize = 1 << 20;
+// Body bytes handed to a sink at once, at least: half the reply's buffer, so the buffer never
+// fills while it waits for the rest.
+constexpr qint64 sinkChunk = readBufferSize / 2;
 constexpr qint64 maxListingBody = 64 << 20;
 constexpr qint64 hashChunk = 1 << 20;
 // Received bytes waiting for the file: past the high mark the receiver leaves the rest in the
@@ -137,18 +140,19 @@ public:
     SharedCompletion<Result<qint64>> open(qint64 maxSize) {
         SharedCompletion<Result<qint64>> answer;
         m_answers.push_back([answer]() mutable { answer.complete(CancelledError::make()); });
-        enqueue(0, [this, maxSize, answer] { answerOnMain(answer, openPart(maxSize)); });
+        if (!enqueue(0, [this, maxSize, answer] { answerOnMain(answer, openPart(maxSize)); }))
+            answer.complete(CancelledError::make());
         return answer;
     }
 
     void append(QByteArray chunk) {
         const qint64 size = chunk.size();
-        enqueue(size, [this, chunk = std::move(chunk)] { write(chunk); });
+        (void)enqueue(size, [this, chunk = std::move(chunk)] { write(chunk); });
     }
 
     // Empties the part: the server sent the whole file instead of the rest.
     void restart() {
-        enqueue(0, [this] {
+        (void)enqueue(0, [this] {
             if (m_failed || m_fd < 0)
                 return;
             if (::ftruncate(m_fd, 0) != 0)
@@ -162,7 +166,7 @@ public:
     SharedCompletion<Result<QString>> finish() {
         SharedCompletion<Result<QString>> answer;
         m_answers.push_back([answer]() mutable { answer.complete(CancelledError::make()); });
-        enqueue(0, [this, answer] {
+        const bool queued = enqueue(0, [this, answer] {
             if (m_fd >= 0 && ::close(m_fd) != 0 && !m_failed)
                 fail(errno);
             m_fd = -1;
@@ -171,6 +175,8 @@ public:
             else
                 answerOnMain(answer, Result<QString>(QString::fromLatin1(m_hash.result().toHex())));
         });
+        if (!queued)
+            answer.complete(CancelledError::make());
         return answer;
     }
 
@@ -211,10 +217,11 @@ private:
         Async::postToMain([answer, value]() mutable { answer.complete(std::move(value)); });
     }
 
-    void enqueue(qint64 bytes, std::function<void()> work) {
+    // False when the writer has been stopped: the work is dropped.
+    bool enqueue(qint64 bytes, std::function<void()> work) {
         const std::lock_guard lock(m_mutex);
         if (m_stopped)
-            return;
+            return false;
         m_jobs.push_back(Job{bytes, std::move(work)});
         m_queuedBytes += bytes;
         if (m_queuedBytes > queueHighWater)
@@ -223,6 +230,7 @@ private:
             m_scheduled = true;
             fileWorkPool().start([self = shared_from_this()] { self->drain(); });
         }
+        return true;
     }
 
     // Worker thread: runs the queued jobs in order until none is left.
@@ -500,6 +508,10 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
                 while (reply->bytesAvailable() > 0 && !response.sinkFailed) {
                     // A slow disk: what stays in the reply's bounded buffer holds the sender back.
                     if (sink->isFull && sink->isFull())
+                        return;
+                    // Larger pieces wake the writer less often; what is left at the end is read
+                    // once the reply has finished.
+                    if (reply->bytesAvailable() < sinkChunk)
                         return;
                     if (!sink->write(reply->read(std::min(reply->bytesAvailable(), readBufferSize)))) {
                         response.sinkFailed = true;

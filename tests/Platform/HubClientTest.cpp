@@ -1,5 +1,6 @@
 #include "Platform/HubClient.h"
 #include "Harness/FakeHub.h"
+#include "Harness/FileSizeLimit.h"
 #include "Harness/RunTask.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/HubModelDownloader.h"
@@ -197,6 +198,23 @@ TEST_F(HubClientTest, TransfersThatCannotCompleteLeaveNoFinalFile) {
         EXPECT_EQ(fetched.error().sentence.rfind(c.sentenceStart, 0), 0u) << fetched.error().sentence;
         EXPECT_FALSE(std::filesystem::exists(target() / "model.safetensors"));
     }
+}
+
+// A disk that takes no more (here a cap on the size of our files) fails the transfer with the
+// file's name, however far the receiving has got, and nothing is put in place.
+TEST_F(HubClientTest, AFileThatCannotBeWrittenFailsTheTransfer) {
+    hub.addPatternFile("o/r", "model.safetensors", 3'000'000);
+    Result<std::vector<HubFile>> listing = runTask(client.listFiles(QStringLiteral("o/r")));
+    ASSERT_TRUE(listing.ok());
+    FileSizeLimit limit(1'000'000);
+    ASSERT_TRUE(limit.isApplied());
+    Result<void> fetched =
+        runTask(client.downloadFiles(QStringLiteral("o/r"), listing.value(), QString(), target()));
+    limit.lift();
+    ASSERT_FALSE(fetched.ok());
+    const std::string expected = "Couldn’t write " + (target() / "model.safetensors.part").string() + ": ";
+    EXPECT_EQ(fetched.error().sentence.rfind(expected, 0), 0u) << fetched.error().sentence;
+    EXPECT_FALSE(std::filesystem::exists(target() / "model.safetensors"));
 }
 
 TEST_F(HubClientTest, EndlessRedirectsStop) {
