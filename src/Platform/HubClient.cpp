@@ -415,6 +415,11 @@ HubClient::Transfer::~Transfer() {
     std::erase(runningTransfers(), this);
 }
 
+CorvalenError HubClient::stoppedByRemoval() {
+    return CorvalenError{errorCode, "This model’s download was cancelled or the model removed — download it "
+                                    "again to use it."};
+}
+
 bool HubClient::isTransferringInto(const std::filesystem::path& folder) {
     return std::any_of(runningTransfers().begin(), runningTransfers().end(),
                        [&](const Transfer* transfer) { return isSameOrInside(transfer->folder(), folder); });
@@ -424,9 +429,12 @@ void HubClient::stopTransfersInto(const std::filesystem::path& folder) {
     // Cancelling runs their stop steps at once, each waiting for its own file work; copies, since
     // those steps may end transfers.
     std::vector<CancelToken> reached;
-    for (const Transfer* transfer : runningTransfers())
-        if (isSameOrInside(transfer->folder(), folder))
+    for (Transfer* transfer : runningTransfers())
+        if (isSameOrInside(transfer->folder(), folder)) {
+            if (!transfer->m_caller.isCancelled())
+                transfer->m_stoppedFromOutside = true;
             reached.push_back(transfer->cancel());
+        }
     for (CancelToken& token : reached)
         token.cancel();
 }
@@ -812,7 +820,7 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
         co_await other;
     }
     if (cancel.isCancelled())
-        co_return CancelledError::make();
+        co_return transfer.outcome(Result<void>(CancelledError::make()));
     folderLocks().insert(key, SharedCompletion<bool>{});
     const FolderLock lock{key};
 
@@ -853,7 +861,7 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
     };
     for (const HubFile& file : files) {
         if (cancel.isCancelled())
-            co_return CancelledError::make();
+            co_return transfer.outcome(Result<void>(CancelledError::make()));
         const std::filesystem::path target = folder / file.path.mid(stripPrefix.size()).toStdString();
         std::error_code ioError;
         if (std::filesystem::is_regular_file(target, ioError) &&
@@ -866,7 +874,7 @@ QCoro::Task<Result<void>> HubClient::downloadFiles(QString repo, std::vector<Hub
         auto fetch = downloadOne(repo, file, target, report, cancel);
         Result<void> fetched = co_await std::move(fetch);
         if (!fetched)
-            co_return fetched;
+            co_return transfer.outcome(std::move(fetched));
         // Files without a listed size count what actually arrived.
         if (file.size >= 0)
             done = before + file.size;

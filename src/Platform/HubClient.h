@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/CancelToken.h"
+#include "Support/CancelledError.h"
 #include "Support/Result.h"
 
 #include <QString>
@@ -51,13 +52,27 @@ public:
 
         const CancelToken& cancel() const { return m_cancel; }
         const std::filesystem::path& folder() const { return m_folder; }
+        // A cancel that ended this work came from stopTransfersInto(), not from its caller: the
+        // caller then hears stoppedByRemoval() instead, since nobody there asked to stop.
+        template <class T>
+        Result<T> outcome(Result<T> result) const {
+            if (!result && CancelledError::matches(result.error()) && m_stoppedFromOutside)
+                return stoppedByRemoval();
+            return result;
+        }
 
     private:
+        friend class HubClient;
         std::filesystem::path m_folder;
         CancelToken m_caller;
         CancelToken m_cancel;
         int m_callbackId = -1;
+        bool m_stoppedFromOutside = false;
     };
+
+    // What a download hears when its folder was deleted under it (the model's download was
+    // cancelled or the model removed).
+    static CorvalenError stoppedByRemoval();
 
     // Stops every transfer into the folder or a folder inside it, whoever started it, and returns
     // once none of them can write there any more: the caller may delete the folder right after.

@@ -126,14 +126,14 @@ HubModelDownloader::downloadWhisper(QString variant, QString repo, std::filesyst
     auto listingTask = client->listFiles(sourceRepo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
-        co_return listing.error();
+        co_return filling.outcome(Result<std::filesystem::path>(listing.error()));
     const std::vector<HubFile> files = checkpointFiles(listing.value(), prefix);
     if (!hasFile(files, prefix + QStringLiteral("config.json")))
         co_return noSuchVariant(variant, repo);
     auto transfer = client->downloadFiles(sourceRepo, files, prefix, folder, progress, cancel);
     Result<void> fetched = co_await std::move(transfer);
     if (!fetched)
-        co_return fetched.error();
+        co_return filling.outcome(Result<std::filesystem::path>(fetched.error()));
     co_return folder;
 }
 
@@ -152,7 +152,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
-        co_return listing.error();
+        co_return filling.outcome(Result<void>(listing.error()));
     std::vector<HubFile> files;
     for (const HubFile& file : listing.value())
         if (file.path == archive)
@@ -162,7 +162,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
             HubClient::errorCode,
             QStringLiteral("The model hub has no file %1 in %2.").arg(archive, repo).toStdString()};
     auto transfer = client->downloadFiles(repo, files, QString(), folder, std::move(progress), cancel);
-    co_return co_await std::move(transfer);
+    Result<void> fetched = co_await std::move(transfer);
+    co_return filling.outcome(std::move(fetched));
 }
 
 bool HubModelDownloader::isCohereComplete(const std::filesystem::path& folder) {
@@ -187,14 +188,15 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
-        co_return listing.error();
+        co_return filling.outcome(Result<void>(listing.error()));
     const std::vector<HubFile> files = checkpointFiles(listing.value(), QString());
     if (!hasFile(files, QStringLiteral("config.json")))
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub’s %1 holds no checkpoint we can use.").arg(repo).toStdString()};
     auto transfer = client->downloadFiles(repo, files, QString(), folder, progress, cancel);
-    co_return co_await std::move(transfer);
+    Result<void> fetched = co_await std::move(transfer);
+    co_return filling.outcome(std::move(fetched));
 }
 
 QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesystem::path folder,
@@ -213,7 +215,7 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
     auto listingTask = client->listFiles(repo, cancel);
     Result<std::vector<HubFile>> listing = co_await std::move(listingTask);
     if (!listing)
-        co_return listing.error();
+        co_return filling.outcome(Result<void>(listing.error()));
     std::vector<HubFile> files;
     for (const QString& name : wanted) {
         const auto found = std::find_if(listing.value().begin(), listing.value().end(),
@@ -225,7 +227,8 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
         files.push_back(*found);
     }
     auto transfer = client->downloadFiles(repo, files, QString(), folder, {}, cancel);
-    co_return co_await std::move(transfer);
+    Result<void> fetched = co_await std::move(transfer);
+    co_return filling.outcome(std::move(fetched));
 }
 
 Result<void> HubModelDownloader::prepareKokoroPhonemes(const std::filesystem::path& folder) {

@@ -9,7 +9,6 @@
 #include "Platform/HubModelDownloader.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/VolumeSpace.h"
-#include "Support/CancelledError.h"
 #include "Support/JsonRecord.h"
 
 #include <QSignalSpy>
@@ -546,9 +545,10 @@ TEST_F(ModelCatalogTest, CancelStopsEveryTransferIntoTheRowsFolder) {
         EXPECT_FALSE(std::filesystem::exists(folder)) << c.name;
         EXPECT_EQ(catalog->installState(parakeet.id), InstallState::notInstalled()) << c.name;
         ASSERT_TRUE(QTest::qWaitFor([&] { return load.has_value(); }, 20'000)) << c.name;
-        EXPECT_TRUE(!load->ok() && CancelledError::matches(load->error()))
-            << c.name << ": the load's transfer "
-            << (load->ok() ? std::string("went on to the end") : "failed: " + load->error().sentence);
+        // The load hears why, rather than a cancel nobody there asked for (a take waiting for
+        // the load shows the sentence and ends).
+        ASSERT_FALSE(load->ok()) << c.name << ": the load's transfer went on to the end";
+        EXPECT_EQ(load->error().sentence, HubClient::stoppedByRemoval().sentence) << c.name;
         EXPECT_FALSE(std::filesystem::exists(folder)) << c.name << ": the folder came back";
         EXPECT_EQ(catalog->installState(parakeet.id), InstallState::notInstalled()) << c.name;
         EXPECT_EQ(appLog().find("download failed"), std::string::npos) << c.name;
