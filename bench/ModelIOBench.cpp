@@ -56,19 +56,24 @@ public:
     void start() {
         m_longest = 0;
         m_longestWork = 0;
+        m_longestAt = 0;
+        m_longestWorkAt = 0;
         m_clock.start();
         m_last = 0;
         m_lastCpu = threadCpuNanoseconds();
         m_timer.start();
     }
     struct Stall {
-        double wallMs; // the longest gap less the beat itself
-        double workMs; // the most main-thread CPU time between two beats
+        double wallMs;  // the longest gap less the beat itself
+        double workMs;  // the most main-thread CPU time between two beats
+        double wallAtS; // when each began, from the start
+        double workAtS;
     };
     Stall stop() {
         m_timer.stop();
         beat();
-        return {std::max(0.0, m_longest / 1e6 - 1.0), m_longestWork / 1e6};
+        return {std::max(0.0, m_longest / 1e6 - 1.0), m_longestWork / 1e6, m_longestAt / 1e9,
+                m_longestWorkAt / 1e9};
     }
 
 private:
@@ -80,8 +85,14 @@ private:
     void beat() {
         const qint64 now = m_clock.nsecsElapsed();
         const qint64 cpu = threadCpuNanoseconds();
-        m_longest = std::max(m_longest, now - m_last);
-        m_longestWork = std::max(m_longestWork, cpu - m_lastCpu);
+        if (now - m_last > m_longest) {
+            m_longest = now - m_last;
+            m_longestAt = m_last;
+        }
+        if (cpu - m_lastCpu > m_longestWork) {
+            m_longestWork = cpu - m_lastCpu;
+            m_longestWorkAt = m_last;
+        }
         m_last = now;
         m_lastCpu = cpu;
     }
@@ -92,6 +103,8 @@ private:
     qint64 m_lastCpu = 0;
     qint64 m_longest = 0;
     qint64 m_longestWork = 0;
+    qint64 m_longestAt = 0;
+    qint64 m_longestWorkAt = 0;
 };
 
 // CPU seconds the main thread has used so far (user and system).
@@ -167,10 +180,11 @@ int main(int argc, char** argv) {
     QTimer::singleShot(3000, &idle, &QEventLoop::quit);
     idle.exec();
     auto stallText = [beating](const Heartbeat::Stall& stall) {
-        char text[128] = "no heartbeat";
+        char text[160] = "no heartbeat";
         if (beating)
-            std::snprintf(text, sizeof text, "longest stall %.1f ms (longest work between beats %.1f ms)",
-                          stall.wallMs, stall.workMs);
+            std::snprintf(text, sizeof text,
+                          "longest stall %.1f ms at %.2f s (longest work between beats %.1f ms at %.2f s)",
+                          stall.wallMs, stall.wallAtS, stall.workMs, stall.workAtS);
         return std::string(text);
     };
     const Heartbeat::Stall idleStall = heartbeat.stop();
