@@ -34,10 +34,10 @@ namespace {
 constexpr int maxRedirects = 5;
 constexpr int maxResumes = 3;
 constexpr int maxListingPages = 10'000;
-constexpr qint64 readBufferSize = 1 << 20;
-// Body bytes handed to a sink at once, at least: half the reply's buffer, so the buffer never
-// fills while it waits for the rest.
-constexpr qint64 sinkChunk = readBufferSize / 2;
+constexpr qint64 readBufferSize = 4 << 20;
+// Body bytes handed to a sink at once, at least: fewer, larger pieces wake the main thread and
+// the writer less often, and a quarter of the reply's buffer keeps the sender going meanwhile.
+constexpr qint64 sinkChunk = readBufferSize / 4;
 constexpr qint64 maxListingBody = 64 << 20;
 constexpr qint64 hashChunk = 1 << 20;
 // Received bytes waiting for the file: past the high mark the receiver leaves the rest in the
