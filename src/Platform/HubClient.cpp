@@ -35,8 +35,8 @@ constexpr int maxRedirects = 5;
 constexpr int maxResumes = 3;
 constexpr int maxListingPages = 10'000;
 constexpr qint64 readBufferSize = 4 << 20;
-// Body bytes handed to a sink at once, at least: fewer, larger pieces wake the main thread and
-// the writer less often, and a quarter of the reply's buffer keeps the sender going meanwhile.
+// Body bytes handed to a sink at once: fewer, larger pieces wake the main thread and the writer
+// less often, and a quarter of the reply's buffer keeps the sender going meanwhile.
 constexpr qint64 sinkChunk = readBufferSize / 4;
 constexpr qint64 maxListingBody = 64 << 20;
 constexpr qint64 hashChunk = 1 << 20;
@@ -44,6 +44,7 @@ constexpr qint64 hashChunk = 1 << 20;
 // network buffer (so the sender slows down) until the writer is back under the low mark.
 constexpr qint64 queueHighWater = 16 << 20;
 constexpr qint64 queueLowWater = 4 << 20;
+constexpr std::size_t maxSpareBuffers = 24;
 constexpr qint64 freeSpaceMargin = 500'000'000;
 constexpr qint64 gigabyte = 1'000'000'000;
 
@@ -147,7 +148,21 @@ public:
 
     void append(QByteArray chunk) {
         const qint64 size = chunk.size();
-        (void)enqueue(size, [this, chunk = std::move(chunk)] { write(chunk); });
+        (void)enqueue(size, [this, chunk = std::move(chunk)]() mutable {
+            write(chunk);
+            recycle(std::move(chunk));
+        });
+    }
+
+    // A buffer that held an earlier chunk, when one is free: its memory is already mapped, where
+    // a fresh megabyte costs the main thread hundreds of page faults.
+    QByteArray spareBuffer() {
+        const std::lock_guard lock(m_mutex);
+        if (m_spare.empty())
+            return {};
+        QByteArray buffer = std::move(m_spare.back());
+        m_spare.pop_back();
+        return buffer;
     }
 
     // Empties the part: the server sent the whole file instead of the rest.
@@ -336,6 +351,13 @@ private:
         m_hash.addData(chunk);
     }
 
+    // Worker thread.
+    void recycle(QByteArray buffer) {
+        const std::lock_guard lock(m_mutex);
+        if (m_spare.size() < maxSpareBuffers && buffer.isDetached())
+            m_spare.push_back(std::move(buffer));
+    }
+
     void fail(int number) {
         const std::lock_guard lock(m_mutex);
         if (m_failed)
@@ -357,6 +379,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     std::deque<Job> m_jobs;
+    std::vector<QByteArray> m_spare;
     qint64 m_queuedBytes = 0;
     bool m_backlogged = false;
     bool m_scheduled = false;
@@ -398,6 +421,7 @@ struct HubClient::Response {
 // Receives the body of a 200 or 206 answer as it arrives.
 struct HubClient::Sink {
     std::function<void(int status)> begin;
+    std::function<QByteArray()> buffer;          // a buffer to read the next piece into, if any
     std::function<bool(QByteArray chunk)> write; // false stops the transfer
     std::function<bool()> isFull;                // true: leave the rest in the reply for now
     std::function<void()> resume;                // set by get() while it reads: read on after isFull
@@ -521,7 +545,10 @@ QCoro::Task<HubClient::Response> HubClient::get(QUrl url, qint64 rangeStart, Sin
                     // once the reply has finished.
                     if (reply->bytesAvailable() < sinkChunk)
                         return;
-                    if (!sink->write(reply->read(std::min(reply->bytesAvailable(), readBufferSize)))) {
+                    QByteArray chunk = sink->buffer ? sink->buffer() : QByteArray();
+                    chunk.resize(sinkChunk);
+                    chunk.resize(std::max<qint64>(reply->read(chunk.data(), sinkChunk), 0));
+                    if (!sink->write(std::move(chunk))) {
                         response.sinkFailed = true;
                         reply->abort();
                         return;
@@ -727,6 +754,7 @@ QCoro::Task<Result<void>> HubClient::downloadOne(const QString& repo, const HubF
         return true;
     };
     sink.isFull = [&] { return writer->isBacklogged(); };
+    sink.buffer = [&] { return writer->spareBuffer(); };
     writer->setOnDrained([&sink] {
         if (sink.resume)
             sink.resume();
