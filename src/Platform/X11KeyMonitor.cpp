@@ -74,7 +74,11 @@ void X11KeyMonitor::select(bool on) {
         xcb_input_event_mask_t head;
         uint32_t mask;
     } mask{};
-    mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+    // The physical and XTest keyboards themselves, not their master: the server withholds a master's
+    // raw events from the client whose grab holds it, and the grabs of our own shortcuts live on this
+    // very connection, so the keys let go while one of them is down would go unseen. A slave's raw
+    // events reach every client selecting them, whatever grab is active.
+    mask.head.deviceid = XCB_INPUT_DEVICE_ALL;
     mask.head.mask_len = 1;
     mask.mask =
         on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
@@ -131,6 +135,9 @@ void X11KeyMonitor::handle(const void* raw) {
     if (generic->extension != m_connection.xinputOpcode())
         return;
     const auto* rawEvent = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
+    // Every transition also comes once through the master it is attached to; only the slave's counts.
+    if (rawEvent->deviceid != rawEvent->sourceid)
+        return;
     const bool press = generic->event_type == XCB_INPUT_RAW_KEY_PRESS;
     const bool release = generic->event_type == XCB_INPUT_RAW_KEY_RELEASE;
 

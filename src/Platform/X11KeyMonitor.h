@@ -7,8 +7,9 @@
 
 class X11Connection;
 
-// XInput 2 raw key and button events on the root window: they reach us whatever window has the
-// focus and whoever grabs the keyboard, and are never consumed.
+// XInput 2 raw key and button events of the slave devices on the root window: they reach us
+// whatever window has the focus and whoever grabs the keyboard, our own shortcuts' grabs
+// included, and are never consumed.
 class X11KeyMonitor : public KeyMonitor {
     Q_OBJECT
 

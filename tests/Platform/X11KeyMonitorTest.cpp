@@ -1,5 +1,6 @@
 #include "Platform/X11KeyMonitor.h"
 #include "Harness/X11Session.h"
+#include "Platform/GlobalShortcuts.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
@@ -140,6 +141,41 @@ TEST_F(X11KeyMonitorTest, KeysOfOursBetweenTheUsersChangeNothingTheUserHolds) {
         QTest::qWait(200);
         EXPECT_EQ(seen, row.expected) << row.name;
         EXPECT_FALSE(monitor.isAltHeld()) << row.name;
+    }
+}
+
+// While one of our own shortcuts is down, the keyboard is grabbed by this very program, and the
+// server sends a grabbing client no raw events of its own. Keys let go under that grab, in any
+// order, must still reach the held set, or a later Alt alone looks like a chord.
+TEST_F(X11KeyMonitorTest, ReleasesUnderOurOwnShortcutsGrabAreSeen) {
+    ASSERT_TRUE(platform->shortcuts()->grab(Shortcut::fromText(QStringLiteral("Ctrl+Alt+space")).value()));
+    struct Row {
+        const char* name;
+        const char* keys;
+    };
+    const std::vector<Row> rows{
+        {"Ctrl and Alt let go before Space",
+         "keydown ctrl keydown Alt_L keydown space keyup ctrl keyup Alt_L "
+         "keyup space"},
+        {"Space let go first", "keydown ctrl keydown Alt_L keydown space keyup space keyup Alt_L keyup ctrl"},
+        {"Alt let go before Space, then Ctrl",
+         "keydown ctrl keydown Alt_L keydown space keyup Alt_L keyup space keyup ctrl"},
+    };
+    // The last report names no modifier held, whichever key was let go last.
+    const auto allUp = [this] {
+        return !reports.empty() && (reports.back() == "mods" || reports.back() == "mods (alt key)");
+    };
+    for (const Row& row : rows) {
+        reports.clear();
+        xdotool(QString::fromLatin1(row.keys).split(QLatin1Char(' ')));
+        (void)QTest::qWaitFor(allUp, 3000);
+        QTest::qWait(100);
+        EXPECT_TRUE(allUp()) << row.name << ": " << (reports.empty() ? "no report" : reports.back());
+        EXPECT_FALSE(platform->monitor()->isAltHeld()) << row.name;
+        // Alt alone afterwards is Alt alone again.
+        EXPECT_EQ(reportsOf(QString::fromLatin1("keydown Alt_L keyup Alt_L").split(QLatin1Char(' ')), 2),
+                  (Reports{"mods alt (alt key)", "mods (alt key)"}))
+            << row.name;
     }
 }
 
