@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,40 @@ void endPushToTalk(HotkeyGestures& g) {
         g.cancelDictation();
 }
 
+// The shortcuts our grabs hold now. Their keys are on their way to the shortcut: pressed while
+// Alt is held, they neither cancel nor end a hold-Alt take, and the shortcut then acts on it
+// (the toggle makes it a toggle take).
+std::vector<Shortcut> grabbedShortcuts() {
+    std::vector<Shortcut> grabbed;
+    HotkeyRecorder& recorder = HotkeyRecorder::shared();
+    if (!recorder.globalShortcuts())
+        return grabbed;
+    for (ShortcutName name : {ShortcutName::pushToTalk, ShortcutName::readAloud}) {
+        const std::optional<Shortcut> shortcut = recorder.shortcut(name);
+        if (shortcut && recorder.isGrabbed(name))
+            grabbed.push_back(*shortcut);
+    }
+    return grabbed;
+}
+
+// The modifiers held so far could still become one of our shortcuts.
+bool isOnTheWayToAShortcut(KeyModifiers held) {
+    for (const Shortcut& shortcut : grabbedShortcuts()) {
+        if ((held & ~shortcut.modifiers) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The key, with the modifiers held, is one of our shortcuts.
+bool completesAShortcut(std::uint32_t keysym, KeyModifiers held) {
+    for (const Shortcut& shortcut : grabbedShortcuts()) {
+        if (keysym && shortcut.keysym == keysym && shortcut.modifiers == held)
+            return true;
+    }
+    return false;
+}
+
 void modifiersChanged(KeyModifiers held, bool altKey) {
     if (!state() || state()->suspended)
         return;
@@ -67,6 +102,8 @@ void modifiersChanged(KeyModifiers held, bool altKey) {
             return;
         post([](HotkeyGestures& g) { g.optionDown(); });
     } else if (held & (KeyModifier::shift | KeyModifier::control | KeyModifier::super)) {
+        if (isOnTheWayToAShortcut(held))
+            return;
         // An Alt chord never starts push-to-talk and ends one at once.
         post(endPushToTalk);
     } else if (held == KeyModifier::none) {
@@ -95,10 +132,17 @@ void escapePressed(HotkeyGestures& g) {
     }
 }
 
-void keyPressed(bool escape) {
+void keyPressed(bool escape, std::uint32_t keysym) {
     if (!state() || state()->suspended)
         return;
-    post(escape ? escapePressed : endPushToTalk);
+    if (escape) {
+        post(escapePressed);
+        return;
+    }
+    const KeyMonitor* monitor = state()->facilities.monitor;
+    if (monitor && completesAShortcut(keysym, monitor->heldModifiers()))
+        return;
+    post(endPushToTalk);
 }
 
 // Firefox, LibreOffice and Electron applications open their menu bar when Alt is released

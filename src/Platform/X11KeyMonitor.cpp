@@ -121,10 +121,6 @@ KeyModifiers X11KeyMonitor::heldModifiers() const {
     return held;
 }
 
-bool X11KeyMonitor::isAltHeld() const {
-    return heldModifiers() & KeyModifier::alt;
-}
-
 void X11KeyMonitor::handle(const void* raw) {
     if (!m_running)
         return;
@@ -143,7 +139,7 @@ void X11KeyMonitor::handle(const void* raw) {
 
     if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
         if (heldModifiers() & KeyModifier::alt)
-            Q_EMIT keyPressed(false);
+            Q_EMIT keyPressed(false, 0);
         return;
     }
     if (!press && !release)
@@ -165,8 +161,10 @@ void X11KeyMonitor::handle(const void* raw) {
     if (role == KeyRole::lock)
         return;
     if (role == KeyRole::other) {
-        if (press)
-            Q_EMIT keyPressed(m_connection.keysymOf(keycode) == XKB_KEY_Escape);
+        if (press) {
+            const std::uint32_t keysym = m_connection.keysymOf(keycode);
+            Q_EMIT keyPressed(keysym == XKB_KEY_Escape, keysym);
+        }
         return;
     }
     // A repeated press of a modifier already down, or the release of one already up, changes

@@ -20,12 +20,11 @@ public:
     void start() override;
     void stop() override;
     bool isRunning() const override { return m_running; }
-    bool isAltHeld() const override;
+    KeyModifiers heldModifiers() const override;
 
 private:
     void select(bool on);
     void handle(const void* event);
-    KeyModifiers heldModifiers() const;
 
     X11Connection& m_connection;
     int m_listener = 0;

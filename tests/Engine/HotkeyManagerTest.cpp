@@ -94,10 +94,12 @@ TEST_F(HotkeyManagerTest, ModifierChangesBecomeTheAltGestures) {
         {"Alt released, nothing held", true, true, none, true, {"optionUp"}},
         {"Alt pressed while Shift is down", false, true, shift | alt, true, {"clearOptionPress"}},
         {"Shift released while Alt stays down", false, true, alt, false, {}},
-        {"Ctrl added during a hold-Alt take",
+        // Ctrl+Alt is on its way to the toggle shortcut Ctrl+Alt+Space, which promotes the take.
+        {"Ctrl added during a hold-Alt take", true, true, alt | control, false, {}},
+        {"Shift added during a hold-Alt take",
          true,
          true,
-         alt | control,
+         alt | shift,
          false,
          {"clearOptionPress", "cancel"}},
         {"Super added during a hold-Alt take",
@@ -124,6 +126,38 @@ TEST_F(HotkeyManagerTest, OtherKeysEndOnlyAHoldAltTake) {
     gestures.pushToTalk = true;
     EXPECT_EQ(run([&] { monitor.key(); }), (Calls{"clearOptionPress", "cancel"}))
         << "typing while Alt is held";
+}
+
+// Keys of our own shortcuts pressed while Alt is held go to the shortcut, which acts on the take
+// itself; Alt with anything else still ends a hold-Alt take.
+TEST_F(HotkeyManagerTest, KeysOfOurShortcutsLeaveAHoldAltTakeToTheShortcut) {
+    const auto keysym = [](const char* key) { return Shortcut::fromText(QLatin1String(key))->keysym; };
+    struct Row {
+        const char* name;
+        KeyModifiers held;
+        const char* key;
+        Calls expected;
+    };
+    const Calls cancels{"clearOptionPress", "cancel"};
+    const std::vector<Row> rows{
+        {"Space with Ctrl+Alt: the toggle shortcut", control | alt, "space", {}},
+        {"S with Ctrl+Alt: the read-aloud shortcut", control | alt, "s", {}},
+        {"Space with Alt alone", alt, "space", cancels},
+        {"Q with Ctrl+Alt", control | alt, "q", cancels},
+        {"Space with Ctrl+Alt+Shift", control | alt | shift, "space", cancels},
+    };
+    gestures.pushToTalk = true;
+    for (const Row& row : rows) {
+        run([&] { monitor.modifiers(row.held, false); });
+        EXPECT_EQ(run([&] { monitor.key(false, keysym(row.key)); }), row.expected) << row.name;
+    }
+
+    // Once neither shortcut uses Ctrl+Alt, its keys are just other keys.
+    HotkeyRecorder::shared().setShortcut(ShortcutName::pushToTalk,
+                                         Shortcut::fromText(QStringLiteral("Super+F10")));
+    HotkeyRecorder::shared().setShortcut(ShortcutName::readAloud, std::nullopt);
+    EXPECT_EQ(run([&] { monitor.modifiers(control | alt, false); }), cancels) << "Ctrl with Alt";
+    EXPECT_EQ(run([&] { monitor.key(false, keysym("space")); }), cancels) << "Space with Ctrl+Alt";
 }
 
 // One Escape press stops reading, lets the newest agent card yield and cancels the take, each

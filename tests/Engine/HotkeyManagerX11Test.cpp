@@ -144,7 +144,7 @@ TEST_F(HotkeyManagerX11Test, OurOwnPasteCancelsNoTakeButTheUsersKeysDo) {
     QTest::qWait(200);
     EXPECT_EQ(controller.calls, Calls{});
 
-    EXPECT_EQ(callsOf(keys("key ctrl"), 2), (Calls{"clearOptionPress", "cancel", "optionUp"}));
+    EXPECT_EQ(callsOf(keys("key shift"), 2), (Calls{"clearOptionPress", "cancel", "optionUp"}));
 }
 
 TEST_F(HotkeyManagerX11Test, HoldAltTakesEndOnAChordAKeyOrAClick) {
@@ -161,6 +161,29 @@ TEST_F(HotkeyManagerX11Test, HoldAltTakesEndOnAChordAKeyOrAClick) {
          {"optionDown", "clearOptionPress", "cancel", "optionUp"}},
         {"a click while Alt is held",
          "keydown Alt_L click 1 keyup Alt_L",
+         {"optionDown", "clearOptionPress", "cancel", "optionUp"}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(callsOf(keys(row.keys), row.expected.size()), row.expected) << row.name;
+}
+
+// The toggle shortcut pressed during a hold-Alt take reaches the take as the toggle alone: its
+// Ctrl and Space, seen by the key monitor too, cancel nothing.
+TEST_F(HotkeyManagerX11Test, TheToggleShortcutDuringAHoldAltTakeOnlyToggles) {
+    struct Row {
+        const char* name;
+        const char* keys;
+        Calls expected;
+    };
+    const std::vector<Row> rows{
+        {"Ctrl and Alt let go before Space",
+         "keydown Alt_L keydown ctrl keydown space keyup ctrl keyup Alt_L keyup space",
+         {"optionDown", "toggle", "optionUp"}},
+        {"Space let go first",
+         "keydown Alt_L keydown ctrl keydown space keyup space keyup ctrl keyup Alt_L",
+         {"optionDown", "toggle", "optionUp"}},
+        {"control: Ctrl+Alt+T",
+         "keydown Alt_L keydown ctrl key t keyup ctrl keyup Alt_L",
          {"optionDown", "clearOptionPress", "cancel", "optionUp"}},
     };
     for (const Row& row : rows)

@@ -49,7 +49,8 @@ class FakeKeyMonitor : public KeyMonitor {
 public:
     bool running = false;
     int starts = 0;
-    bool altHeld = false;
+    KeyModifiers held = KeyModifier::none; // as the last report left them
+    bool altHeld = false;                  // Alt down whatever the reports said
 
     void start() override {
         if (!running)
@@ -58,15 +59,19 @@ public:
     }
     void stop() override { running = false; }
     bool isRunning() const override { return running; }
-    bool isAltHeld() const override { return altHeld; }
-
-    void modifiers(KeyModifiers held, bool altKey) {
-        if (running)
-            Q_EMIT modifiersChanged(held, altKey);
+    KeyModifiers heldModifiers() const override {
+        return KeyModifiers(held | (altHeld ? KeyModifier::alt : KeyModifier::none));
     }
-    void key(bool escape = false) {
+
+    void modifiers(KeyModifiers now, bool altKey) {
+        if (!running)
+            return;
+        held = now;
+        Q_EMIT modifiersChanged(now, altKey);
+    }
+    void key(bool escape = false, std::uint32_t keysym = 0) {
         if (running)
-            Q_EMIT keyPressed(escape);
+            Q_EMIT keyPressed(escape, keysym);
     }
 };
 
