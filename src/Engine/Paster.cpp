@@ -1,6 +1,8 @@
 #include "Engine/Paster.h"
 
 #include "Engine/HotkeyManager.h"
+#include "Engine/HotkeyRecorder.h"
+#include "Platform/GlobalShortcuts.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyInjector.h"
 #include "Support/Async.h"
@@ -20,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int pasteTicks = 16;   // 1.6 s
 constexpr int copiedTicks = 300; // 30 s
 constexpr auto tick = 100ms;
+constexpr auto chordReleaseLimit = 1000ms;
+constexpr auto chordReleaseCheck = 10ms;
 
 struct PasterState {
     Paster::Backends backends;
@@ -118,6 +122,28 @@ void scheduleCleanupIfNeeded(PasterState& s, const ClipboardSnapshot& snapshot, 
         s.pendingSnapshot.clear();
         s.pendingAction.reset();
     }
+}
+
+// A take ended by the toggle shortcut may be ready before the user lets go of it. While the
+// shortcut's key is down its grab has the keyboard, and a paste typed then reaches us instead of
+// the window in front. Waits until the user's keys of the chord are up, at most about a second;
+// false when the grab still has the keyboard.
+QCoro::Task<bool> waitForShortcutKeysUp() {
+    const auto keysDown = [] {
+        GlobalShortcuts* shortcuts = HotkeyRecorder::shared().globalShortcuts();
+        return shortcuts ? shortcuts->keysDown() : GlobalShortcuts::KeysDown{};
+    };
+    if (!keysDown().key)
+        co_return true;
+    const Clock::time_point deadline = Clock::now() + chordReleaseLimit;
+    while (Clock::now() < deadline) {
+        co_await Async::sleep(chordReleaseCheck);
+        const GlobalShortcuts::KeysDown down = keysDown();
+        if (!down.key && !down.modifiers)
+            co_return true;
+    }
+    // Modifiers still down are lifted around the keystroke; a key still down would swallow it.
+    co_return !keysDown().key;
 }
 
 bool isFrontmost(PasterState& s, const RunningApplication& application) {
@@ -244,13 +270,15 @@ QCoro::Task<PasteOutcome> Paster::deliver(QString text, bool incognito,
         now.backends.clipboard->setSelectionText(text);
         now.holdsSelection = true;
     }
-    const bool sent = now.backends.injector && now.backends.injector->send(chord);
+    const bool keysUp = co_await waitForShortcutKeysUp();
+    PasterState& typing = state();
+    const bool sent = keysUp && typing.backends.injector && typing.backends.injector->send(chord);
     if (sent) {
-        scheduleCleanupIfNeeded(now, snapshot, incognito, pasteTicks);
+        scheduleCleanupIfNeeded(typing, snapshot, incognito, pasteTicks);
         co_return PasteOutcome::pasted();
     }
     CVLog::emit(std::string_view("could not synthesize Ctrl+V — text left on the clipboard"), true);
-    scheduleCleanupIfNeeded(now, snapshot, incognito, copiedTicks);
+    scheduleCleanupIfNeeded(typing, snapshot, incognito, copiedTicks);
     co_return PasteOutcome::copiedOnly(
         copiedOnlyReason(QStringLiteral("Couldn’t send the paste keystroke"), incognito));
 }

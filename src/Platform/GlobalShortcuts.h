@@ -20,6 +20,15 @@ public:
     // this object holds itself is not probed and reads as free.
     virtual bool isTakenElsewhere(const Shortcut& shortcut) = 0;
 
+    struct KeysDown {
+        bool key = false;       // the key of a held shortcut
+        bool modifiers = false; // a modifier of a held shortcut
+    };
+    // What of the held shortcuts is pressed right now, as the server has it. While a shortcut's
+    // key is down its grab has the keyboard: keystrokes typed then reach this program, not the
+    // window in front.
+    virtual KeysDown keysDown() = 0;
+
 Q_SIGNALS:
     void pressed(const Shortcut& shortcut);
 };

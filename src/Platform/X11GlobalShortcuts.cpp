@@ -121,6 +121,25 @@ bool X11GlobalShortcuts::isTakenElsewhere(const Shortcut& shortcut) {
     return taken;
 }
 
+GlobalShortcuts::KeysDown X11GlobalShortcuts::keysDown() {
+    xcb_connection_t* xcb = m_connection.xcb();
+    const xcb_query_keymap_cookie_t keymapCookie = xcb_query_keymap(xcb);
+    const xcb_query_pointer_cookie_t pointerCookie = xcb_query_pointer(xcb, m_connection.root());
+    XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(xcb, keymapCookie, nullptr));
+    // The pointer's reply carries the modifier state of its keyboard.
+    XcbReply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(xcb, pointerCookie, nullptr));
+    KeysDown down;
+    for (const Held& held : m_held) {
+        for (uint8_t keycode : held.keycodes) {
+            if (keymap && (keymap->keys[keycode / 8] & (1 << (keycode % 8))))
+                down.key = true;
+        }
+        if (pointer && (pointer->mask & m_connection.modifierMask(held.shortcut.modifiers)))
+            down.modifiers = true;
+    }
+    return down;
+}
+
 void X11GlobalShortcuts::keymapChanged() {
     // Keycodes may have moved: release under the old codes, grab under the new ones.
     for (Held& held : m_held)

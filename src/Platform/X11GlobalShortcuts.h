@@ -20,6 +20,7 @@ public:
     bool grab(const Shortcut& shortcut) override;
     void release(const Shortcut& shortcut) override;
     bool isTakenElsewhere(const Shortcut& shortcut) override;
+    KeysDown keysDown() override;
 
 private:
     struct Held {

@@ -8,6 +8,7 @@
 #include "State/AppState.h"
 #include "Support/Preferences.h"
 
+#include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -168,26 +169,75 @@ TEST_F(HotkeyManagerX11Test, HoldAltTakesEndOnAChordAKeyOrAClick) {
 }
 
 // The toggle shortcut pressed during a hold-Alt take reaches the take as the toggle alone: its
-// Ctrl and Space, seen by the key monitor too, cancel nothing.
+// Ctrl and Space, seen by the key monitor too, cancel nothing. The keys come once the take
+// records (after our Ctrl tap, which xdotool's own Ctrl would be mistaken for).
 TEST_F(HotkeyManagerX11Test, TheToggleShortcutDuringAHoldAltTakeOnlyToggles) {
     struct Row {
         const char* name;
-        const char* keys;
+        const char* keys; // while Alt is held
         Calls expected;
     };
     const std::vector<Row> rows{
         {"Ctrl and Alt let go before Space",
-         "keydown Alt_L keydown ctrl keydown space keyup ctrl keyup Alt_L keyup space",
-         {"optionDown", "toggle", "optionUp"}},
+         "keydown ctrl keydown space keyup ctrl keyup Alt_L keyup space",
+         {"toggle", "optionUp"}},
         {"Space let go first",
-         "keydown Alt_L keydown ctrl keydown space keyup space keyup ctrl keyup Alt_L",
-         {"optionDown", "toggle", "optionUp"}},
+         "keydown ctrl keydown space keyup space keyup ctrl keyup Alt_L",
+         {"toggle", "optionUp"}},
         {"control: Ctrl+Alt+T",
-         "keydown Alt_L keydown ctrl key t keyup ctrl keyup Alt_L",
-         {"optionDown", "clearOptionPress", "cancel", "optionUp"}},
+         "keydown ctrl key t keyup ctrl keyup Alt_L",
+         {"clearOptionPress", "cancel", "optionUp"}},
     };
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
+        EXPECT_EQ(callsOf(keys("keydown Alt_L"), 1), Calls{"optionDown"}) << row.name;
         EXPECT_EQ(callsOf(keys(row.keys), row.expected.size()), row.expected) << row.name;
+    }
+}
+
+// A take ended by the toggle shortcut can be ready while the user still holds it, and a paste
+// typed then would reach our own grab. The paste waits for the keys; a chord held too long
+// leaves the text on the clipboard, and says so.
+TEST_F(HotkeyManagerX11Test, APasteWaitsUntilTheUserLetsGoOfTheShortcut) {
+    const PasteOutcome notSent = PasteOutcome::copiedOnly(
+        QStringLiteral("Couldn’t send the paste keystroke — text copied to clipboard."));
+    struct Row {
+        const char* name;
+        const char* keys; // pressed before the paste, let go while it waits or later
+        const char* text;
+        PasteOutcome outcome;
+    };
+    const std::vector<Row> rows{
+        {"chord held 300 ms", "keydown ctrl+alt+space sleep 0.3 keyup space keyup alt keyup ctrl", "brief",
+         PasteOutcome::pasted()},
+        {"Space let go, Ctrl+Alt held on",
+         "keydown ctrl+alt+space sleep 0.3 keyup space sleep 1.5 keyup alt keyup ctrl", "lifted",
+         PasteOutcome::pasted()},
+        {"chord held 2 s", "keydown ctrl+alt+space sleep 2 keyup space keyup alt keyup ctrl", "held",
+         notSent},
+    };
+    for (const Row& row : rows) {
+        TextTarget target;
+        ASSERT_TRUE(target.isReady()) << row.name;
+        const std::optional<RunningApplication> recorded = Paster::currentTarget();
+        controller.calls.clear();
+        QProcess user;
+        user.start(QStringLiteral("xdotool"), keys(row.keys));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return std::count(controller.calls.begin(), controller.calls.end(), "toggle") > 0; }, 3000))
+            << row.name;
+
+        const QString text = QLatin1String(row.text);
+        EXPECT_EQ(QCoro::waitFor(Paster::deliver(text, false, recorded)), row.outcome) << row.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return user.state() == QProcess::NotRunning; }, 5000)) << row.name;
+        const QString typed = QStringLiteral("text ") + text;
+        if (row.outcome == PasteOutcome::pasted()) {
+            EXPECT_TRUE(target.waitForLine(typed)) << row.name;
+        } else {
+            QTest::qWait(500);
+            EXPECT_FALSE(target.log().contains(typed)) << row.name << ": no paste after the keys are up";
+            EXPECT_EQ(xclipRead(QStringLiteral("UTF8_STRING")), text.toUtf8()) << row.name;
+        }
+    }
 }
 
 TEST_F(HotkeyManagerX11Test, EscapeStopsReadingDismissesTheCardAndCancelsTheTake) {

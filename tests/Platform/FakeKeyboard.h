@@ -38,6 +38,8 @@ public:
     bool isHeld(const Shortcut& shortcut) const {
         return std::find(held.begin(), held.end(), shortcut) != held.end();
     }
+    KeysDown down;
+    KeysDown keysDown() override { return down; }
     // The user presses the shortcut; only held ones reach us.
     void press(const Shortcut& shortcut) {
         if (isHeld(shortcut))
