@@ -11,6 +11,7 @@
 #include "Engine/ComputePolicy.h"
 #include "Engine/DictationController.h"
 #include "Engine/Formatter.h"
+#include "Engine/HotkeyConflicts.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
@@ -92,6 +93,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     step(4, "statusItem");
     m_statusItemController = std::make_unique<StatusItemController>(AppState::shared());
+    // A global shortcut equal to one of the menu's own would never reach the menu.
+    HotkeyConflicts::setOwnActions(m_statusItemController->ownActions());
     // The icon's colour follows the desktop's scheme, whatever the application's own appearance.
     m_statusItemController->setDesktopDark(m_colorScheme->scheme() == DesktopColorScheme::Scheme::dark);
     connect(m_colorScheme, &DesktopColorScheme::schemeChanged, this, [this] {

@@ -305,6 +305,20 @@ void StatusItemController::menuNeedsUpdate() {
     }
 }
 
+std::vector<HotkeyConflicts::OwnAction> StatusItemController::ownActions() const {
+    std::vector<HotkeyConflicts::OwnAction> actions;
+    for (QAction* action : m_menu->actions()) {
+        if (action == m_dictationItem || action == m_readAloudItem || action->shortcut().isEmpty())
+            continue;
+        // Qt writes the Super key "Meta", which the shortcut's text reads as Super too.
+        const std::optional<Shortcut> shortcut =
+            Shortcut::fromText(action->shortcut().toString(QKeySequence::PortableText));
+        if (shortcut)
+            actions.push_back({action->text(), *shortcut});
+    }
+    return actions;
+}
+
 void StatusItemController::selectMode(QAction* action) {
     const QVariant key = action->data();
     if (key.typeId() == QMetaType::QString)

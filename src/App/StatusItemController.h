@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/HotkeyConflicts.h"
 #include "State/DictationState.h"
 
 #include <QImage>
@@ -43,6 +44,9 @@ public:
     void menuNeedsUpdate();
 
     QMenu* menu() const { return m_menu; }
+    // The menu's items with a key shortcut of their own (not the two showing the global
+    // shortcuts), for the shortcut conflict check.
+    std::vector<HotkeyConflicts::OwnAction> ownActions() const;
     // What the icon shows: "mark", "mark.recording" or a symbol name.
     QString iconName() const { return m_iconName; }
     double alpha() const { return m_alpha; }

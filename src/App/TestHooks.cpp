@@ -2,6 +2,7 @@
 
 #include "Engine/AudioRecorder.h"
 #include "Engine/DictationController.h"
+#include "Engine/HotkeyConflicts.h"
 #include "Engine/LevelBuffer.h"
 #include "HUD/HUDController.h"
 #include "HUD/OverlayPanel.h"
@@ -63,6 +64,12 @@ QString run(const QString& line) {
             .arg(frame.width())
             .arg(frame.height())
             .arg(panel->winId());
+    }
+    if (command == QLatin1String("conflict")) {
+        const std::optional<Shortcut> shortcut = Shortcut::fromText(rest);
+        if (!shortcut)
+            return QStringLiteral("error: conflict needs a shortcut such as Ctrl+q");
+        return HotkeyConflicts::check(*shortcut).value_or(QStringLiteral("none"));
     }
     if (command == QLatin1String("window")) {
         const MainWindow* window = MainWindow::window();

@@ -225,3 +225,15 @@ TEST_F(LaunchTest, WithoutAReachableDisplayItSaysSoAndExitsWithStatusOne) {
         EXPECT_FALSE(std::filesystem::exists(logFile())) << "it launched nonetheless";
     }
 }
+
+// The tray menu's own shortcuts are known to the conflict check from launch on.
+TEST_F(LaunchTest, TheMenusOwnShortcutsWarnWhenBoundGlobally) {
+    QProcess* app = launch({}, true);
+    logUntil(QStringLiteral("launch: 16"));
+    EXPECT_EQ(send(QStringLiteral("conflict Ctrl+q")),
+              QStringLiteral("Corvalen’s own “Quit Corvalen” menu item uses this shortcut."));
+    EXPECT_EQ(send(QStringLiteral("conflict Ctrl+o")),
+              QStringLiteral("Corvalen’s own “Open Corvalen” menu item uses this shortcut."));
+    EXPECT_EQ(send(QStringLiteral("conflict Ctrl+Shift+q")), QStringLiteral("none"));
+    EXPECT_EQ(terminate(app), 0);
+}
