@@ -13,6 +13,7 @@
 #include "Support/Async.h"
 #include "Support/AtomicFile.h"
 
+#include <QTest>
 #include <thread>
 
 namespace {
@@ -147,6 +148,71 @@ TEST_F(TakeX11Test, AltHeldAloneTakesOnlyWhenHeldLongEnough) {
     }
     // Only the two spoken takes were kept.
     EXPECT_EQ(ServerTake::takeFolders().size(), 2u);
+}
+
+// A hold-Alt take becomes a toggle take when the toggle shortcut is pressed mid-sentence: it
+// keeps every word, however the chord is let go, and Alt alone starts the next take afterwards.
+TEST_F(TakeX11Test, TheToggleShortcutMidSentenceKeepsTheHoldAltTakeGoing) {
+    take->warm();
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+
+    xdotool(keys(QStringLiteral("keydown Alt_L")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+    ASSERT_TRUE(take->speak(0.6));
+    // Ctrl and Alt let go before Space: the order whose releases the grab used to hide.
+    xdotool(keys(QStringLiteral("keydown ctrl keydown space keyup ctrl keyup Alt_L keyup space")));
+    ASSERT_TRUE(
+        waitUntil([&] { return take->controller->session() == DictationController::Session::toggle; }));
+    QTest::qWait(200);
+    EXPECT_EQ(ServerTake::kind(), Kind::recording) << "the chord and the Alt release end nothing";
+    ASSERT_TRUE(take->speak(0.6));
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("text Hello there")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_EQ(take->shownStates(),
+              (std::vector<Kind>{Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle}));
+    const auto folders = ServerTake::takeFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_GE(TakeFiles::readMeta(folders.front()).duration, 1.2) << "both halves of the sentence";
+
+    take->states->clear();
+    const auto pressed = std::chrono::steady_clock::now();
+    xdotool(keys(QStringLiteral("keydown Alt_L")));
+    EXPECT_TRUE(ServerTake::waitFor(Kind::recording)) << "Alt alone starts the next take";
+    ASSERT_TRUE(take->speak(0.5));
+    // The pipe microphone delivers faster than real time; the hold lasts as long as a spoken one.
+    std::this_thread::sleep_until(pressed + 1s);
+    xdotool(keys(QStringLiteral("keyup Alt_L")));
+    ASSERT_TRUE(waitUntil([&] { return ServerTake::takeFolders().size() == 2; }));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    EXPECT_EQ(take->shownStates(),
+              (std::vector<Kind>{Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle}));
+}
+
+// The toggle shortcut pressed while Alt is down but still inside the arm delay: the pending
+// hold-Alt start gives way to a toggle take that starts at once and outlives the Alt release.
+TEST_F(TakeX11Test, TheToggleShortcutInsideTheArmDelayStartsAToggleTakeAtOnce) {
+    take->warm();
+    Preferences::standard().set(QLatin1String(PreferenceKeys::holdOptionArmDelayKey), 1.0);
+    TextTarget target;
+    ASSERT_TRUE(target.isReady());
+
+    const auto pressed = std::chrono::steady_clock::now();
+    xdotool(
+        keys(QStringLiteral("keydown Alt_L keydown ctrl keydown space keyup space keyup ctrl keyup Alt_L")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::recording));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "no arm delay";
+    EXPECT_EQ(take->controller->session(), DictationController::Session::toggle);
+    ASSERT_TRUE(take->speak(0.5));
+    EXPECT_EQ(ServerTake::kind(), Kind::recording) << "the Alt release leaves a toggle take running";
+    xdotool(keys(QStringLiteral("key ctrl+alt+space")));
+    EXPECT_TRUE(target.waitForLine(QStringLiteral("text Hello there")));
+    ASSERT_TRUE(ServerTake::waitFor(Kind::idle));
+    // The idle first is the cancel of the pending hold-Alt start.
+    EXPECT_EQ(take->shownStates(),
+              (std::vector<Kind>{Kind::idle, Kind::recording, Kind::transcribing, Kind::pasted, Kind::idle}));
+    EXPECT_EQ(ServerTake::takeFolders().size(), 1u);
 }
 
 // One Escape reaches all three through the application's gestures: read-aloud (its stand-in says
