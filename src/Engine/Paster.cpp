@@ -331,9 +331,14 @@ QCoro::Task<Paster::Selection> Paster::captureSelection() {
         co_return result;
     }
 
+    // Read-aloud's own shortcut may still be down, and its grab would take the copy keystroke.
+    if (!co_await waitForShortcutKeysUp())
+        co_return result;
+    PasterState& copying = state();
     const ClipboardSnapshot saved = rawItems(clipboard);
     const long noted = clipboard.changeCount();
-    if (!s.backends.injector || !s.backends.injector->send(s.backends.injector->copyChord()))
+    if (!copying.backends.injector ||
+        !copying.backends.injector->send(copying.backends.injector->copyChord()))
         co_return result;
     bool changed = clipboard.changeCount() != noted;
     for (int wait = 0; wait < 120 && !changed; ++wait) {

@@ -145,7 +145,7 @@ TEST_F(HotkeyManagerX11Test, OurOwnPasteCancelsNoTakeButTheUsersKeysDo) {
     QTest::qWait(200);
     EXPECT_EQ(controller.calls, Calls{});
 
-    EXPECT_EQ(callsOf(keys("key shift"), 2), (Calls{"clearOptionPress", "cancel", "optionUp"}));
+    EXPECT_EQ(callsOf(keys("key shift"), 3), (Calls{"clearOptionPress", "cancel", "optionUp"}));
 }
 
 TEST_F(HotkeyManagerX11Test, HoldAltTakesEndOnAChordAKeyOrAClick) {
@@ -238,6 +238,22 @@ TEST_F(HotkeyManagerX11Test, APasteWaitsUntilTheUserLetsGoOfTheShortcut) {
             EXPECT_EQ(xclipRead(QStringLiteral("UTF8_STRING")), text.toUtf8()) << row.name;
         }
     }
+}
+
+// Reading the selection starts from the read-aloud shortcut, still held when the copy keystroke
+// is due; the copy waits for it too.
+TEST_F(HotkeyManagerX11Test, TheCopyForReadingAloudWaitsUntilTheShortcutIsUp) {
+    TextTarget target({.withholdPrimary = true, .select = QStringLiteral("read me aloud")});
+    ASSERT_TRUE(target.isReady());
+    controller.calls.clear();
+    QProcess user;
+    user.start(QStringLiteral("xdotool"), keys("keydown ctrl+alt+s sleep 0.3 keyup s keyup alt keyup ctrl"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::count(controller.calls.begin(), controller.calls.end(), "toggleReadAloud") > 0; },
+        3000));
+    const Paster::Selection selection = QCoro::waitFor(Paster::captureSelection());
+    EXPECT_EQ(selection.copied, QStringLiteral("read me aloud"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return user.state() == QProcess::NotRunning; }, 5000));
 }
 
 TEST_F(HotkeyManagerX11Test, EscapeStopsReadingDismissesTheCardAndCancelsTheTake) {
