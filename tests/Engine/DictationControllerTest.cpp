@@ -855,8 +855,9 @@ TEST_F(TakeTest, LoadingOneFamilyUnloadsTheOther) {
 TEST_F(TakeTest, ATakeWaitingForItsModelsDownloadShowsTheProgressClimb) {
     FakeHub hub;
     ASSERT_TRUE(hub.isRunning());
-    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2.nemo", 640'000);
-    hub.configure({{"throttle", 1'600'000}});
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2.nemo", 6'000'000);
+    // The client hands the body to its writer a megabyte at a time, and counts it then.
+    hub.configure({{"throttle", 12'000'000}});
     auto shown = std::make_shared<std::vector<DictationState>>();
     AppState::shared().addStateObserver([shown](const DictationState& state) { shown->push_back(state); });
     useMode(QStringLiteral("parakeet-v2"));

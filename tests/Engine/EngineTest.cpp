@@ -395,9 +395,10 @@ TEST_F(EngineTest, WhisperDecodingOptionsAndVocabularyPrompt) {
 // The first load fetches the archive, and its progress climbs while it arrives instead of
 // staying at 0 for the whole download.
 TEST_F(EngineTest, ParakeetStagesAndDownloadOnFirstLoad) {
-    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 640'000);
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 6'000'000);
     hub.addFile("nvidia/parakeet-tdt-0.6b-v3", "README.md", "readme");
-    hub.configure({{"throttle", 1'600'000}});
+    // The client hands the body to its writer a megabyte at a time, and counts it then.
+    hub.configure({{"throttle", 12'000'000}});
     auto runtime = std::make_shared<FakeParakeetRuntime>();
     ParakeetEngine engine(runtime, &downloader);
     const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
@@ -414,10 +415,10 @@ TEST_F(EngineTest, ParakeetStagesAndDownloadOnFirstLoad) {
         EXPECT_GT(download[i].fraction, download[i - 1].fraction);
         between += download[i].fraction > 0 && download[i].fraction < 1;
     }
-    // The hub sends the archive in ten throttled pieces; several must show on their way to 1.
+    // The archive arrives in six throttled megabytes; several must show on their way to 1.
     EXPECT_GE(between, 3);
     EXPECT_EQ(download.back(), LoadStage::downloading(1));
-    EXPECT_EQ(std::filesystem::file_size(folder / "parakeet-tdt-0.6b-v3.nemo"), 640'000u);
+    EXPECT_EQ(std::filesystem::file_size(folder / "parakeet-tdt-0.6b-v3.nemo"), 6'000'000u);
     EXPECT_FALSE(std::filesystem::exists(folder / "README.md"));
 
     // Present: two optimizing stages and no request.
