@@ -1,12 +1,15 @@
 #include "UI/DSButton.h"
 
 #include "UI/PressAnimation.h"
+#include "UI/Symbols.h"
 
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace {
+
+constexpr int symbolGap = 5;
 
 QFont buttonFont(int size) {
     QFont font = DS::TextStyle{double(size), QFont::DemiBold, DS::FontDesign::standard}.font();
@@ -22,6 +25,12 @@ DSButton::DSButton(const QString& text, TextButtonStyle style, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     connect(this, &QAbstractButton::pressed, this, [this] { m_press->setPressed(true); });
     connect(this, &QAbstractButton::released, this, [this] { m_press->setPressed(false); });
+}
+
+void DSButton::setSymbol(const QString& symbol) {
+    m_symbol = symbol;
+    updateGeometry();
+    update();
 }
 
 double DSButton::pressProgress() const {
@@ -64,7 +73,8 @@ DSButton::Look DSButton::look(const TextButtonStyle& style, bool pressed) {
 QSize DSButton::sizeHint() const {
     const Look l = look(m_style, false);
     const QFontMetrics metrics(buttonFont(l.fontSize));
-    return {metrics.horizontalAdvance(text()) + l.padding.left() + l.padding.right(),
+    const int symbolWidth = m_symbol.isEmpty() ? 0 : l.fontSize + symbolGap;
+    return {metrics.horizontalAdvance(text()) + symbolWidth + l.padding.left() + l.padding.right(),
             metrics.height() + l.padding.top() + l.padding.bottom()};
 }
 
@@ -89,6 +99,18 @@ void DSButton::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), l.radius - 0.5, l.radius - 0.5);
     }
     painter.setPen(l.foreground);
-    painter.setFont(buttonFont(l.fontSize));
-    painter.drawText(box, Qt::AlignCenter, text());
+    const QFont font = buttonFont(l.fontSize);
+    painter.setFont(font);
+    if (m_symbol.isEmpty()) {
+        painter.drawText(box, Qt::AlignCenter, text());
+        return;
+    }
+    // Symbol and title are centred together as one run.
+    const double textWidth = QFontMetricsF(font).horizontalAdvance(text());
+    const double runWidth = l.fontSize + symbolGap + textWidth;
+    const double left = box.center().x() - runWidth / 2;
+    Symbols::paint(painter, QRectF(left, box.center().y() - l.fontSize / 2.0, l.fontSize, l.fontSize),
+                   m_symbol, l.foreground);
+    painter.drawText(QRectF(left + l.fontSize + symbolGap, box.top(), textWidth + 1, box.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text());
 }

@@ -26,6 +26,10 @@ public:
     // The look now, pressed or not, in the current appearance.
     static Look look(const TextButtonStyle& style, bool pressed);
 
+    // A symbol drawn before the title, in the title's colour and at its size.
+    void setSymbol(const QString& symbol);
+    QString symbol() const { return m_symbol; }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
     double pressProgress() const;
@@ -35,5 +39,6 @@ protected:
 
 private:
     TextButtonStyle m_style;
+    QString m_symbol;
     PressAnimation* m_press;
 };
