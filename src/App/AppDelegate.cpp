@@ -18,6 +18,7 @@
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
+#include "Platform/WindowSystem.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/KeyboardPlatform.h"
@@ -256,8 +257,11 @@ void AppDelegate::showWhatsNewIfNeeded() {
 void AppDelegate::applicationShouldHandleReopen() {
     CVLog::emit(QStringLiteral("app: reopen"));
     MainWindow* window = MainWindow::window();
-    if (window && window->isVisible())
+    // A second start over a visible but buried window still brings it forward.
+    if (window && window->isVisible()) {
+        WindowSystem::shared().activate(window);
         return;
+    }
     bringMainWindowForward();
 }
 

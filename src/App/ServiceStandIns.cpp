@@ -26,6 +26,10 @@ public:
 
 } // namespace
 
+void notBuiltYet(const QString& name) {
+    notBuilt(name.toStdString().c_str());
+}
+
 ReadAloudService& readAloud() {
     static ReadAloudStandIn standIn;
     return standIn;

@@ -7,7 +7,12 @@
 // "<name>: not built yet" (once per name) and does nothing else; as each service lands, its line
 // here is replaced by the real call and the stand-in removed.
 // ---------------------------------------------------------------------------------------------
+#include <QString>
+
 namespace Services {
+
+// Logs "<name>: not built yet", once per name, for a view or service whose code comes later.
+void notBuiltYet(const QString& name);
 
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();

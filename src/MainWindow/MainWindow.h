@@ -2,30 +2,49 @@
 
 #include "MainWindow/SidebarSection.h"
 
+#include <QRect>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
-// The one main window. For now a plain 980 × 640 window titled "Corvalen" that shows the mark and
-// the selected section; its pages come later. Closing it hides it. Main thread.
+class MainRootView;
+
+// The one main window, made on first use and never destroyed while the application runs: its
+// close button, Ctrl+W and the window manager's close only hide it. Its frame is kept in the
+// preference "mainWindowFrame" and put back on a screen when it lies off every one. Main thread.
 class MainWindow : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr QSize initialSize{980, 640};
+    static constexpr char frameKey[] = "mainWindowFrame";
+
     // The window, or null until it is first made.
     static MainWindow* window();
     // Selects the section when given and different, makes the window on first use, and brings it
-    // forward.
+    // forward: a hidden window lying off every screen comes back on the primary one first.
     static void show(std::optional<SidebarSection> section = std::nullopt);
-    // Run each time the close button hides the window (the first-hide notice).
+    // Run each time the window is hidden by a close (the first-hide notice).
     static void setOnHide(std::function<void()> onHide);
-    // Drops the window (tests).
+    // Saves the frame and drops the window (at quit; tests).
     static void destroy();
+
+    // The frame stored in the preference, or nothing when absent or not a sensible rectangle.
+    static std::optional<QRect> savedFrame();
+    void saveFrame();
+
+    MainRootView* rootView() const { return m_root; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     MainWindow();
+    void applyInitialFrame();
+
+    MainRootView* m_root;
+    QTimer m_saveTimer;
 };

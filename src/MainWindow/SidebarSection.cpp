@@ -35,4 +35,33 @@ std::optional<SidebarSection> fromRawValue(const QString& text) {
     return std::nullopt;
 }
 
+QString symbol(SidebarSection section) {
+    switch (section) {
+    case SidebarSection::home:
+        return QStringLiteral("house");
+    case SidebarSection::history:
+        return QStringLiteral("clock");
+    case SidebarSection::modes:
+        return QStringLiteral("square.grid.2x2");
+    case SidebarSection::models:
+        return QStringLiteral("cpu");
+    case SidebarSection::dictionary:
+        return QStringLiteral("character.book.closed");
+    case SidebarSection::settings:
+        return QStringLiteral("gearshape");
+    case SidebarSection::help:
+        return QStringLiteral("questionmark.circle");
+    }
+    return {};
+}
+
+QList<SidebarSection> upperGroup() {
+    return {SidebarSection::home, SidebarSection::history, SidebarSection::modes, SidebarSection::models,
+            SidebarSection::dictionary};
+}
+
+QList<SidebarSection> lowerGroup() {
+    return {SidebarSection::settings, SidebarSection::help};
+}
+
 } // namespace SidebarSections
