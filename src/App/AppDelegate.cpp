@@ -32,6 +32,7 @@
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "Support/SoundPlayer.h"
+#include "UI/AuxWindows.h"
 #include "UI/Appearance.h"
 #include "UI/DS.h"
 
@@ -251,7 +252,7 @@ void AppDelegate::showWhatsNewIfNeeded() {
     if (!previous || *previous == current)
         return;
     CVLog::emit(QStringLiteral("launch: what's new for %1 in 0.6 s").arg(current));
-    QTimer::singleShot(600, qApp, [] { Services::showWhatsNew(); });
+    QTimer::singleShot(600, qApp, [] { AuxWindows::showWhatsNew(); });
 }
 
 void AppDelegate::applicationShouldHandleReopen() {

@@ -1,6 +1,10 @@
 #include "App/ServiceStandIns.h"
 
+#include "Support/AppVersion.h"
 #include "Support/CVLog.h"
+#include "UI/PageHeader.h"
+
+#include <QVBoxLayout>
 
 #include <set>
 #include <string>
@@ -43,11 +47,21 @@ void startAutomaticUpdateChecks() {
 void checkForUpdates() {
     notBuilt("UpdateChecker");
 }
-void showWhatsNew() {
-    notBuilt("AuxWindows");
+QCoro::Task<QString> diagnosticsReport() {
+    notBuilt("Diagnostics");
+    co_return AppVersion::line();
 }
-void showAbout() {
-    notBuilt("AuxWindows");
+QWidget* makeFeedbackView() {
+    notBuilt("FeedbackView");
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(28, 30, 28, 24);
+    column->addWidget(new PageHeader(QStringLiteral("Feedback"), QStringLiteral("Not built yet.")));
+    return view;
+}
+void showUpdateView(const QString& version) {
+    notBuilt("UpdateView");
+    CVLog::emit(QStringLiteral("update: %1 offered").arg(version));
 }
 
 } // namespace Services

@@ -8,6 +8,9 @@
 // here is replaced by the real call and the stand-in removed.
 // ---------------------------------------------------------------------------------------------
 #include <QString>
+#include <qcoro/qcorotask.h>
+
+class QWidget;
 
 namespace Services {
 
@@ -19,7 +22,11 @@ ReadAloudService& readAloud();
 void refreshAgentPanel();          // AgentPanelController
 void startAutomaticUpdateChecks(); // UpdateChecker
 void checkForUpdates();            // UpdateChecker
-void showWhatsNew();               // AuxWindows
-void showAbout();                  // AuxWindows
+// Diagnostics: for now the report is the version line.
+QCoro::Task<QString> diagnosticsReport();
+// FeedbackView: the feedback window's content; a page saying it comes later.
+QWidget* makeFeedbackView();
+// UpdateView: no window yet; the offered version is logged.
+void showUpdateView(const QString& version);
 
 } // namespace Services

@@ -9,6 +9,7 @@
 #include "State/AppState.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "UI/AuxWindows.h"
 #include "UI/DS.h"
 #include "UI/Symbols.h"
 
@@ -261,7 +262,7 @@ QMenu* StatusItemController::buildMenu() {
     menu->addAction(QStringLiteral("Help"), this, [] { MainWindow::show(SidebarSection::help); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Check for Updates…"), this, [] { Services::checkForUpdates(); });
-    menu->addAction(QStringLiteral("About Corvalen"), this, [] { Services::showAbout(); });
+    menu->addAction(QStringLiteral("About Corvalen"), this, [] { AuxWindows::showAbout(); });
     menu->addSeparator();
     // exit(), not quit(): the main window refuses to close (it hides), which would cancel a quit().
     QAction* quit = menu->addAction(QStringLiteral("Quit Corvalen"), qApp, [] { QCoreApplication::exit(0); });

@@ -166,6 +166,10 @@ void Paster::useBackends(Backends backends) {
     s.backends = backends;
 }
 
+Clipboard* Paster::clipboard() {
+    return state().backends.clipboard;
+}
+
 QString Paster::transientType() {
     return QStringLiteral("org.nspasteboard.TransientType");
 }

@@ -27,6 +27,8 @@ public:
     };
     // Set once at launch (tests set doubles). Drops any pending clean-up.
     static void useBackends(Backends backends);
+    // The clipboard the paste path writes, for other copies (Help, Home); null before launch.
+    static Clipboard* clipboard();
 
     // The clipboard's marker formats.
     static QString transientType();

@@ -2,9 +2,12 @@
 
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
+#include "MainWindow/HelpView.h"
+#include "MainWindow/HomeView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
+#include "UI/AuxWindows.h"
 #include "UI/DS.h"
 #include "UI/DSPage.h"
 #include "UI/DSText.h"
@@ -354,8 +357,7 @@ MainWindowView::MainWindowView(QWidget* parent)
     sidebarColumn->addLayout(footer);
 
     connect(m_record, &QAbstractButton::clicked, this, [] { DictationController::shared().toggle(); });
-    connect(m_feedback, &QAbstractButton::clicked, this,
-            [] { Services::notBuiltYet(QStringLiteral("FeedbackView")); });
+    connect(m_feedback, &QAbstractButton::clicked, this, [] { AuxWindows::showFeedback(); });
 
     m_sidebar->setMinimumWidth(sidebarMinWidth);
     m_sidebar->setMaximumWidth(sidebarMaxWidth);
@@ -389,7 +391,14 @@ MainWindowView::MainWindowView(QWidget* parent)
 }
 
 QWidget* MainWindowView::makePage(SidebarSection section) {
-    return placeholderPage(section);
+    switch (section) {
+    case SidebarSection::home:
+        return new HomeView;
+    case SidebarSection::help:
+        return new HelpView;
+    default:
+        return placeholderPage(section);
+    }
 }
 
 void MainWindowView::showSection(SidebarSection section) {

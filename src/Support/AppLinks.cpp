@@ -8,6 +8,7 @@ namespace {
 constexpr char supportEmail[] = "support@corvalen.app";
 // The support contact's number in international form, digits only, as the messenger's links want it.
 constexpr char supportPhoneDigits[] = "15550100";
+constexpr char supportPhoneWritten[] = "+1 555 0100";
 
 const AppLinks::Addresses& addresses() {
     static const AppLinks::Addresses built =
@@ -50,6 +51,10 @@ Addresses forService(const QUrl& service) {
     a.support = QUrl(QStringLiteral("mailto:") + QLatin1String(supportEmail));
     a.whatsapp = QUrl(QStringLiteral("https://wa.me/") + QLatin1String(supportPhoneDigits));
     return a;
+}
+
+QString supportPhone() {
+    return QLatin1String(supportPhoneWritten);
 }
 
 const QUrl& site() {

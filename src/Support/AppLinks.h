@@ -28,6 +28,8 @@ QUrl serviceURL(const char* configured);
 Addresses forService(const QUrl& service);
 
 const QUrl& site();
+// The support contact's phone number as people write it: "+", the country code and the groups.
+QString supportPhone();
 const QUrl& download();
 const QUrl& versionJSON();
 const QUrl& feedback();

@@ -1,0 +1,429 @@
+#include "MainWindow/HomeView.h"
+
+#include "Engine/HotkeyRecorder.h"
+#include "Engine/Paster.h"
+#include "Platform/Clipboard.h"
+#include "State/HistoryStore.h"
+#include "Support/UILocale.h"
+#include "UI/DS.h"
+#include "UI/DSChip.h"
+#include "UI/DSText.h"
+#include "UI/EmptyStateView.h"
+#include "UI/IconButton.h"
+#include "UI/Keycap.h"
+#include "UI/Panel.h"
+#include "UI/SectionLabel.h"
+
+#include <QDateTime>
+#include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int gridSpacing = 12;
+constexpr int minimumCardWidth = 150;
+
+DSText* bodyText(const QString& text, QWidget* parent) {
+    auto* label = new DSText(parent);
+    label->setStyle(DS::Text::body);
+    label->setColor({DS::ink2, 1});
+    label->setText(text);
+    return label;
+}
+
+QHBoxLayout* row6() {
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    return row;
+}
+
+// The value in the statistics font with its unit following smaller, shrunk to as little as 0.6 of
+// its size when the card is narrow.
+class StatValue : public QWidget {
+public:
+    StatValue(const QString& value, const QString& unit, QWidget* parent)
+        : QWidget(parent), m_value(value), m_unit(unit) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setMinimumWidth(1);
+    }
+    QSize sizeHint() const override { return {naturalWidth(), QFontMetrics(DS::Text::stat.font()).height()}; }
+    QString text() const { return m_value + m_unit; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        const double scale = std::clamp(width() / std::max(1.0, double(naturalWidth())), 0.6, 1.0);
+        QFont value = DS::Text::stat.font();
+        value.setPixelSize(std::max(1, int(std::lround(value.pixelSize() * scale))));
+        QFont unit = DS::Text::data.font();
+        unit.setPixelSize(std::max(1, int(std::lround(unit.pixelSize() * scale))));
+        const QFontMetricsF valueMetrics(value);
+        const double baseline = height() - QFontMetricsF(DS::Text::stat.font()).descent();
+        painter.setFont(value);
+        painter.setPen(DS::ink.resolve());
+        const QString shown = valueMetrics.elidedText(m_value, Qt::ElideRight, width());
+        painter.drawText(QPointF(0, baseline), shown);
+        if (!m_unit.isEmpty() && shown == m_value) {
+            painter.setFont(unit);
+            painter.setPen(DS::ink3.resolve());
+            painter.drawText(QPointF(valueMetrics.horizontalAdvance(m_value), baseline), m_unit);
+        }
+    }
+
+private:
+    int naturalWidth() const {
+        return int(std::ceil(QFontMetricsF(DS::Text::stat.font()).horizontalAdvance(m_value) +
+                             QFontMetricsF(DS::Text::data.font()).horizontalAdvance(m_unit))) +
+               1;
+    }
+    QString m_value;
+    QString m_unit;
+};
+
+// The first card's accent: a 2-point gradient bar over its top edge, following its corners.
+class AccentBar : public QWidget {
+public:
+    explicit AccentBar(QWidget* card) : QWidget(card) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        card->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            setGeometry(0, 0, parentWidget()->width(), 2);
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath card;
+        card.addRoundedRect(QRectF(0, 0, width(), parentWidget()->height()), Panel::radius, Panel::radius);
+        painter.setClipPath(card);
+        QLinearGradient gradient(0, 0, width(), 0);
+        gradient.setColorAt(0, DS::signalA.resolve());
+        gradient.setColorAt(1, DS::signalB.resolve());
+        painter.fillRect(rect(), gradient);
+    }
+};
+
+QWidget* statCard(const StatCardValue& card, bool accent) {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(new StatValue(card.value, card.unit, content));
+    auto* label = new DSText(content);
+    label->setLabelLook(DS::ink3);
+    label->setText(card.label);
+    label->setMaxLines(1);
+    label->setMinimumWidth(1);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(label);
+    Panel* framed = panel(content, 18);
+    if (accent)
+        new AccentBar(framed);
+    return framed;
+}
+
+// One of the newest takes: its text, mode, age and a copy button that shows while hovered.
+class RecentRow : public QWidget {
+public:
+    RecentRow(const HistoryEntry& entry, std::optional<RecordingMeta> meta, QWidget* parent)
+        : QWidget(parent), m_meta(std::move(meta)) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(16, 14, 16, 14);
+        row->setSpacing(12);
+        auto* text = new DSText(this);
+        text->setStyle(DS::Text::bodyS);
+        text->setColor({DS::ink, 1});
+        text->setMaxLines(1);
+        text->setText(m_meta ? m_meta->result : QStringLiteral("—"));
+        text->setMinimumWidth(1);
+        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        text->setObjectName(QStringLiteral("recentText"));
+        row->addWidget(text, 1);
+        if (m_meta && !m_meta->modeName.isEmpty()) {
+            auto* chip = new DSChip(m_meta->modeName, {}, this);
+            chip->setObjectName(QStringLiteral("recentMode"));
+            row->addWidget(chip);
+        }
+        auto* age = new DSText(this);
+        age->setStyle({11, QFont::Normal, DS::FontDesign::monospaced});
+        age->setColor({DS::ink3, 1});
+        age->setText(UILocale::relativeDate(entry.date, QDateTime::currentDateTimeUtc()));
+        age->setObjectName(QStringLiteral("recentAge"));
+        row->addWidget(age);
+        m_copy = new IconButton(QStringLiteral("doc.on.doc"), IconButtonStyle{DS::ink2}, this);
+        m_copy->setToolTip(QStringLiteral("Copy"));
+        m_copy->setObjectName(QStringLiteral("recentCopy"));
+        // Hidden by opacity, not by visibility, so it keeps its place in the row.
+        m_opacity = new QGraphicsOpacityEffect(m_copy);
+        m_opacity->setOpacity(0);
+        m_copy->setGraphicsEffect(m_opacity);
+        m_fade = new QPropertyAnimation(m_opacity, "opacity", this);
+        m_fade->setDuration(DS::Motion::reveal().durationMs);
+        m_fade->setEasingCurve(DS::Motion::reveal().curve);
+        row->addWidget(m_copy);
+        connect(m_copy, &QAbstractButton::clicked, this, [this] { copy(); });
+    }
+
+protected:
+    void enterEvent(QEnterEvent*) override { fadeCopy(1); }
+    void leaveEvent(QEvent*) override { fadeCopy(0); }
+
+private:
+    void fadeCopy(double to) {
+        m_fade->stop();
+        m_fade->setStartValue(m_opacity->opacity());
+        m_fade->setEndValue(to);
+        m_fade->start();
+    }
+    void copy() {
+        Clipboard* clipboard = Paster::clipboard();
+        if (!m_meta || !clipboard)
+            return;
+        clipboard->write({{QStringLiteral("text/plain"), m_meta->result.toUtf8()}});
+    }
+
+    std::optional<RecordingMeta> m_meta;
+    IconButton* m_copy;
+    QGraphicsOpacityEffect* m_opacity;
+    QPropertyAnimation* m_fade;
+};
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DS::line.resolve()); }
+};
+
+} // namespace
+
+// ----- ShortcutHint -----
+
+ShortcutHint::ShortcutHint(const QStringList& keys, QWidget* parent)
+    : QWidget(parent), m_oneRow(new QWidget(this)), m_twoRow(new QWidget(this)) {
+    auto fill = [&keys](QWidget* holder, bool split) {
+        auto* column = new QVBoxLayout(holder);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(6);
+        QHBoxLayout* first = row6();
+        first->addWidget(bodyText(QStringLiteral("Hold"), holder));
+        first->addWidget(new Keycap(QStringLiteral("Alt"), holder));
+        first->addWidget(bodyText(QStringLiteral("and talk — or press"), holder));
+        QHBoxLayout* second = split ? row6() : first;
+        for (const QString& key : keys) {
+            auto* cap = new Keycap(key, holder);
+            cap->setObjectName(QStringLiteral("hotkey"));
+            cap->setAccessibleName(key);
+            second->addWidget(cap);
+        }
+        second->addWidget(bodyText(QStringLiteral("to go hands-free."), holder));
+        first->addStretch(1);
+        column->addLayout(first);
+        if (split) {
+            second->addStretch(1);
+            column->addLayout(second);
+        }
+    };
+    fill(m_oneRow, false);
+    fill(m_twoRow, true);
+    m_twoRow->hide();
+}
+
+QStringList ShortcutHint::keycaps() const {
+    QStringList out;
+    for (const Keycap* cap : m_oneRow->findChildren<Keycap*>(QStringLiteral("hotkey")))
+        out.append(cap->accessibleName());
+    return out;
+}
+
+QSize ShortcutHint::sizeHint() const {
+    return m_oneRow->sizeHint();
+}
+
+QSize ShortcutHint::minimumSizeHint() const {
+    return {0, m_oneRow->sizeHint().height()};
+}
+
+int ShortcutHint::heightForWidth(int width) const {
+    return width >= m_oneRow->sizeHint().width() ? m_oneRow->sizeHint().height()
+                                                 : m_twoRow->sizeHint().height();
+}
+
+void ShortcutHint::resizeEvent(QResizeEvent*) {
+    m_twoRows = width() < m_oneRow->sizeHint().width();
+    m_oneRow->setVisible(!m_twoRows);
+    m_twoRow->setVisible(m_twoRows);
+    QWidget* shown = m_twoRows ? m_twoRow : m_oneRow;
+    shown->setGeometry(0, 0, width(), shown->sizeHint().height());
+}
+
+// ----- StatGrid -----
+
+StatGrid::StatGrid(QWidget* parent) : QWidget(parent) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int StatGrid::columnsFor(int width) {
+    const int fit = (width + gridSpacing) / (minimumCardWidth + gridSpacing);
+    return std::clamp(fit, 1, 4);
+}
+
+void StatGrid::setCards(const QList<StatCardValue>& cards) {
+    qDeleteAll(m_cards);
+    m_cards.clear();
+    m_values = cards;
+    for (int i = 0; i < cards.size(); ++i) {
+        QWidget* card = statCard(cards[i], i == 0);
+        card->setParent(this);
+        card->show();
+        m_cards.append(card);
+    }
+    place(width());
+    updateGeometry();
+}
+
+int StatGrid::heightForWidth(int width) const {
+    if (m_cards.isEmpty())
+        return 0;
+    const int columns = columnsFor(width);
+    const int rows = (int(m_cards.size()) + columns - 1) / columns;
+    const int cardHeight = m_cards.first()->sizeHint().height();
+    return rows * cardHeight + (rows - 1) * gridSpacing;
+}
+
+QSize StatGrid::sizeHint() const {
+    const int width = 4 * minimumCardWidth + 3 * gridSpacing;
+    return {width, heightForWidth(width)};
+}
+
+void StatGrid::resizeEvent(QResizeEvent*) {
+    place(width());
+}
+
+void StatGrid::place(int width) {
+    if (m_cards.isEmpty())
+        return;
+    const int columns = columnsFor(width);
+    const double cardWidth = (width - (columns - 1) * gridSpacing) / double(columns);
+    const int cardHeight = m_cards.first()->sizeHint().height();
+    for (int i = 0; i < m_cards.size(); ++i) {
+        const int column = i % columns;
+        const int row = i / columns;
+        const int x = int(std::lround(column * (cardWidth + gridSpacing)));
+        const int right = int(std::lround(column * (cardWidth + gridSpacing) + cardWidth));
+        m_cards[i]->setGeometry(x, row * (cardHeight + gridSpacing), right - x, cardHeight);
+    }
+}
+
+// ----- HomeView -----
+
+HomeView::HomeView(QWidget* parent) : DSPage(new QWidget, parent), m_history(HistoryStore::shared()) {
+    auto* column = new QVBoxLayout(content());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_greeting = new DSText(content());
+    m_greeting->setStyle(DS::Text::display);
+    m_greeting->setColor({DS::ink, 1});
+    m_greeting->setText(greeting(QTime::currentTime().hour()));
+    column->addWidget(m_greeting);
+    auto* ready = new DSText(content());
+    ready->setStyle(DS::Text::display);
+    ready->setColor({DS::ink3, 1});
+    ready->setText(QStringLiteral("Ready when you are."));
+    column->addWidget(ready);
+    column->addSpacing(16);
+    m_hint = new ShortcutHint(hotkeyKeys(), content());
+    column->addWidget(m_hint);
+    column->addSpacing(24);
+    m_stats = new StatGrid(content());
+    column->addWidget(m_stats);
+    column->addSpacing(24);
+    column->addWidget(new SectionLabel(QStringLiteral("Recent dictations"), content()));
+    column->addSpacing(12);
+    m_recentHolder = new QVBoxLayout();
+    m_recentHolder->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(m_recentHolder);
+
+    connect(&m_history, &HistoryStore::statsChanged, this, [this] { rebuildStats(); });
+    connect(&m_history, &HistoryStore::entriesChanged, this, [this] { rebuildRecent(); });
+    rebuildStats();
+    rebuildRecent();
+}
+
+QString HomeView::greeting(int hour) {
+    if (hour >= 5 && hour <= 11)
+        return QStringLiteral("Good morning.");
+    if (hour >= 12 && hour <= 17)
+        return QStringLiteral("Good afternoon.");
+    return QStringLiteral("Good evening.");
+}
+
+QStringList HomeView::hotkeyKeys() {
+    QString text = HotkeyRecorder::shared().text(ShortcutName::pushToTalk);
+    if (text.isEmpty())
+        text = QStringLiteral("Ctrl+Alt+Space");
+    return text.split(QLatin1Char('+'), Qt::SkipEmptyParts);
+}
+
+void HomeView::showEvent(QShowEvent* event) {
+    DSPage::showEvent(event);
+    m_greeting->setText(greeting(QTime::currentTime().hour()));
+    m_history.refresh();
+}
+
+void HomeView::rebuildStats() {
+    const DictationStats& stats = m_history.stats();
+    m_stats->setCards({
+        {UILocale::groupedNumber(stats.totalWords), {}, QStringLiteral("Words dictated")},
+        {UILocale::groupedNumber(stats.totalDictations), {}, QStringLiteral("Dictations")},
+        {QString::number(stats.averageWPM), QStringLiteral(" wpm"), QStringLiteral("Average pace")},
+        {QString::number(stats.streakDays), QStringLiteral(" days"), QStringLiteral("Streak")},
+    });
+}
+
+void HomeView::rebuildRecent() {
+    delete m_recent;
+    m_rows.clear();
+    m_dividers = 0;
+    const QList<HistoryEntry>& entries = m_history.entries();
+    m_emptyState = entries.isEmpty();
+    if (m_emptyState) {
+        m_recent = panel(new EmptyStateView(
+                             QStringLiteral("waveform"), QStringLiteral("Nothing here yet"),
+                             QStringLiteral("Hold Alt anywhere and start talking. Your words appear here.")),
+                         0, content());
+    } else {
+        auto* list = new QWidget;
+        auto* column = new QVBoxLayout(list);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        const qsizetype shown = std::min<qsizetype>(entries.size(), 5);
+        for (qsizetype i = 0; i < shown; ++i) {
+            if (i > 0) {
+                column->addWidget(new Divider(list));
+                ++m_dividers;
+            }
+            auto* row = new RecentRow(entries[i], m_history.meta(entries[i]), list);
+            column->addWidget(row);
+            m_rows.append(row);
+        }
+        m_recent = panel(list, 0, content());
+    }
+    m_recentHolder->addWidget(m_recent);
+}

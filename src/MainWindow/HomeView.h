@@ -1,0 +1,107 @@
+#pragma once
+
+#include "UI/DSPage.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+class HistoryStore;
+class QVBoxLayout;
+class ShortcutHint;
+class StatGrid;
+
+// The Home page: a greeting by the time of day, how to dictate with the current shortcut as
+// keycaps, four statistics of the saved takes and the five newest takes with a copy button each.
+// It follows the shared history store and refreshes it each time it comes on screen. Main thread.
+class HomeView : public DSPage {
+    Q_OBJECT
+
+public:
+    explicit HomeView(QWidget* parent = nullptr);
+
+    // "Good morning." from 5 to 11, "Good afternoon." from 12 to 17, "Good evening." otherwise.
+    static QString greeting(int hour);
+    // The toggle shortcut's keys as the recorder writes them, split at "+"; Ctrl, Alt, Space
+    // when none is set.
+    static QStringList hotkeyKeys();
+
+    ShortcutHint* hint() const { return m_hint; }
+    StatGrid* stats() const { return m_stats; }
+    // The rows of the recent list (none while the empty state shows).
+    QList<QWidget*> recentRows() const { return m_rows; }
+    int dividerCount() const { return m_dividers; }
+    bool showsEmptyState() const { return m_emptyState; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuildStats();
+    void rebuildRecent();
+
+    HistoryStore& m_history;
+    class DSText* m_greeting;
+    ShortcutHint* m_hint;
+    StatGrid* m_stats;
+    QVBoxLayout* m_recentHolder;
+    QWidget* m_recent = nullptr;
+    QList<QWidget*> m_rows;
+    int m_dividers = 0;
+    bool m_emptyState = false;
+};
+
+// The hint "Hold [Alt] and talk — or press [keys] to go hands-free." on one row when it fits,
+// else on two.
+class ShortcutHint : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ShortcutHint(const QStringList& keys, QWidget* parent = nullptr);
+    bool isTwoRows() const { return m_twoRows; }
+    QStringList keycaps() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* m_oneRow;
+    QWidget* m_twoRow;
+    bool m_twoRows = false;
+};
+
+// One statistic: the value large with an optional smaller unit, and its label.
+struct StatCardValue {
+    QString value;
+    QString unit; // empty: none
+    QString label;
+};
+
+// The four statistics in as many columns of at least 150 as fit, 12 apart.
+class StatGrid : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit StatGrid(QWidget* parent = nullptr);
+    void setCards(const QList<StatCardValue>& cards);
+    QList<StatCardValue> cards() const { return m_values; }
+    int columns() const { return columnsFor(width()); }
+    static int columnsFor(int width);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {150, 0}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void place(int width);
+    QList<QWidget*> m_cards;
+    QList<StatCardValue> m_values;
+};

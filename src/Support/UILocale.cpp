@@ -1,0 +1,78 @@
+#include "Support/UILocale.h"
+
+#include <cstdlib>
+#include <memory>
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
+namespace UILocale {
+
+QString name() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value)
+            continue;
+        QString locale = QString::fromLocal8Bit(value);
+        locale = locale.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+        if (locale.isEmpty() || locale == QLatin1String("C") || locale == QLatin1String("POSIX"))
+            return QStringLiteral("en_US");
+        return locale;
+    }
+    return QStringLiteral("en_US");
+}
+
+QLocale locale() {
+    return QLocale(name());
+}
+
+QString groupedNumber(qint64 value, const QString& localeName) {
+    QLocale locale(localeName);
+    locale.setNumberOptions(QLocale::DefaultNumberOptions);
+    return locale.toString(value);
+}
+
+QString groupedNumber(qint64 value) {
+    return groupedNumber(value, name());
+}
+
+QString relativeDate(const QDateTime& date, const QDateTime& now, const QString& localeName) {
+    const qint64 seconds = date.secsTo(now); // positive: in the past
+    const qint64 span = seconds < 0 ? -seconds : seconds;
+    struct Unit {
+        qint64 seconds;
+        URelativeDateTimeUnit unit;
+    };
+    // Largest first; months and years by their average length, as a relative phrase is coarse.
+    static constexpr Unit units[] = {
+        {365 * 86400, UDAT_REL_UNIT_YEAR}, {30 * 86400, UDAT_REL_UNIT_MONTH}, {7 * 86400, UDAT_REL_UNIT_WEEK},
+        {86400, UDAT_REL_UNIT_DAY},        {3600, UDAT_REL_UNIT_HOUR},        {60, UDAT_REL_UNIT_MINUTE},
+    };
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    qint64 count = span;
+    for (const Unit& candidate : units) {
+        if (span >= candidate.seconds) {
+            unit = candidate.unit;
+            count = span / candidate.seconds;
+            break;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale icuLocale(localeName.toUtf8().constData());
+    icu::RelativeDateTimeFormatter formatter(icuLocale, nullptr, UDAT_STYLE_LONG,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status))
+        return {};
+    icu::UnicodeString out;
+    const double offset = seconds < 0 ? static_cast<double>(count) : -static_cast<double>(count);
+    formatter.format(offset, unit, out, status);
+    if (U_FAILURE(status))
+        return {};
+    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QString relativeDate(const QDateTime& date, const QDateTime& now) {
+    return relativeDate(date, now, name());
+}
+
+} // namespace UILocale
