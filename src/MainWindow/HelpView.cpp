@@ -187,15 +187,17 @@ void HelpView::setCopied(bool copied) {
 }
 
 // Each click runs its own copy; the page may be discarded while the report is built or during
-// the wait, so everything after a suspension goes through the guarded pointer.
+// the wait, so everything after a suspension goes through the guarded pointer; the copy itself
+// happens either way.
 QCoro::Task<void> HelpView::copyDiagnostics(QPointer<HelpView> page) {
     const ReportSource& source = reportSource();
-    const QString report = co_await (source ? source() : Services::diagnosticsReport());
+    // A named task, not a temporary in the co_await: g++ 12 would destroy the temporary twice.
+    QCoro::Task<QString> building = source ? source() : Services::diagnosticsReport();
+    const QString report = co_await building;
     if (Clipboard* clipboard = Paster::clipboard())
         clipboard->write({{QStringLiteral("text/plain"), report.toUtf8()}});
-    if (!page)
-        co_return;
-    page->setCopied(true);
+    if (page)
+        page->setCopied(true);
     co_await Async::sleep(1500ms);
     if (page)
         page->setCopied(false);

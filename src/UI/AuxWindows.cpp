@@ -35,6 +35,11 @@ public:
         layout->addWidget(content);
         m_content = content;
         m_width = width;
+        // The taskbar entry follows the preference at once, also while the window is shown.
+        connect(&Preferences::standard(), &Preferences::changed, this, [this](const QString& key) {
+            if (key == QLatin1String(PreferenceKeys::showApplicationInDockKey))
+                WindowSystem::shared().setSkipTaskbar(this, !PreferenceKeys::showApplicationInDock());
+        });
     }
     int fittingHeight() const {
         return m_content->hasHeightForWidth() ? m_content->heightForWidth(m_width)
@@ -56,26 +61,11 @@ private:
 struct Registry {
     QHash<QString, QPointer<AuxWindow>> windows;
     const QStringList rebuiltOnOpen{QStringLiteral("feedback"), QStringLiteral("update")};
-    bool watching = false;
 };
 
 Registry& registry() {
     static Registry r;
     return r;
-}
-
-void followTaskbarPreference() {
-    Registry& r = registry();
-    if (r.watching)
-        return;
-    r.watching = true;
-    QObject::connect(&Preferences::standard(), &Preferences::changed, [](const QString& key) {
-        if (key != QLatin1String(PreferenceKeys::showApplicationInDockKey))
-            return;
-        for (const QPointer<AuxWindow>& window : std::as_const(registry().windows))
-            if (window)
-                WindowSystem::shared().setSkipTaskbar(window, !PreferenceKeys::showApplicationInDock());
-    });
 }
 
 // Sizes and places a window as new: on the screen under the pointer (else the primary).
@@ -133,7 +123,6 @@ QPoint AuxWindows::origin(const QRect& workArea, const QSize& frame) {
 void AuxWindows::show(const QString& id, const QString& title, int width,
                       const std::function<QWidget*()>& content) {
     Registry& r = registry();
-    followTaskbarPreference();
     CVLog::emit(QStringLiteral("window: %1 shown").arg(id));
     QPointer<AuxWindow> existing = r.windows.value(id);
     if (existing && (existing->isVisible() || !r.rebuiltOnOpen.contains(id))) {

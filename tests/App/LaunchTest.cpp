@@ -56,13 +56,13 @@ TEST_F(LaunchTest, WhatsNewOpensSixTenthsOfASecondAfterAVersionChange) {
     writePrefs(
         {{"hasCompletedOnboarding", true}, {"lastSeenVersion", "0.0.9"}, {"aneLoadAttemptInFlight", true}});
     QProcess* app = launch({QStringLiteral("--login-item")});
-    const QStringList lines = logUntil(QStringLiteral("AuxWindows: not built yet"));
+    const QStringList lines = logUntil(QStringLiteral("window: whatsnew shown"));
     EXPECT_TRUE(lines.contains(QStringLiteral("launch: at login = true")));
     EXPECT_TRUE(lines.contains(QStringLiteral("launch: 15 background")))
         << "a login launch after onboarding stays back";
     EXPECT_FALSE(lines.contains(QStringLiteral("launch: 16 mainWindow")));
     const qint64 scheduled = timeOf(QStringLiteral("launch: 15 background"));
-    const qint64 opened = timeOf(QStringLiteral("AuxWindows: not built yet"));
+    const qint64 opened = timeOf(QStringLiteral("window: whatsnew shown"));
     // A log line is stamped when the writer thread gets to it, so under load the earlier line may
     // be stamped late; the margin keeps "0.6 s later" apart from "at once" without that noise.
     EXPECT_GE(opened - scheduled, 500);
@@ -89,7 +89,7 @@ TEST_F(LaunchTest, NoWhatsNewWithoutAChangeOrWhenNeverShowIsSet) {
         QProcess* app = launch();
         const QStringList lines = logUntil(QStringLiteral("launch: 16"));
         QTest::qWait(800);
-        EXPECT_FALSE(messages().contains(QStringLiteral("AuxWindows: not built yet"))) << row.name;
+        EXPECT_FALSE(messages().contains(QStringLiteral("window: whatsnew shown"))) << row.name;
         EXPECT_TRUE(versionRecorded()) << row.name << ": recorded in every case";
         EXPECT_EQ(terminate(app), 0) << row.name;
     }

@@ -1,0 +1,233 @@
+#include "MainWindow/HomeView.h"
+#include "Engine/Paster.h"
+#include "Harness/TestEnvironment.h"
+#include "Persistence/Paths.h"
+#include "Persistence/RecordingMeta.h"
+#include "Platform/FakeKeyboard.h"
+#include "State/HistoryStore.h"
+#include "Support/Preferences.h"
+#include "Support/UILocale.h"
+#include "UI/DSText.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QTest>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HomeViewTest : public TestEnvironment, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        Preferences::standard().set(QStringLiteral("appearance"), GetParam());
+        Paster::useBackends({&clipboard, nullptr, nullptr, nullptr});
+    }
+    void TearDown() override {
+        Paster::useBackends({});
+        TestEnvironment::TearDown();
+    }
+    // A take saved `ageSeconds` ago; without text its metadata cannot be read.
+    static void addTake(qint64 ageSeconds, const std::optional<QString>& text, const QString& mode = {}) {
+        const qint64 when = QDateTime::currentSecsSinceEpoch() - ageSeconds;
+        const std::filesystem::path folder = Paths::recordingsFolder() / std::to_string(when);
+        std::filesystem::create_directories(folder);
+        std::ofstream out(folder / "meta.json");
+        if (text) {
+            RecordingMeta meta;
+            meta.result = *text;
+            meta.rawResult = *text;
+            meta.modeName = mode;
+            meta.duration = 3000;
+            meta.datetime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+            out << meta.toJson().dump();
+        } else {
+            out << "{ not json";
+        }
+    }
+    static void settle() {
+        HistoryStore::shared().refresh();
+        ASSERT_TRUE(waitFor([] { return !HistoryStore::shared().entries().isEmpty(); }, 5000));
+        QTest::qWait(100);
+    }
+    FakeClipboard clipboard;
+};
+
+INSTANTIATE_TEST_SUITE_P(Appearances, HomeViewTest, ::testing::Values("light", "dark"));
+
+TEST(HomeGreeting, HourBounds) {
+    const struct {
+        int hour;
+        const char* greeting;
+    } rows[] = {{4, "Good evening."},    {5, "Good morning."},    {11, "Good morning."},
+                {12, "Good afternoon."}, {17, "Good afternoon."}, {18, "Good evening."},
+                {0, "Good evening."},    {23, "Good evening."}};
+    for (const auto& row : rows)
+        EXPECT_EQ(HomeView::greeting(row.hour), QString::fromUtf8(row.greeting)) << row.hour;
+}
+
+TEST(HomeNumbers, LocaleGroupingAndRelativeDates) {
+    EXPECT_EQ(UILocale::groupedNumber(12345, QStringLiteral("en_US")), QStringLiteral("12,345"));
+    EXPECT_EQ(UILocale::groupedNumber(12345, QStringLiteral("de_DE")), QStringLiteral("12.345"));
+    EXPECT_EQ(UILocale::groupedNumber(999, QStringLiteral("de_DE")), QStringLiteral("999"));
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000);
+    const struct {
+        const char* name;
+        qint64 ago;
+        const char* locale;
+        const char* text;
+    } rows[] = {
+        {"this second", 0, "en_US", "now"},
+        {"seconds", 30, "en_US", "30 seconds ago"},
+        {"largest unit wins", 3 * 3600 + 59 * 60, "en_US", "3 hours ago"},
+        {"one day: named", 86400 + 3600, "en_US", "yesterday"},
+        {"days", 3 * 86400, "en_US", "3 days ago"},
+        {"weeks", 15 * 86400, "en_US", "2 weeks ago"},
+        {"years", 800 * 86400, "en_US", "2 years ago"},
+        {"German named day", 86400, "de_DE", "gestern"},
+        {"German count", 2 * 3600, "de_DE", "vor 2 Stunden"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(UILocale::relativeDate(now.addSecs(-row.ago), now, QString::fromLatin1(row.locale)),
+                  QString::fromUtf8(row.text))
+            << row.name;
+}
+
+TEST(HomeLocale, FromTheEnvironment) {
+    const struct {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        const char* expected;
+    } rows[] = {{"", "", "de_DE.UTF-8", "de_DE"},
+                {"", "fr_FR.UTF-8", "de_DE.UTF-8", "fr_FR"},
+                {"C", "fr_FR", "de_DE", "en_US"},
+                {"", "", "", "en_US"},
+                {"", "", "sr_RS@latin", "sr_RS"}};
+    for (const auto& row : rows) {
+        setenv("LC_ALL", row.all, 1);
+        setenv("LC_MESSAGES", row.messages, 1);
+        setenv("LANG", row.lang, 1);
+        EXPECT_EQ(UILocale::name(), QString::fromLatin1(row.expected)) << row.lang;
+    }
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "C.UTF-8", 1);
+}
+
+TEST_P(HomeViewTest, KeycapsFollowTheShortcut) {
+    const struct {
+        const char* name;
+        std::optional<Preferences::Json> stored;
+        QStringList keys;
+    } rows[] = {
+        {"default", std::nullopt, {QStringLiteral("Ctrl"), QStringLiteral("Alt"), QStringLiteral("Space")}},
+        {"cleared",
+         Preferences::Json{{"pushToTalk", ""}},
+         {QStringLiteral("Ctrl"), QStringLiteral("Alt"), QStringLiteral("Space")}},
+        {"own",
+         Preferences::Json{{"pushToTalk", "Ctrl+Shift+d"}},
+         {QStringLiteral("Ctrl"), QStringLiteral("Shift"), QStringLiteral("D")}},
+    };
+    for (const auto& row : rows) {
+        if (row.stored)
+            Preferences::standard().set(QStringLiteral("globalShortcuts"), *row.stored);
+        else
+            Preferences::standard().remove(QStringLiteral("globalShortcuts"));
+        HomeView home;
+        EXPECT_EQ(home.hint()->keycaps(), row.keys) << row.name;
+    }
+}
+
+TEST_P(HomeViewTest, HintAndGridFollowTheWidth) {
+    HomeView home;
+    const struct {
+        int width;
+        bool twoRows;
+        int columns;
+    } rows[] = {{1200, false, 4}, {760, false, 4}, {420, true, 2}, {300, true, 1}};
+    home.show();
+    for (const auto& row : rows) {
+        home.resize(row.width, 700);
+        QApplication::processEvents();
+        EXPECT_EQ(home.hint()->isTwoRows(), row.twoRows) << row.width;
+        EXPECT_EQ(home.stats()->columns(), row.columns) << row.width;
+    }
+    home.resize(600, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(home.stats()->columns(), 3);
+    EXPECT_EQ(StatGrid::columnsFor(688), 4) << "the full column";
+    EXPECT_EQ(StatGrid::columnsFor(149), 1) << "never fewer than one";
+}
+
+TEST_P(HomeViewTest, EmptyHistoryShowsZerosAndTheEmptyState) {
+    HomeView home;
+    home.show();
+    QTest::qWait(100);
+    EXPECT_TRUE(home.showsEmptyState());
+    const QList<StatCardValue> cards = home.stats()->cards();
+    ASSERT_EQ(cards.size(), 4);
+    EXPECT_EQ(cards[0].value, QStringLiteral("0"));
+    EXPECT_EQ(cards[2].value + cards[2].unit, QStringLiteral("0 wpm"));
+    EXPECT_EQ(cards[3].value + cards[3].unit, QStringLiteral("0 days"));
+    EXPECT_EQ(cards[1].label, QStringLiteral("Dictations"));
+}
+
+TEST_P(HomeViewTest, RecentListShowsTheFiveNewest) {
+    const struct {
+        const char* name;
+        int takes;
+        int rows;
+        int dividers;
+    } rows[] = {{"one take", 1, 1, 0}, {"seven takes", 7, 5, 4}};
+    for (const auto& row : rows) {
+        std::filesystem::remove_all(Paths::recordingsFolder());
+        for (int i = 0; i < row.takes; ++i)
+            addTake(100 + i * 10, QStringLiteral("take %1").arg(i), QStringLiteral("Voice to Text"));
+        settle();
+        HomeView home;
+        home.show();
+        QTest::qWait(50);
+        EXPECT_FALSE(home.showsEmptyState()) << row.name;
+        ASSERT_EQ(home.recentRows().size(), row.rows) << row.name;
+        EXPECT_EQ(home.dividerCount(), row.dividers) << row.name;
+        EXPECT_EQ(home.recentRows().first()->findChild<DSText*>(QStringLiteral("recentText"))->text(),
+                  QStringLiteral("take 0"))
+            << "newest first";
+        HistoryStore::shared().refresh();
+    }
+}
+
+TEST_P(HomeViewTest, CopyPutsTheTextOnTheClipboard) {
+    addTake(60, QStringLiteral("hello there"), QStringLiteral("Email"));
+    addTake(30, std::nullopt);
+    settle();
+    HomeView home;
+    home.show();
+    QTest::qWait(50);
+    ASSERT_EQ(home.recentRows().size(), 2);
+    QWidget* unreadable = home.recentRows()[0];
+    QWidget* readable = home.recentRows()[1];
+    EXPECT_EQ(unreadable->findChild<DSText*>(QStringLiteral("recentText"))->text(), QStringLiteral("—"));
+    EXPECT_FALSE(unreadable->findChild<QWidget*>(QStringLiteral("recentMode")));
+    EXPECT_TRUE(readable->findChild<QWidget*>(QStringLiteral("recentMode")));
+    unreadable->findChild<QAbstractButton*>(QStringLiteral("recentCopy"))->click();
+    EXPECT_EQ(clipboard.count, 0) << "nothing to copy";
+    readable->findChild<QAbstractButton*>(QStringLiteral("recentCopy"))->click();
+    EXPECT_EQ(clipboard.count, 1) << "one write";
+    EXPECT_EQ(clipboard.text(), QStringLiteral("hello there"));
+    EXPECT_EQ(clipboard.types(), QStringList{QStringLiteral("text/plain")});
+}
+
+TEST_P(HomeViewTest, CountsOfAThousandAreGrouped) {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    HomeView home;
+    // The store's statistics are its own; the page formats what it reports.
+    EXPECT_EQ(UILocale::groupedNumber(1000), QStringLiteral("1.000"));
+    setenv("LANG", "C.UTF-8", 1);
+    EXPECT_EQ(UILocale::groupedNumber(1000), QStringLiteral("1,000"));
+}
+
+} // namespace
