@@ -11,7 +11,7 @@ packages=(
   libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sound-theme-freedesktop
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev libxkbcommon-x11-dev
-  xvfb xauth openbox xdotool x11-utils xterm xclip x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick
+  xvfb xauth openbox xdotool x11-utils xterm xclip xdg-utils x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick
   fonts-dejavu-core
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
   python3

@@ -72,8 +72,18 @@ QString run(const QString& line) {
         return HotkeyConflicts::check(*shortcut).value_or(QStringLiteral("none"));
     }
     if (command == QLatin1String("window")) {
+        // "visible x y width height id" of the main window; "0" before it is made.
         const MainWindow* window = MainWindow::window();
-        return window && window->isVisible() ? QStringLiteral("1") : QStringLiteral("0");
+        if (!window)
+            return QStringLiteral("0");
+        const QRect frame = window->geometry();
+        return QStringLiteral("%1 %2 %3 %4 %5 %6")
+            .arg(window->isVisible() ? 1 : 0)
+            .arg(frame.x())
+            .arg(frame.y())
+            .arg(frame.width())
+            .arg(frame.height())
+            .arg(window->winId());
     }
     if (command != QLatin1String("state"))
         return QStringLiteral("error: unknown command");

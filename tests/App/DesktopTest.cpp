@@ -206,9 +206,7 @@ TEST_F(DesktopTest, TrayItemAndReopen) {
     QProcess* app = launchApp({QStringLiteral("--login-item")});
     waitForLog(QStringLiteral("tray: host found"));
     waitForLog(QStringLiteral("launch: 15"));
-    EXPECT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                QStringLiteral("--name"), QStringLiteral("^Corvalen$")})
-                    .isEmpty())
+    EXPECT_EQ(send(QStringLiteral("window")).section(QLatin1Char(' '), 0, 0), QStringLiteral("0"))
         << "a login launch after onboarding shows no window";
 
     QProcess* second = start(QStringLiteral(CORVALEN_EXECUTABLE), {}, app->processEnvironment());
@@ -218,8 +216,10 @@ TEST_F(DesktopTest, TrayItemAndReopen) {
     QElapsedTimer clock;
     clock.start();
     while (window.isEmpty() && clock.elapsed() < 5000) {
-        window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                 QStringLiteral("--name"), QStringLiteral("^Corvalen$")});
+        // Asked of the application: a lookup by title would also find About.
+        const QStringList parts = send(QStringLiteral("window")).split(QLatin1Char(' '));
+        if (parts.size() == 6 && parts[0] == QLatin1String("1"))
+            window = parts[5];
         QTest::qWait(50);
     }
     ASSERT_FALSE(window.isEmpty()) << "the main window came forward";

@@ -131,12 +131,23 @@ TEST_F(LaunchTest, ALoginLaunchThatFindsNoTrayShowsTheWindowAfterTheWait) {
         EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
         const QString fallback = QStringLiteral("tray: none after 1.5 s — showing the main window");
         if (row.fallsBack) {
-            EXPECT_EQ(send(QStringLiteral("window")), QStringLiteral("0")) << "in the background at first";
+            EXPECT_EQ(send(QStringLiteral("window")).section(QLatin1Char(' '), 0, 0), QStringLiteral("0"))
+                << "in the background at first";
             EXPECT_TRUE(waitForLog(fallback, 5000));
             EXPECT_GE(timeOf(fallback) - timeOf(QStringLiteral("tray: no system tray yet")), 1300);
-            EXPECT_TRUE(waitFor([&] { return send(QStringLiteral("window")) == QLatin1String("1"); }, 3000));
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return send(QStringLiteral("window")).section(QLatin1Char(' '), 0, 0) ==
+                           QLatin1String("1");
+                },
+                3000));
         } else {
-            EXPECT_TRUE(waitFor([&] { return send(QStringLiteral("window")) == QLatin1String("1"); }, 3000));
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return send(QStringLiteral("window")).section(QLatin1Char(' '), 0, 0) ==
+                           QLatin1String("1");
+                },
+                3000));
             waitFor([] { return false; }, 2500);
             EXPECT_FALSE(messages().contains(fallback));
         }

@@ -263,12 +263,11 @@ protected:
         return launchApp({QStringLiteral("--login-item")}, options);
     }
 
-    // The main window's id while it is shown on the display, else 0.
-    static quint32 shownMainWindow() {
-        return run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                               QStringLiteral("--name"), QStringLiteral("^Corvalen$")})
-            .section(QLatin1Char('\n'), 0, 0)
-            .toUInt();
+    // The main window's id while it is shown, else 0; asked of the application itself, since a
+    // lookup by title would also find About, whose title is the product's name too.
+    quint32 shownMainWindow() const {
+        const QStringList parts = send(QStringLiteral("window")).split(QLatin1Char(' '));
+        return parts.size() == 6 && parts[0] == QLatin1String("1") ? parts[5].toUInt() : 0;
     }
 
     static QDBusMessage call(const QString& service, const QString& path, const QString& interface,
@@ -516,7 +515,7 @@ TEST_F(TrayDBusTest, ATrayThatAppearsDuringTheWaitKeepsALoginLaunchInTheBackgrou
     ASSERT_TRUE(waitFor([&] { return !m_watcher.items.isEmpty(); }, 5000)) << "the item registered late";
     waitFor([] { return false; }, 2000);
     EXPECT_FALSE(messages().join(QLatin1Char('\n')).contains(QLatin1String("tray: none after")));
-    EXPECT_EQ(send(QStringLiteral("window")), QStringLiteral("0"));
+    EXPECT_EQ(send(QStringLiteral("window")).section(QLatin1Char(' '), 0, 0), QStringLiteral("0"));
     EXPECT_EQ(shownMainWindow(), 0u);
     EXPECT_EQ(terminate(app), 0);
 }
