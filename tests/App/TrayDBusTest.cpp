@@ -258,6 +258,7 @@ protected:
         Launch options;
         options.platform = QStringLiteral("xcb");
         options.sessionBus = QString(); // the test's own
+        options.hooks = true;           // the main window is asked for by its hook
         options.extra = extra;
         writePrefs(prefs);
         return launchApp({QStringLiteral("--login-item")}, options);
