@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders every HUD style × state (light and dark) and the tray icons and menu to docs/screenshots/.
+# Renders every HUD style × state, the tray, the main window's pages and the About and What's New
+# windows, light and dark, to docs/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build

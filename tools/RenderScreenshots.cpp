@@ -1,14 +1,22 @@
-// Renders every HUD style × state and the tray icons and menu, light and dark, to PNG files in the
+// Renders every HUD style × state, the tray icons and menu, every main-window page and the About
+// and What's New windows, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
+#include "MainWindow/MainWindowView.h"
+#include "Persistence/Paths.h"
+#include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
+#include "State/HistoryStore.h"
 #include "Support/Preferences.h"
+#include "UI/AboutView.h"
 #include "UI/DS.h"
+#include "UI/WhatsNewView.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QLinearGradient>
 #include <QMenu>
@@ -16,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -33,6 +42,76 @@ QImage backdrop(QSize size, bool dark) {
     gradient.setColorAt(1, dark ? QColor(0x3C, 0x2E, 0x3A) : QColor(0xE8, 0xDF, 0xD0));
     painter.fillRect(image.rect(), gradient);
     return image;
+}
+
+void save(QWidget& widget, const QString& path) {
+    widget.show();
+    QTest::qWait(60);
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget.render(&image);
+    image.save(path);
+}
+
+// A few takes, so Home shows its list and statistics.
+void addTakes() {
+    const QString texts[] = {QStringLiteral("Let's move the review to Thursday afternoon."),
+                             QStringLiteral("Remember to send the invoice before Friday."),
+                             QStringLiteral("The build is green again, merging now.")};
+    qint64 when = QDateTime::currentSecsSinceEpoch() - 3 * 86400;
+    for (const QString& text : texts) {
+        RecordingMeta meta;
+        meta.result = text;
+        meta.rawResult = text;
+        meta.modeName = QStringLiteral("Voice to Text");
+        meta.duration = 4000;
+        meta.datetime = QDateTime::fromSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+        const std::filesystem::path take = Paths::recordingsFolder() / std::to_string(when);
+        std::filesystem::create_directories(take);
+        std::ofstream(take / "meta.json") << meta.toJson().dump();
+        when += 86400 + 3600;
+    }
+}
+
+// The main window on every section, and the About and What's New windows, light and dark.
+void renderWindows(const QString& folder) {
+    Preferences& prefs = Preferences::standard();
+    AppState::shared().setDictationState(DictationState::idle());
+    for (bool withTakes : {false, true}) {
+        if (withTakes)
+            addTakes();
+        HistoryStore::shared().refresh();
+        QTest::qWait(600);
+        for (const char* appearance : {"light", "dark"}) {
+            prefs.set(QStringLiteral("appearance"), appearance);
+            for (SidebarSection section : SidebarSections::allCases()) {
+                if (!withTakes && section != SidebarSection::home)
+                    continue;
+                AppState::shared().setMainSection(section);
+                MainWindowView view;
+                view.resize(980, 640);
+                save(view, QStringLiteral("%1/main-%2%3-%4.png")
+                               .arg(folder, SidebarSections::rawValue(section).toLower(),
+                                    withTakes || section != SidebarSection::home ? QString()
+                                                                                 : QStringLiteral("-empty"),
+                                    QLatin1String(appearance)));
+            }
+        }
+    }
+    for (const char* appearance : {"light", "dark"}) {
+        prefs.set(QStringLiteral("appearance"), appearance);
+        AboutView about;
+        about.resize(AboutView::contentWidth, about.heightForWidth(AboutView::contentWidth) > 0
+                                                  ? about.heightForWidth(AboutView::contentWidth)
+                                                  : about.sizeHint().height());
+        save(about, QStringLiteral("%1/about-%2.png").arg(folder, QLatin1String(appearance)));
+        WhatsNewView whatsNew;
+        whatsNew.resize(WhatsNewView::contentWidth, whatsNew.heightForWidth(WhatsNewView::contentWidth));
+        save(whatsNew, QStringLiteral("%1/whatsnew-%2.png").arg(folder, QLatin1String(appearance)));
+        whatsNew.setIndex(4);
+        save(whatsNew,
+             QStringLiteral("%1/whatsnew-unpublished-%2.png").arg(folder, QLatin1String(appearance)));
+    }
 }
 
 } // namespace
@@ -116,5 +195,7 @@ int main(int argc, char** argv) {
     menuImage.fill(Qt::white);
     menu->render(&menuImage);
     menuImage.save(folder + QStringLiteral("/tray-menu.png"));
+
+    renderWindows(folder);
     return 0;
 }

@@ -22,6 +22,9 @@ CardWindowHeader::CardWindowHeader(const QString& title, const QString& subtitle
     m_subtitle->setStyle(DS::Text::bodyS);
     m_subtitle->setColor({DS::ink2, 1});
     m_subtitle->setText(subtitle);
+    // The texts wrap to the free width rather than widening the window.
+    m_title->setMinimumWidth(1);
+    m_subtitle->setMinimumWidth(1);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     row->addLayout(texts, 1);

@@ -2,6 +2,8 @@
 
 #include "UI/DS.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -12,7 +14,7 @@ namespace {
 // placed by hand because a box layout would either stretch it past 760 or shrink it to its hint.
 class PageSurface : public QWidget {
 public:
-    explicit PageSurface(QWidget* column) : m_column(column) {
+    PageSurface(QWidget* column, QScrollArea* page) : m_column(column), m_page(page) {
         column->setParent(this);
         // The scroll area asks the policy, not the widget, whether the height follows the width.
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -26,6 +28,15 @@ public:
     QSize minimumSizeHint() const override { return {0, 0}; }
 
 protected:
+    // The column asks this surface, which has no layout, to lay it out again; the scroll area
+    // only learns of it when told, and then sizes the surface for the new height.
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            QCoreApplication::postEvent(m_page, new QEvent(QEvent::LayoutRequest));
+            resizeEvent(nullptr);
+        }
+        return QWidget::event(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), DS::bg.resolve());
@@ -42,6 +53,7 @@ private:
                                              : m_column->sizeHint().height();
     }
     QWidget* m_column;
+    QScrollArea* m_page;
 };
 
 } // namespace
@@ -62,7 +74,7 @@ DSPage::DSPage(QWidget* content, QWidget* parent)
     content->setParent(m_column);
     inner->addWidget(content);
     inner->addStretch(1);
-    setWidget(new PageSurface(m_column));
+    setWidget(new PageSurface(m_column, this));
 }
 
 DSPage* dsPage(QWidget* content, QWidget* parent) {

@@ -40,7 +40,9 @@ InfoCard::InfoCard(const QString& title, const QString& text, DS::Color fill, DS
     m_text->setStyle(DS::Text::caption);
     m_text->setColor({textColor, 1});
     m_text->setText(text);
-    m_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Both texts wrap to the card's width instead of widening it.
+    m_text->setMinimumWidth(1);
+    m_title->setMinimumWidth(1);
     column->addWidget(m_text);
     row->addLayout(column, 1);
 }

@@ -60,7 +60,6 @@ WhatsNewView::WhatsNewView(QWidget* parent)
     m_tray->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tray->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_tray->viewport()->setAutoFillBackground(false);
-    m_tray->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     CardTray* framed = cardTray(m_tray, this);
     framed->setFixedHeight(trayHeight);
     column->addWidget(framed);
@@ -136,9 +135,10 @@ void WhatsNewView::rebuild() {
     for (const ReleaseNotes::Item& item : release.items)
         stack->addWidget(card(item));
     stack->addStretch(1);
-    m_cards->setAutoFillBackground(false);
     delete m_tray->takeWidget();
     m_tray->setWidget(m_cards);
+    // setWidget turns the palette fill on; the tray's own colour shows through instead.
+    m_cards->setAutoFillBackground(false);
 }
 
 QList<QWidget*> WhatsNewView::cards() const {

@@ -14,11 +14,14 @@
 #include "Support/Preferences.h"
 #include "UI/AuxWindows.h"
 #include "UI/DSButton.h"
+#include "UI/DSRow.h"
+#include "UI/DSText.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -189,6 +192,24 @@ TEST(HelpVersion, VersionLineDefaults) {
     QCoreApplication::setApplicationVersion(QStringLiteral("2.3"));
     EXPECT_TRUE(AppVersion::line().startsWith(QStringLiteral("Corvalen 2.3 (")));
     QCoreApplication::setApplicationVersion(QString());
+}
+
+} // namespace
+
+namespace {
+
+// In the main window's page area every row keeps its full height: the page scrolls instead.
+TEST(HelpLayout, RowsKeepTheirHeight) {
+    HelpView help;
+    help.resize(964, 624);
+    help.show();
+    QApplication::processEvents();
+    for (DSRow* row : help.findChildren<DSRow*>()) {
+        EXPECT_GE(row->height(), row->minimumSizeHint().height()) << row->titleText()->text().toStdString();
+    }
+    QApplication::processEvents();
+    EXPECT_GE(help.widget()->height(), help.column()->heightForWidth(help.column()->width()));
+    EXPECT_GT(help.verticalScrollBar()->maximum(), 0) << "the page scrolls";
 }
 
 } // namespace
