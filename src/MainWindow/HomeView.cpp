@@ -16,13 +16,12 @@
 
 #include <QDateTime>
 #include <QEnterEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace {
 
@@ -166,10 +165,10 @@ public:
         m_copy->setToolTip(QStringLiteral("Copy"));
         m_copy->setObjectName(QStringLiteral("recentCopy"));
         // Hidden by opacity, not by visibility, so it keeps its place in the row.
-        m_opacity = new QGraphicsOpacityEffect(m_copy);
-        m_opacity->setOpacity(0);
-        m_copy->setGraphicsEffect(m_opacity);
-        m_fade = new QPropertyAnimation(m_opacity, "opacity", this);
+        m_copy->setOpacity(0);
+        m_fade = new QVariantAnimation(this);
+        connect(m_fade, &QVariantAnimation::valueChanged, m_copy,
+                [this](const QVariant& value) { m_copy->setOpacity(value.toDouble()); });
         m_fade->setDuration(DS::Motion::reveal().durationMs);
         m_fade->setEasingCurve(DS::Motion::reveal().curve);
         row->addWidget(m_copy);
@@ -183,7 +182,7 @@ protected:
 private:
     void fadeCopy(double to) {
         m_fade->stop();
-        m_fade->setStartValue(m_opacity->opacity());
+        m_fade->setStartValue(m_copy->opacity());
         m_fade->setEndValue(to);
         m_fade->start();
     }
@@ -196,8 +195,7 @@ private:
 
     std::optional<RecordingMeta> m_meta;
     IconButton* m_copy;
-    QGraphicsOpacityEffect* m_opacity;
-    QPropertyAnimation* m_fade;
+    QVariantAnimation* m_fade;
 };
 
 class Divider : public QWidget {

@@ -24,9 +24,17 @@ void IconButton::leaveEvent(QEvent*) {
     update();
 }
 
+void IconButton::setOpacity(double opacity) {
+    m_opacity = opacity;
+    update();
+}
+
 void IconButton::paintEvent(QPaintEvent*) {
+    if (m_opacity <= 0)
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(m_opacity);
     const double scale = 1 - 0.08 * m_press->value();
     painter.translate(width() / 2.0, height() / 2.0);
     painter.scale(scale, scale);

@@ -16,6 +16,10 @@ public:
 
     bool isHovering() const { return m_hovering; }
     QSize sizeHint() const override { return {24, 24}; }
+    // The whole button drawn at this opacity (a dimmed or hidden-in-place button); it keeps its
+    // place and its clicks.
+    void setOpacity(double opacity);
+    double opacity() const { return m_opacity; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -26,5 +30,6 @@ private:
     QString m_symbol;
     IconButtonStyle m_style;
     bool m_hovering = false;
+    double m_opacity = 1;
     PressAnimation* m_press;
 };

@@ -14,7 +14,6 @@
 #include "UI/SymbolView.h"
 
 #include <QCheckBox>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
@@ -27,9 +26,7 @@ IconButton* historyButton(const QString& symbol, const QString& tip, bool disabl
     auto* button = new IconButton(symbol, IconButtonStyle{DS::ink2});
     button->setToolTip(tip);
     button->setEnabled(!disabled);
-    auto* fade = new QGraphicsOpacityEffect(button);
-    fade->setOpacity(disabled ? 0.25 : 1);
-    button->setGraphicsEffect(fade);
+    button->setOpacity(disabled ? 0.25 : 1);
     return button;
 }
 

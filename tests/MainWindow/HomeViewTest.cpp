@@ -8,10 +8,12 @@
 #include "Support/Preferences.h"
 #include "Support/UILocale.h"
 #include "UI/DSText.h"
+#include "UI/IconButton.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
+#include <QEnterEvent>
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -213,6 +215,14 @@ TEST_P(HomeViewTest, CopyPutsTheTextOnTheClipboard) {
     EXPECT_EQ(unreadable->findChild<DSText*>(QStringLiteral("recentText"))->text(), QStringLiteral("—"));
     EXPECT_FALSE(unreadable->findChild<QWidget*>(QStringLiteral("recentMode")));
     EXPECT_TRUE(readable->findChild<QWidget*>(QStringLiteral("recentMode")));
+    auto* copy = readable->findChild<IconButton*>(QStringLiteral("recentCopy"));
+    EXPECT_EQ(copy->opacity(), 0) << "invisible until the pointer enters the row";
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(readable, &enter);
+    EXPECT_TRUE(waitFor([&] { return copy->opacity() == 1; }, 2000)) << "fades in";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(readable, &leave);
+    EXPECT_TRUE(waitFor([&] { return copy->opacity() == 0; }, 2000)) << "and out";
     unreadable->findChild<QAbstractButton*>(QStringLiteral("recentCopy"))->click();
     EXPECT_EQ(clipboard.count, 0) << "nothing to copy";
     readable->findChild<QAbstractButton*>(QStringLiteral("recentCopy"))->click();

@@ -18,7 +18,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
@@ -201,9 +200,7 @@ TEST_F(SecondaryWindowsTest, WhatsNewSteppingThroughReleases) {
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     WhatsNewView view;
     EXPECT_EQ(view.index(), 0) << "a version not in the table opens on the newest";
-    const auto opacity = [](IconButton* button) {
-        return static_cast<QGraphicsOpacityEffect*>(button->graphicsEffect())->opacity();
-    };
+    const auto opacity = [](IconButton* button) { return button->opacity(); };
     EXPECT_FALSE(view.newerButton()->isEnabled());
     EXPECT_DOUBLE_EQ(opacity(view.newerButton()), 0.25);
     EXPECT_TRUE(view.olderButton()->isEnabled());
@@ -216,6 +213,25 @@ TEST_F(SecondaryWindowsTest, WhatsNewSteppingThroughReleases) {
     EXPECT_EQ(view.header()->titleText()->text(), QStringLiteral("What’s New in Corvalen 1.6.1"));
     EXPECT_EQ(view.noteText(), QStringLiteral("Never published"));
     EXPECT_EQ(view.cards().size(), 4);
+    view.resize(WhatsNewView::contentWidth, view.heightForWidth(WhatsNewView::contentWidth));
+    view.show();
+    QApplication::processEvents();
+    for (IconButton* button : {view.olderButton(), view.newerButton()}) {
+        const QRect inHeader(button->mapTo(view.header(), QPoint()), button->size());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_EQ(button->size(), QSize(24, 24));
+        EXPECT_TRUE(view.header()->rect().contains(inHeader)) << inHeader.x() << "," << inHeader.y();
+        // Drawn, at full strength while enabled.
+        QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        view.render(&image);
+        const QRect area(button->mapTo(&view, QPoint()), button->size());
+        int inked = 0;
+        for (int x = area.left(); x <= area.right(); ++x)
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                inked += qGray(image.pixel(x, y)) < 200 ? 1 : 0;
+        EXPECT_GT(inked, 4) << "the chevron shows";
+    }
     view.setIndex(18);
     EXPECT_FALSE(view.olderButton()->isEnabled());
     EXPECT_DOUBLE_EQ(opacity(view.olderButton()), 0.25);
