@@ -106,6 +106,26 @@ TEST_F(MainWindowX11Test, TaskbarEntryAcrossShowsAndLive) {
     EXPECT_EQ(terminate(app), 0);
 }
 
+// A second start brings the window to the front whether it is buried under another program's
+// window or minimised.
+TEST_F(MainWindowX11Test, ReopenActivatesABuriedOrMinimisedWindow) {
+    QProcess* app = launchApp();
+    const Window window = shownWindow();
+    ASSERT_TRUE(window.visible);
+    const auto active = [] { return run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}); };
+    QProcess* terminal =
+        start(QStringLiteral("xterm"), {QStringLiteral("-title"), QStringLiteral("buried-under")});
+    ASSERT_TRUE(terminal->waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return !active().isEmpty() && active() != window.id; }, 5000))
+        << "the terminal is in front";
+    reopen(app);
+    EXPECT_TRUE(waitFor([&] { return active() == window.id; }, 5000)) << "buried";
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), QStringLiteral("--sync"), window.id});
+    reopen(app);
+    EXPECT_TRUE(waitFor([&] { return active() == window.id; }, 5000)) << "minimised";
+    EXPECT_EQ(terminate(app), 0);
+}
+
 TEST_F(MainWindowX11Test, FrameIsKeptAcrossATermination) {
     QProcess* app = launchApp();
     Window window = shownWindow();
