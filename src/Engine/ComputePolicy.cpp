@@ -76,19 +76,19 @@ void recoverFromANECrash() {
     if (setting() != ComputeUnitsSetting::neuralEngine)
         return;
     defaults.set(key(PreferenceKeys::computeUnitsKey), "auto");
-    CVLog::emit(
-        std::string_view("previous launch crashed preparing models on the Neural Engine — compute reset to "
-                         "Automatic"),
-        true);
+    CVLog::emit(std::string_view(
+                    "previous launch crashed preparing models on the neural accelerator — compute reset to "
+                    "Automatic"),
+                true);
 }
 
 QString describe() {
     const bool onNeuralEngine = neuralEnginePreferred() && SystemInfo::hasNeuralEngine();
-    const QString path = onNeuralEngine ? QStringLiteral("Neural Engine") : QStringLiteral("CPU/GPU");
+    const QString path = onNeuralEngine ? QStringLiteral("neural accelerator") : QStringLiteral("CPU/GPU");
     QString origin;
     switch (setting()) {
     case ComputeUnitsSetting::neuralEngine:
-        origin = QStringLiteral("forced (Neural Engine)");
+        origin = QStringLiteral("forced (neural accelerator)");
         break;
     case ComputeUnitsSetting::cpuAndGPU:
         origin = QStringLiteral("forced (CPU & GPU)");
@@ -96,7 +96,7 @@ QString describe() {
     case ComputeUnitsSetting::automatic:
         origin = SystemInfo::operatingSystemMajorVersion() <= lastVersionWithNeuralEngine
                      ? QStringLiteral("auto")
-                     : QStringLiteral("auto — ANE disabled on macOS 27+");
+                     : QStringLiteral("auto — neural accelerator disabled on Linux 27+");
         break;
     }
     return path + QStringLiteral(" · ") + origin;

@@ -29,7 +29,7 @@ bool loadNeedsCrashMarker();
 void recoverFromANECrash();
 
 // "<path> · <origin>" for the diagnostics report and the engines' log lines. The path says
-// "Neural Engine" only when it is preferred and the machine has one.
+// "neural accelerator" only when it is preferred and the machine has one.
 QString describe();
 
 } // namespace ComputePolicy

@@ -26,7 +26,7 @@ inline CorvalenError cohereNotDownloaded() {
     return {6, "Cohere Transcribe isn’t downloaded — install it under Models."};
 }
 inline CorvalenError needsMacOS15() {
-    return {7, "Cohere Transcribe needs macOS 15 or later."};
+    return {7, "Cohere Transcribe needs Linux 15 or later."};
 }
 
 } // namespace EngineErrors

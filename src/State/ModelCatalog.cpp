@@ -519,7 +519,7 @@ void ModelCatalog::download(const CatalogModel& model) {
         return;
     if (*family == Family::cohere && SystemInfo::operatingSystemMajorVersion() < firstCohereVersion) {
         setState(model.id,
-                 InstallState::failed(QStringLiteral("Cohere Transcribe needs macOS 15 or later.")));
+                 InstallState::failed(QStringLiteral("Cohere Transcribe needs Linux 15 or later.")));
         return;
     }
     setState(model.id, InstallState::downloading(0));

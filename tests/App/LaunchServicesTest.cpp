@@ -46,7 +46,7 @@ TEST_F(LaunchServicesTest, LaunchUndoesACrashedAcceleratorLoadAndALoweredVolume)
     QProcess* app = launchWithHooks();
     const QStringList lines = logUntil(QStringLiteral("launch: 16"));
     EXPECT_TRUE(lines.contains(QStringLiteral(
-        "previous launch crashed preparing models on the Neural Engine — compute reset to Automatic")));
+        "previous launch crashed preparing models on the neural accelerator — compute reset to Automatic")));
     const nlohmann::json stored = prefs();
     EXPECT_EQ(stored.value("computeUnits", ""), "auto");
     EXPECT_FALSE(stored.contains("aneLoadAttemptInFlight"));

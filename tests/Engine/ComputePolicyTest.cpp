@@ -75,7 +75,7 @@ TEST_F(ComputePolicyTest, UnitsPerFamilyFollowTheVersionAndSetting) {
 
 TEST_F(ComputePolicyTest, RecoveryUndoesOnlyAForcedNeuralEngine) {
     const std::string line =
-        "previous launch crashed preparing models on the Neural Engine — compute reset to Automatic";
+        "previous launch crashed preparing models on the neural accelerator — compute reset to Automatic";
     struct Case {
         const char* name;
         bool marker;
@@ -111,13 +111,13 @@ TEST_F(ComputePolicyTest, DescribeNamesTheNeuralEngineOnlyWhereThereIsOne) {
         const char* setting;
         const char* expected;
     } cases[] = {
-        {"auto on 26 with accelerator", 26, true, "auto", "Neural Engine · auto"},
+        {"auto on 26 with accelerator", 26, true, "auto", "neural accelerator · auto"},
         {"auto on 26 on Linux", 26, false, "auto", "CPU/GPU · auto"},
-        {"auto on 27", 27, true, "auto", "CPU/GPU · auto — ANE disabled on macOS 27+"},
+        {"auto on 27", 27, true, "auto", "CPU/GPU · auto — neural accelerator disabled on Linux 27+"},
         {"cpu forced", 26, true, "cpuAndGPU", "CPU/GPU · forced (CPU & GPU)"},
         {"engine forced with accelerator", 27, true, "neuralEngine",
-         "Neural Engine · forced (Neural Engine)"},
-        {"engine forced on Linux", 26, false, "neuralEngine", "CPU/GPU · forced (Neural Engine)"},
+         "neural accelerator · forced (neural accelerator)"},
+        {"engine forced on Linux", 26, false, "neuralEngine", "CPU/GPU · forced (neural accelerator)"},
     };
     for (const Case& c : cases) {
         SystemInfo::setOperatingSystemMajorVersionForTesting(c.version);

@@ -605,7 +605,7 @@ TEST_F(EngineTest, CohereLanguagesFallBackToEnglish) {
 TEST_F(EngineTest, CohereBelowVersion15RefusesLoadAndDownload) {
     SystemInfo::setOperatingSystemMajorVersionForTesting(14);
     CohereEngine engine(std::make_shared<FakeCohereRuntime>());
-    const CorvalenError needs{7, "Cohere Transcribe needs macOS 15 or later."};
+    const CorvalenError needs{7, "Cohere Transcribe needs Linux 15 or later."};
     Result<void> load = runTask(engine.ensureLoaded({}));
     ASSERT_FALSE(load.ok());
     EXPECT_EQ(load.error(), needs);

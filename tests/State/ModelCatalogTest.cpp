@@ -641,7 +641,7 @@ TEST_F(ModelCatalogTest, GatedCohereNeedsTheUsersToken) {
     SystemInfo::setOperatingSystemMajorVersionForTesting(14);
     catalog->download(cohere);
     EXPECT_EQ(catalog->installState(cohere.id),
-              InstallState::failed(QStringLiteral("Cohere Transcribe needs macOS 15 or later.")));
+              InstallState::failed(QStringLiteral("Cohere Transcribe needs Linux 15 or later.")));
 }
 
 TEST_F(ModelCatalogTest, KokoroVoiceInstallsAndRemovalKeepsThePhonemeFolder) {
