@@ -8,6 +8,7 @@
 
 #include "ProductRate.h"
 #include "Speech/Encoder.h"
+#include "Speech/FrontEnd.h"
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/ParakeetModel.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
             decoding.push_back(t.decoding);
             total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
         }
-        const int frames = int(take.size() / 160 + 1);
+        const int frames = parakeet.frontEnd().validFrames(static_cast<long>(take.size()));
         const int rows = Encoder::subsampledLength(frames);
         const double blas = bench::blasRate(rows, 1024, 4096);
         const double rate = bench::packedRate(rows, 1024, 4096, parakeet.precision());

@@ -66,9 +66,10 @@ def main():
             stages = {"features": [], "subsampling": [], "encoder": [], "decoding": [], "total": []}
             for run in range(args.runs + 1):
                 t0 = time.perf_counter()
-                feats = model.preprocessor.featurizer(audio)
+                feats, valid = model.preprocessor.featurizer(audio)
                 t1 = time.perf_counter()
-                x = model.encoder.pre_encode(feats)
+                x, valid = model.encoder.pre_encode(feats, valid)
+                x = x[:valid]  # the layers then need no padding mask
                 t2 = time.perf_counter()
                 x = x * model.encoder.xscale if model.encoder.xscale else x
                 pos = ref.relative_positions(x.shape[0], model.encoder.d)

@@ -12,7 +12,9 @@
 namespace {
 
 int halve(int n) {
-    return (n + 2 - 3) / 2 + 1; // kernel 3, stride 2, padding 1
+    // Kernel 3, stride 2, padding 1: floor((n + 2 − 3) / 2) + 1, and nothing from nothing (C++'s
+    // division truncates −1 / 2 to 0, which would make one frame out of none).
+    return n > 0 ? (n - 1) / 2 + 1 : 0;
 }
 
 // A 3×3 stride-2 convolution of one zero-padded plane, (height + 2) × (width + 2), into one

@@ -94,11 +94,22 @@ FrontEnd::FrontEnd(const ParakeetConfig& config, std::span<const float> filterba
 
 FrontEnd::~FrontEnd() = default;
 
+int FrontEnd::validFrames(long samples) const {
+    // The centred transform pads fftSize / 2 on each side, which gives samples / hop + 1 frames;
+    // the models were trained on floor((samples + 2 · (fftSize / 2) − fftSize) / hop) of them.
+    // The last frame only half covers the take's end: normalising over it shifts every feature
+    // and handing it on gives the encoder a frame the model never sees.
+    const long span = samples + 2L * (m_fftSize / 2) - m_fftSize;
+    return span < 0 ? 0 : static_cast<int>(span / m_hop);
+}
+
 Matrix FrontEnd::features(std::span<const float> samples) const {
     const long count = static_cast<long>(samples.size());
-    const int frames = static_cast<int>(count / m_hop + 1);
+    const int frames = validFrames(count);
     const int bins = m_fftSize / 2 + 1;
     const int pad = m_fftSize / 2;
+    if (frames == 0)
+        return Matrix(m_features, 0);
 
     std::vector<float> emphasised(samples.begin(), samples.end());
     for (long i = count - 1; i > 0; --i)

@@ -21,8 +21,10 @@ public:
     FrontEnd(const FrontEnd&) = delete;
     FrontEnd& operator=(const FrontEnd&) = delete;
 
-    // [features][frames] for 16 kHz mono samples; frames = samples / hop + 1.
+    // [features][frames] for 16 kHz mono samples, the valid frames only: validFrames(samples),
+    // which is samples / hop for an even transform size (none for less than one hop).
     Matrix features(std::span<const float> samples) const;
+    int validFrames(long samples) const;
 
     // The Slaney-normalised mel filterbank on the Slaney mel scale, [mels][fftSize/2+1].
     static std::vector<float> slaneyFilterbank(int sampleRate, int fftSize, int mels);

@@ -151,6 +151,8 @@ Transcript ParakeetModel::transcribe(std::span<const float> samples, std::string
     auto start = std::chrono::steady_clock::now();
     const Matrix features = m_frontEnd->features(samples);
     local.features = secondsSince(start);
+    if (features.cols == 0) // shorter than one hop: no valid frame, nothing said
+        return transcript;
 
     start = std::chrono::steady_clock::now();
     Matrix subsampled = m_encoder->subsample(features);

@@ -53,6 +53,7 @@ TEST_P(ParakeetReferenceTest, EveryStageMatchesTheReference) {
     });
     EXPECT_EQ(layersSeen, model->config().layers);
     const Matrix expectedEncoded = reference->matrix("encoded");
+    ASSERT_EQ(encoded.rows, expectedEncoded.rows);
     EXPECT_LT(relativeError(encoded.data, expectedEncoded.data), 1e-4);
 
     const std::vector<float> logits = model->decoder().logits(expectedEncoded, 0, {});
@@ -119,26 +120,44 @@ TEST_F(FrontEndTest, OwnSlaneyFilterbankMatchesTheOneStoredInTheCheckpoint) {
     EXPECT_LT(relativeError(bank, expected), 1e-6);
 }
 
-TEST_F(FrontEndTest, ShortAndSilentInputsGiveFiniteFeatures) {
+// Only whole hops make frames: the transform's last frame, which half covers the end of the take,
+// is not one the models were trained on, and less than one hop makes none at all.
+TEST_F(FrontEndTest, ShortAndSilentInputsGiveTheValidFramesOnly) {
     auto model = ParakeetModel::load(nemo("tiny-v3")).value();
     struct Case {
         const char* name;
         std::vector<float> samples;
         int frames;
+        int encoded;
     };
     const std::vector<Case> cases = {
-        {"one sample", {0.5f}, 1},
-        {"silence", std::vector<float>(16000, 0.0f), 101},
-        {"one hop less one", std::vector<float>(159, 0.1f), 1},
+        {"one sample", {0.5f}, 0, 0},
+        {"one hop less one", std::vector<float>(159, 0.1f), 0, 0},
+        {"one hop", std::vector<float>(160, 0.1f), 1, 1},
+        {"two hops and a half", std::vector<float>(400, 0.1f), 2, 1},
+        {"silence, a second", std::vector<float>(16000, 0.0f), 100, 13},
+        {"eight hops", std::vector<float>(1280, 0.1f), 8, 1},
     };
     for (const auto& c : cases) {
         const Matrix features = model->frontEnd().features(c.samples);
         EXPECT_EQ(features.cols, c.frames) << c.name;
+        EXPECT_EQ(model->frontEnd().validFrames(static_cast<long>(c.samples.size())), c.frames) << c.name;
         for (float v : features.data)
             ASSERT_TRUE(std::isfinite(v)) << c.name;
+        if (c.frames == 1) { // a single frame has no spread: it normalises to zero
+            for (float v : features.data)
+                EXPECT_EQ(v, 0.0f) << c.name;
+        }
+        EXPECT_EQ(Encoder::subsampledLength(c.frames), c.encoded) << c.name;
+        if (c.frames > 0) {
+            EXPECT_EQ(model->encoder().forward(features).rows, c.encoded) << c.name;
+        }
         const Transcript transcript = model->transcribe(c.samples);
+        if (c.frames == 0) {
+            EXPECT_TRUE(transcript.tokens.empty()) << c.name;
+        }
         for (const auto& token : transcript.tokens)
-            EXPECT_LT(token.frame, Encoder::subsampledLength(c.frames)) << c.name;
+            EXPECT_LT(token.frame, c.encoded) << c.name;
     }
     EXPECT_TRUE(model->transcribe({}).text.empty());
 }

@@ -6,6 +6,13 @@ them as real ".nemo" archives (an uncompressed tar holding the YAML configuratio
 zip checkpoint and the SentencePiece model) and writes what every stage computes for one test
 input, so the C++ runtime can be compared with an independent implementation.
 
+The front end and the valid lengths follow NeMo 3.0 (nemo-toolkit 3.0.1: FilterbankFeatures'
+get_seq_len and forward, ConvSubsampling's masked convolutions, the conformer's padding masks):
+of the samples // hop + 1 frames of the centred transform only samples // hop are valid; the
+per-feature normalisation sees those alone, the last frame is set to zero, and the encoder's
+length is the subsampled valid count. Releases before the masked subsampling let that zero frame
+into the last encoder frames; this reference follows the current one.
+
   /usr/bin/python3 tests/Speech/parakeet_reference.py fixtures OUTDIR
   /usr/bin/python3 tests/Speech/parakeet_reference.py full OUT.nemo      (real-size random model)
 """
@@ -70,7 +77,14 @@ class Featurizer(nn.Module):
         fb = slaney_mel_filterbank(sr, self.n_fft, cfg["features"], 0.0, sr / 2)
         self.register_buffer("fb", torch.from_numpy(fb).unsqueeze(0))
 
-    def forward(self, audio):  # (N,) -> (features, frames)
+    def valid_frames(self, samples):
+        # The centred transform pads n_fft // 2 on each side and yields samples // hop + 1 frames;
+        # the framework counts floor((samples + 2 * (n_fft // 2) - n_fft) / hop) of them as valid,
+        # one fewer, and no frame at all for an input shorter than one hop.
+        return (samples + 2 * (self.n_fft // 2) - self.n_fft) // self.hop_length
+
+    def forward(self, audio):  # (N,) -> (features, all transform frames), valid frame count
+        valid = self.valid_frames(audio.shape[0])
         x = audio.unsqueeze(0)
         x = torch.cat((x[:, :1], x[:, 1:] - self.preemph * x[:, :-1]), dim=1)
         spec = torch.stft(x, n_fft=self.n_fft, hop_length=self.hop_length, win_length=self.win_length,
@@ -78,11 +92,18 @@ class Featurizer(nn.Module):
         power = torch.view_as_real(spec).pow(2).sum(-1)
         mel = torch.matmul(self.fb, power)
         logmel = torch.log(mel + 2 ** -24)[0]
-        frames = audio.shape[0] // self.hop_length + 1
-        logmel = logmel[:, :frames]
-        mean = logmel.mean(dim=1, keepdim=True)
-        std = torch.sqrt(((logmel - mean) ** 2).sum(dim=1, keepdim=True) / (frames - 1)) + 1e-5
-        return (logmel - mean) / std
+        # Mean and unbiased deviation per feature over the valid frames only; a single valid
+        # frame has no deviation (NaN there, zero here, as the framework replaces it).
+        inside = logmel[:, :valid]
+        mean = inside.mean(dim=1, keepdim=True)
+        if valid > 1:
+            std = torch.sqrt(((inside - mean) ** 2).sum(dim=1, keepdim=True) / (valid - 1))
+        else:
+            std = torch.zeros_like(mean)
+        normalised = (logmel - mean) / (std + 1e-5)
+        # Frames past the valid count are set to the pad value, zero.
+        normalised[:, valid:] = 0.0
+        return normalised, valid
 
 
 # ---------------------------------------------------------------- encoder
@@ -100,10 +121,20 @@ class Subsampling(nn.Module):
             freq = (freq + 2 - 3) // 2 + 1
         self.out = nn.Linear(channels * freq, d_model)
 
-    def forward(self, feats):  # (F, T) -> (T', d)
-        x = self.conv(feats.t().unsqueeze(0).unsqueeze(0))
+    def forward(self, feats, valid):  # (F, T), valid frames -> (T', d), valid frames'
+        # As the framework's masked convolution sequence: frames past the valid count are zeroed
+        # before every layer, and each strided layer shortens the count by its own arithmetic.
+        x = feats.t().unsqueeze(0).unsqueeze(0)
+        for layer in self.conv:
+            x = x.clone()
+            x[:, :, valid:, :] = 0.0
+            x = layer(x)
+            if isinstance(layer, nn.Conv2d) and layer.stride != (1, 1):
+                valid = (valid + 2 * layer.padding[0] - layer.kernel_size[0]) // layer.stride[0] + 1
+        x = x.clone()
+        x[:, :, valid:, :] = 0.0
         b, c, t, f = x.shape
-        return self.out(x.transpose(1, 2).reshape(b, t, c * f))[0]
+        return self.out(x.transpose(1, 2).reshape(b, t, c * f))[0], valid
 
 
 class FeedForward(nn.Module):
@@ -136,7 +167,7 @@ class RelAttention(nn.Module):
         self.pos_bias_u = nn.Parameter(torch.zeros(heads, self.d_k))
         self.pos_bias_v = nn.Parameter(torch.zeros(heads, self.d_k))
 
-    def forward(self, x, pos_emb):  # x (1, T, d), pos_emb (1, 2T-1, d)
+    def forward(self, x, pos_emb, pad=None):  # x (1, T, d), pos_emb (1, 2T-1, d), pad (T,) bool
         b, t, _ = x.shape
         q = self.linear_q(x).view(b, t, self.h, self.d_k)
         k = self.linear_k(x).view(b, t, self.h, self.d_k).transpose(1, 2)
@@ -147,6 +178,8 @@ class RelAttention(nn.Module):
         ac = torch.matmul(q_u, k.transpose(-2, -1))
         bd = rel_shift(torch.matmul(q_v, p.transpose(-2, -1)))[:, :, :, :t]
         scores = (ac + bd) / math.sqrt(self.d_k)
+        if pad is not None:
+            scores = scores.masked_fill(pad, -10000.0)  # no frame attends to padding
         attn = torch.softmax(scores, dim=-1)
         out = torch.matmul(attn, v).transpose(1, 2).reshape(b, t, -1)
         return self.linear_out(out)
@@ -160,9 +193,11 @@ class ConvModule(nn.Module):
         self.batch_norm = nn.BatchNorm1d(d)
         self.pointwise_conv2 = nn.Conv1d(d, d, 1, bias=bias)
 
-    def forward(self, x):
+    def forward(self, x, pad=None):
         x = x.transpose(1, 2)
         x = F.glu(self.pointwise_conv1(x), dim=1)
+        if pad is not None:
+            x = x.masked_fill(pad, 0.0)  # padding reaches the depthwise convolution as zeros
         x = F.silu(self.batch_norm(self.depthwise_conv(x)))
         return self.pointwise_conv2(x).transpose(1, 2)
 
@@ -180,10 +215,10 @@ class ConformerLayer(nn.Module):
         self.feed_forward2 = FeedForward(d, d * ff, bias)
         self.norm_out = nn.LayerNorm(d)
 
-    def forward(self, x, pos_emb):
+    def forward(self, x, pos_emb, pad=None):
         r = x + 0.5 * self.feed_forward1(self.norm_feed_forward1(x))
-        r = r + self.self_attn(self.norm_self_att(r), pos_emb)
-        r = r + self.conv(self.norm_conv(r))
+        r = r + self.self_attn(self.norm_self_att(r), pos_emb, pad)
+        r = r + self.conv(self.norm_conv(r), pad)
         r = r + 0.5 * self.feed_forward2(self.norm_feed_forward2(r))
         return self.norm_out(r)
 
@@ -209,19 +244,20 @@ class Encoder(nn.Module):
             ConformerLayer(d, cfg["n_heads"], cfg["ff_expansion_factor"], cfg["conv_kernel_size"], bias)
             for _ in range(cfg["n_layers"])])
 
-    def forward(self, feats, trace=None):
-        x = self.pre_encode(feats)
+    def forward(self, feats, valid, trace=None):  # -> the valid encoded frames only
+        x, valid = self.pre_encode(feats, valid)
         if trace is not None:
-            trace["subsampled"] = x
+            trace["subsampled"] = x[:valid]
         if self.xscale:
             x = x * self.xscale
         pos_emb = relative_positions(x.shape[0], self.d)
+        pad = torch.arange(x.shape[0]) >= valid
         x = x.unsqueeze(0)
         for i, layer in enumerate(self.layers):
-            x = layer(x, pos_emb)
+            x = layer(x, pos_emb, pad)
             if trace is not None:
-                trace[f"layer{i}"] = x[0]
-        return x[0]
+                trace[f"layer{i}"] = x[0, :valid]
+        return x[0, :valid]
 
 
 # ---------------------------------------------------------------- decoder and joint
@@ -484,7 +520,7 @@ def build(name, folder, tokenizer, seed):
 
 def fixtures(out):
     os.makedirs(out, exist_ok=True)
-    pcm = test_audio(2.37, 7)
+    pcm = test_audio(2.37, 7)  # the same take as whisper_reference.py's
     write_wav(os.path.join(out, "take.wav"), pcm)
     audio = torch.from_numpy(pcm.astype(np.float32) / 32768.0)
     with tempfile.TemporaryDirectory() as tmp:
@@ -497,15 +533,15 @@ def fixtures(out):
                 cfg, model, state, tok_file = build(name, tmp, tokenizers[vocab], seed)
                 with torch.inference_mode():
                     trace = {}
-                    feats = model.preprocessor.featurizer(audio)
-                    enc = model.encoder(feats, trace)
+                    feats, valid = model.preprocessor.featurizer(audio)
+                    enc = model.encoder(feats, valid, trace)
                     record = {}
                     tokens, frames, durs, margin = greedy_tdt(model, enc, 10, record)
                 if len(tokens) >= 6 and margin > 1e-2 and len(set(durs)) >= 3:
                     break
             print(f"{name}: seed {seed}, {len(tokens)} tokens, durations {sorted(set(durs))}, margin {margin:.4f}")
             save_nemo(os.path.join(out, name + ".nemo"), cfg, state, tokenizers[vocab][0], tok_file)
-            ref = {"audio": audio, "features": feats, "subsampled": trace["subsampled"], "encoded": enc,
+            ref = {"audio": audio, "features": feats[:, :valid], "subsampled": trace["subsampled"], "encoded": enc,
                    "first_logits": record["first_logits"],
                    "tokens": np.array(tokens, dtype=np.int32), "token_frames": np.array(frames, dtype=np.int32),
                    "token_durations": np.array(durs, dtype=np.int32)}
