@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test twice: in a normal build and in a build
+# Installs what is needed, builds, and runs every test twice: in a Release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer. Starts the services the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,8 @@ run_ctest() {
     ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE x11 -E '^DesktopTest\.'
     ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
 }
-bash scripts/build.sh build -DCORVALEN_BUILD_BENCH=ON
+# Release (-O3) is what users and packagers build; g++ reports warnings there that other levels do not.
+bash scripts/build.sh build -DCORVALEN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 run_ctest build
 
 bash scripts/build.sh build-sanitize -DCORVALEN_SANITIZE=ON -DCORVALEN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -46,7 +46,13 @@ Result<void> write(const std::filesystem::path& target, std::string_view bytes, 
     // Created with O_EXCL and mode 0666 so the user's umask applies, as for any file they save
     // (mkstemp would force 0600, and changing the umask is not thread-safe).
     for (int attempt = 0; fd < 0; ++attempt) {
-        pattern = (folder / ("." + target.filename().string() + "." + randomSuffix())).string();
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict inside std::string's
+        // _M_replace for `"." + name` (GCC bug 105329), which warnings-as-errors makes fatal.
+        std::string name = ".";
+        name += target.filename().string();
+        name += '.';
+        name += randomSuffix();
+        pattern = (folder / name).string();
         fd = ::open(pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt > 100))
             return CorvalenError::fromErrno(errno, "Could not create a file in " + folder.string());

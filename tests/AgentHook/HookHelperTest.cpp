@@ -125,8 +125,13 @@ protected:
         const Json& groups = settings["hooks"][event["hook_event_name"].get<std::string>()];
         for (const Json& group : groups) {
             if (group.contains("matcher")) {
-                const std::string matcher = "|" + group["matcher"].get<std::string>() + "|";
-                if (matcher.find("|" + event.value("tool_name", std::string()) + "|") == std::string::npos)
+                // Appended, not `"|" + name`: g++ 12 at -O3 reports a false -Wrestrict inside
+                // std::string's _M_replace for that (GCC bug 105329).
+                const std::string matcher =
+                    std::string("|").append(group["matcher"].get<std::string>()).append("|");
+                if (matcher.find(
+                        std::string("|").append(event.value("tool_name", std::string())).append("|")) ==
+                    std::string::npos)
                     continue;
             }
             const QString command = QString::fromStdString(group["hooks"][0]["command"].get<std::string>());
@@ -192,6 +197,12 @@ TEST_F(HookHelperTest, InputThatIsNotOneJsonObjectIsDroppedWithoutAFile) {
     EXPECT_TRUE(m_bridge->pending().empty());
 }
 
+// g++ 12 at -O3 takes the empty maps of the rows' default decisions for uninitialised when the
+// initializer list's temporaries are destroyed at the end of the test (a -Wmaybe-uninitialized
+// false positive, GCC bug 24639's family); it reports it at the function's end, so the whole test
+// is covered.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Every request kind and every decision, byte for byte, through the command the installer
 // wrote, from a folder whose name the shell would otherwise take apart.
 TEST_F(HookHelperTest, TheAgentGetsTheExactAnswerForEveryKindAndDecision) {
@@ -324,6 +335,7 @@ TEST_F(HookHelperTest, TheAgentGetsTheExactAnswerForEveryKindAndDecision) {
         EXPECT_TRUE(m_bridge->pending().empty()) << row.name;
     }
 }
+#pragma GCC diagnostic pop
 
 // The helper reads the data-folder override by the application's rule: an empty or relative stored
 // path counts as not stored, so whatever folder the agent runs it in, the two still meet in the

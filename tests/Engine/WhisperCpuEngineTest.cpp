@@ -72,8 +72,10 @@ TEST_F(WhisperCpuEngineTest, TranscribesAFolderWithTheEnginesOptions) {
         options.language = c.language.toStdString();
         options.translate = c.translate;
         if (!c.vocabulary.isEmpty())
+            // The space joined as a QString: `" " + std::string` makes g++ 12 at -O3 report a false
+            // -Wrestrict inside std::string's _M_replace (GCC bug 105329).
             options.prompt = model.value()->tokenizer().encode(
-                " " + c.vocabulary.join(QStringLiteral(", ")).toStdString());
+                (QStringLiteral(" ") + c.vocabulary.join(QStringLiteral(", "))).toStdString());
         const auto expected = whisperTranscribe(*model.value(), take, options);
         ASSERT_EQ(expected.size(), 1u);
         ASSERT_FALSE(expected[0].segments.empty());

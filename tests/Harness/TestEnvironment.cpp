@@ -58,7 +58,10 @@ std::filesystem::path deepFolder(const std::filesystem::path& base, std::string_
     std::string folder = base.string();
     while (folder.size() + tail.size() + 1 + 200 < length)
         folder += "/" + std::string(200, 'd');
-    folder += "/" + std::string(length - tail.size() - folder.size() - 1, 'e');
+    // Not `"/" + std::string(...)`: g++ 12 at -O3 reports a false -Wrestrict inside std::string's
+    // _M_replace for it (GCC bug 105329).
+    const size_t last = length - tail.size() - folder.size() - 1;
+    folder.append(1, '/').append(last, 'e');
     std::filesystem::create_directories(folder);
     return folder;
 }

@@ -57,8 +57,10 @@ protected:
 };
 
 TEST_F(HubClientTest, PagedListingGathersEveryFileAndDropsUnsafePaths) {
+    // Named through Qt: `"f" + std::to_string(i)` makes g++ 12 at -O3 report a false -Wrestrict
+    // inside std::string's _M_replace (GCC bug 105329).
     for (int i = 0; i < 5; ++i)
-        hub.addFile("o/r", "f" + std::to_string(i) + ".json", "{}");
+        hub.addFile("o/r", QStringLiteral("f%1.json").arg(i).toStdString(), "{}");
     hub.addPatternFile("o/r", "sub/model.safetensors", 100);
     hub.configure({{"pageSize", 2}, {"extraEntries", {{"o/r", {"../x", "/etc/x", "a\\b", ".hidden"}}}}});
 

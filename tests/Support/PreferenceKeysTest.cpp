@@ -139,10 +139,12 @@ std::string describe(const Reading& r) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
+            // Quoted by Qt: `"\"" + std::string` makes g++ 12 at -O3 report a false -Wrestrict
+            // inside std::string's _M_replace (GCC bug 105329).
             if constexpr (std::is_same_v<T, QString>)
-                return "\"" + v.toStdString() + "\"";
+                return QStringLiteral("\"%1\"").arg(v).toStdString();
             else if constexpr (std::is_same_v<T, std::optional<QString>>)
-                return v ? "\"" + v->toStdString() + "\"" : "nothing";
+                return v ? QStringLiteral("\"%1\"").arg(*v).toStdString() : "nothing";
             else if constexpr (std::is_same_v<T, std::optional<double>>)
                 return v ? std::to_string(*v) : "nothing";
             else
