@@ -163,6 +163,8 @@ TEST_P(HelpViewTest, TwoClicksCopyTwice) {
     ASSERT_TRUE(waitFor([&] { return clipboard.count == 2; }, 2000));
     ASSERT_TRUE(waitFor([&] { return !help.copiedDiagnostics(); }, 2500));
     EXPECT_LT(sinceFirst.elapsed(), 1500 + 400) << "ended by the first copy's wait";
+    // The second copy's wait runs on; a copy still suspended at exit is a leak to the sanitizer.
+    QTest::qWait(1000);
 }
 
 // Leaving Help while a copy waits discards the page; the copy still completes and nothing
