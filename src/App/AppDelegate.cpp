@@ -269,6 +269,7 @@ void AppDelegate::applicationShouldHandleReopen() {
 void AppDelegate::applicationWillTerminate() {
     quitStep("restoreVolume");
     AudioDucker::shared().restore();
+    AudioDucker::shared().waitForWork();
     // No key may start a take while the saves are awaited below.
     quitStep("stopHotkeys");
     HotkeyManager::uninstall();

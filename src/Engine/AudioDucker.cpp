@@ -42,7 +42,14 @@ AudioDucker& AudioDucker::shared() {
     return *instance;
 }
 
-AudioDucker::AudioDucker(OutputVolume& volume) : m_volume(volume) {}
+AudioDucker::AudioDucker(OutputVolume& volume) : m_volume(volume) {
+    m_worker.setMaxThreadCount(1);
+    m_worker.setExpiryTimeout(-1);
+}
+
+AudioDucker::~AudioDucker() {
+    waitForWork();
+}
 
 bool AudioDucker::enabled() {
     return PreferenceKeys::duckOtherAudio();
@@ -52,61 +59,117 @@ float AudioDucker::level() {
     return PreferenceKeys::duckLevel();
 }
 
+std::optional<AudioDucker::Saved> AudioDucker::saved() const {
+    std::lock_guard lock(m_lock);
+    return m_saved;
+}
+
 void AudioDucker::duck() {
-    if (!enabled() || m_saved)
+    if (!enabled())
         return;
+    m_worker.start(
+        [this, level = level(), incognito = PreferenceKeys::incognitoMode()] { lower(level, incognito); });
+}
+
+void AudioDucker::restore() {
+    m_worker.start([this, incognito = PreferenceKeys::incognitoMode()] { putBack(incognito); });
+}
+
+void AudioDucker::waitForWork() {
+    m_worker.waitForDone();
+    runAfterwards();
+}
+
+// The ducker's thread.
+void AudioDucker::lower(float level, bool incognito) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_saved)
+            return;
+    }
     const std::optional<QString> device = m_volume.defaultOutput();
     if (!device)
         return;
     const std::optional<float> current = m_volume.volume(*device);
     if (!current)
         return;
-    float lowered = *current * level();
+    float lowered = *current * level;
     lowered = std::isnan(lowered) ? 0.0f : std::clamp(lowered, 0.0f, 1.0f);
     if (m_volume.setVolume(*device, lowered) != 0)
         return;
-    const bool incognito = PreferenceKeys::incognitoMode();
-    m_saved = Saved{*device, *current, !incognito};
-    Preferences& preferences = Preferences::standard();
-    preferences.set(key(PreferenceKeys::duckedOriginalVolumeKey), static_cast<double>(*current));
-    preferences.set(key(PreferenceKeys::duckedOutputDeviceKey), device->toStdString());
-    if (!incognito)
-        CVLog::emit(QStringLiteral("duck: ") + volumeText(*current) + QStringLiteral(" → ") +
-                    volumeText(lowered) + QStringLiteral(" on device ") + *device);
+    {
+        std::lock_guard lock(m_lock);
+        m_saved = Saved{*device, *current, !incognito};
+    }
+    afterwards([device = *device, original = *current, lowered, incognito] {
+        Preferences& preferences = Preferences::standard();
+        preferences.set(key(PreferenceKeys::duckedOriginalVolumeKey), static_cast<double>(original));
+        preferences.set(key(PreferenceKeys::duckedOutputDeviceKey), device.toStdString());
+        if (!incognito)
+            CVLog::emit(QStringLiteral("duck: ") + volumeText(original) + QStringLiteral(" → ") +
+                        volumeText(lowered) + QStringLiteral(" on device ") + device);
+    });
 }
 
-void AudioDucker::restore() {
-    if (!m_saved)
+// The ducker's thread. The stored original goes only once the volume is back: a crash in between
+// leaves a record the next launch finds the volume already matching.
+void AudioDucker::putBack(bool incognito) {
+    std::optional<Saved> taken;
+    {
+        std::lock_guard lock(m_lock);
+        taken.swap(m_saved);
+    }
+    if (!taken)
         return;
-    const Saved saved = *m_saved;
-    m_saved.reset();
-    const bool log = saved.loggable && !PreferenceKeys::incognitoMode();
-    Preferences& preferences = Preferences::standard();
-    preferences.remove(key(PreferenceKeys::duckedOriginalVolumeKey));
-    preferences.remove(key(PreferenceKeys::duckedOutputDeviceKey));
+    const Saved saved = *taken;
+    const bool log = saved.loggable && !incognito;
+    QString line;
+    bool failed = false;
     const std::optional<float> current = m_volume.volume(saved.device);
     if (!current) {
-        if (log)
-            CVLog::emit(QStringLiteral("duck: restore skipped — device ") + saved.device +
-                            QStringLiteral(" gone"),
-                        true);
-        return;
-    }
-    if (saved.original > *current) {
+        line = QStringLiteral("duck: restore skipped — device ") + saved.device + QStringLiteral(" gone");
+        failed = true;
+    } else if (saved.original > *current) {
         const int status = m_volume.setVolume(saved.device, saved.original);
-        if (log)
-            CVLog::emit(
-                QStringLiteral("duck: restored ") + volumeText(saved.original) + QStringLiteral(" (was ") +
-                volumeText(*current) + QStringLiteral(")") +
-                (status != 0 ? QStringLiteral(" — write failed ") + QString::number(status) : QString()));
-    } else if (log) {
-        CVLog::emit(QStringLiteral("duck: restore skipped — volume ") + volumeText(*current) +
-                    QStringLiteral(" already at or above ") + volumeText(saved.original));
+        line = QStringLiteral("duck: restored ") + volumeText(saved.original) + QStringLiteral(" (was ") +
+               volumeText(*current) + QStringLiteral(")") +
+               (status != 0 ? QStringLiteral(" — write failed ") + QString::number(status) : QString());
+    } else {
+        line = QStringLiteral("duck: restore skipped — volume ") + volumeText(*current) +
+               QStringLiteral(" already at or above ") + volumeText(saved.original);
     }
+    afterwards([line = std::move(line), log, failed] {
+        Preferences& preferences = Preferences::standard();
+        preferences.remove(key(PreferenceKeys::duckedOriginalVolumeKey));
+        preferences.remove(key(PreferenceKeys::duckedOutputDeviceKey));
+        if (log)
+            CVLog::emit(line, failed);
+    });
+}
+
+// Preferences are written on the main thread only; the steps run there in the order queued.
+void AudioDucker::afterwards(std::function<void()> step) {
+    {
+        std::lock_guard lock(m_lock);
+        m_afterwards.push_back(std::move(step));
+    }
+    QMetaObject::invokeMethod(
+        &m_mainContext, [this] { runAfterwards(); }, Qt::QueuedConnection);
+}
+
+void AudioDucker::runAfterwards() {
+    std::vector<std::function<void()>> steps;
+    {
+        std::lock_guard lock(m_lock);
+        steps.swap(m_afterwards);
+    }
+    for (const std::function<void()>& step : steps)
+        step();
 }
 
 void AudioDucker::recoverAfterCrash() {
-    if (m_saved)
+    waitForWork();
+    if (saved())
         return;
     const std::optional<double> stored = PreferenceKeys::duckedOriginalVolume();
     const QString device = PreferenceKeys::duckedOutputDevice();

@@ -8,6 +8,10 @@
 #include "Support/Preferences.h"
 
 #include <QUuid>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -26,6 +30,70 @@ protected:
 
     FakeOutputVolume volume;
 };
+
+// A sound server that answers only once let go (or after two seconds, so that a caller waiting
+// for it fails instead of hanging).
+class HeldOutputVolume final : public OutputVolume {
+public:
+    explicit HeldOutputVolume(OutputVolume& inner) : m_inner(inner) {}
+    std::optional<QString> defaultOutput() override {
+        wait();
+        return m_inner.defaultOutput();
+    }
+    std::optional<float> volume(const QString& output) override {
+        wait();
+        return m_inner.volume(output);
+    }
+    int setVolume(const QString& output, float volume) override {
+        wait();
+        return m_inner.setVolume(output, volume);
+    }
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+        answered = false;
+    }
+    void letGo() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_condition.notify_all();
+    }
+    std::atomic<bool> answered{false};
+
+private:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait_for(lock, std::chrono::seconds(2), [this] { return !m_held; });
+        answered = true;
+    }
+    OutputVolume& m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_held = false;
+};
+
+TEST_F(AudioDuckerTest, DuckAndRestoreReturnBeforeTheSoundServerAnswers) {
+    HeldOutputVolume held(volume);
+    AudioDucker ducker(held);
+    held.hold();
+    ducker.duck();
+    EXPECT_FALSE(held.answered) << "the take waited for the sound server";
+    held.letGo();
+    ducker.waitForWork();
+    EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.2f);
+    EXPECT_EQ(PreferenceKeys::duckedOriginalVolume(), std::optional<double>(0.8f));
+
+    held.hold();
+    ducker.restore();
+    EXPECT_FALSE(held.answered) << "the end of the take waited for the sound server";
+    held.letGo();
+    ducker.waitForWork();
+    EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.8f);
+    EXPECT_FALSE(PreferenceKeys::duckedOriginalVolume());
+    EXPECT_EQ(PreferenceKeys::duckedOutputDevice(), QString());
+}
 
 TEST_F(AudioDuckerTest, TheDuckLevelIsClampedAndTheVolumeComesBackAfterwards) {
     struct Case {
@@ -46,10 +114,12 @@ TEST_F(AudioDuckerTest, TheDuckLevelIsClampedAndTheVolumeComesBackAfterwards) {
         volume.volumes[QStringLiteral("speakers")] = 0.8f;
         AudioDucker ducker(volume);
         ducker.duck();
+        ducker.waitForWork();
         EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], c.during);
         EXPECT_EQ(PreferenceKeys::duckedOriginalVolume(), std::optional<double>(0.8f));
         EXPECT_EQ(PreferenceKeys::duckedOutputDevice(), QStringLiteral("speakers"));
         ducker.restore();
+        ducker.waitForWork();
         EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.8f);
         EXPECT_FALSE(PreferenceKeys::duckedOriginalVolume());
         EXPECT_EQ(PreferenceKeys::duckedOutputDevice(), QString());
@@ -60,45 +130,57 @@ TEST_F(AudioDuckerTest, NothingHappensWhenDisabledAlreadyDuckedOrTheWriteFails) 
     AudioDucker ducker(volume);
     preferences().set(key(PreferenceKeys::duckOtherAudioKey), false);
     ducker.duck();
+    ducker.waitForWork();
     EXPECT_EQ(volume.writes, 0);
     preferences().remove(key(PreferenceKeys::duckOtherAudioKey));
 
     volume.writeStatus = -1;
     ducker.duck();
+    ducker.waitForWork();
     EXPECT_FALSE(ducker.saved());
     EXPECT_FALSE(PreferenceKeys::duckedOriginalVolume());
     volume.writeStatus = 0;
 
     ducker.duck();
+    ducker.waitForWork();
     ducker.duck();
+    ducker.waitForWork();
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.2f)
         << "a second duck does not lower further";
     ducker.restore();
+    ducker.waitForWork();
     const int writes = volume.writes;
     ducker.restore();
+    ducker.waitForWork();
     EXPECT_EQ(volume.writes, writes);
 }
 
 TEST_F(AudioDuckerTest, RestorePutsBackTheLoweredDeviceAndNeverLowersIt) {
     AudioDucker ducker(volume);
     ducker.duck();
+    ducker.waitForWork();
     // The user switches to headphones meanwhile: the speakers still get their volume back.
     volume.defaultName = QStringLiteral("headphones");
     ducker.restore();
+    ducker.waitForWork();
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.8f);
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("headphones")], 0.5f);
 
     volume.defaultName = QStringLiteral("speakers");
     ducker.duck();
+    ducker.waitForWork();
     volume.volumes[QStringLiteral("speakers")] = 0.95f; // turned up by hand during the take
     ducker.restore();
+    ducker.waitForWork();
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.95f);
     EXPECT_TRUE(
         logText().contains(QStringLiteral("duck: restore skipped — volume 0.95 already at or above 0.8")));
 
     ducker.duck();
+    ducker.waitForWork();
     volume.volumes.erase(QStringLiteral("speakers"));
     ducker.restore();
+    ducker.waitForWork();
     EXPECT_FALSE(ducker.saved());
     EXPECT_TRUE(logText().contains(QStringLiteral("duck: restore skipped — device speakers gone")));
 }
@@ -107,7 +189,9 @@ TEST_F(AudioDuckerTest, VolumeFiguresAreLoggedOnlyWhenIncognitoWasOffBothTimes) 
     AudioDucker ducker(volume);
     volume.volumes[QStringLiteral("speakers")] = 1.0f;
     ducker.duck();
+    ducker.waitForWork();
     ducker.restore();
+    ducker.waitForWork();
     QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("duck: 1.0 → 0.25 on device speakers")));
     EXPECT_TRUE(log.contains(QStringLiteral("duck: restored 1.0 (was 0.25)")));
@@ -115,8 +199,10 @@ TEST_F(AudioDuckerTest, VolumeFiguresAreLoggedOnlyWhenIncognitoWasOffBothTimes) 
     preferences().set(key(PreferenceKeys::incognitoModeKey), true);
     volume.volumes[QStringLiteral("speakers")] = 0.6f;
     ducker.duck();
+    ducker.waitForWork();
     preferences().set(key(PreferenceKeys::incognitoModeKey), false);
     ducker.restore();
+    ducker.waitForWork();
     log = logText();
     EXPECT_FALSE(log.contains(QStringLiteral("0.6")));
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.6f);
@@ -190,11 +276,13 @@ TEST_F(AudioDuckerServerTest, TheDefaultSinkIsLoweredDuringTheTakeAndRestoredAft
     ASSERT_TRUE(PulseTestServer::setSinkVolume(first, 0.8f));
     AudioDucker ducker(OutputVolume::standard());
     ducker.duck();
+    ducker.waitForWork();
     EXPECT_NEAR(*PulseTestServer::sinkVolume(first), 0.2, 0.001);
     // Switching outputs mid-take still restores the one that was lowered.
     ASSERT_TRUE(PulseTestServer::setSinkVolume(second, 0.5f));
     ASSERT_TRUE(PulseTestServer::setDefaultSink(second));
     ducker.restore();
+    ducker.waitForWork();
     EXPECT_NEAR(*PulseTestServer::sinkVolume(first), 0.8, 0.001);
     EXPECT_NEAR(*PulseTestServer::sinkVolume(second), 0.5, 0.001);
 }
@@ -204,6 +292,7 @@ TEST_F(AudioDuckerServerTest, AVolumeLeftLoweredByACrashComesBackAtTheNextLaunch
     {
         AudioDucker crashed(OutputVolume::standard());
         crashed.duck(); // and never restores: the process "dies"
+        crashed.waitForWork();
     }
     EXPECT_NEAR(*PulseTestServer::sinkVolume(first), 0.2, 0.001);
     // Meanwhile another output became the default.
