@@ -35,7 +35,22 @@ AudioRecorder::~AudioRecorder() {
         soxr_delete(m_converter);
 }
 
+AudioRecorder::InputChoice AudioRecorder::chooseInput(const AudioInputDevices& devices) {
+    InputChoice choice;
+    choice.device = devices.captureDeviceID();
+    if (!choice.device)
+        return choice;
+    choice.label = devices.label(*choice.device).value_or(QString());
+    choice.source = devices.input().source(*choice.device);
+    choice.channels = devices.inputChannelCount(*choice.device);
+    return choice;
+}
+
 Result<void> AudioRecorder::start() {
+    return start(chooseInput(m_devices));
+}
+
+Result<void> AudioRecorder::start(const InputChoice& choice) {
     if (m_isRecording)
         return {};
     {
@@ -51,26 +66,25 @@ Result<void> AudioRecorder::start() {
     }
     m_levels.reset();
     m_hasRestarted = false;
-    Result<void> attached = attach();
+    Result<void> attached = attach(choice);
     if (!attached)
         return attached;
     m_isRecording = true;
     return {};
 }
 
-Result<void> AudioRecorder::attach() {
+Result<void> AudioRecorder::attach(const InputChoice& choice) {
     teardown();
-    const std::optional<QString> device = m_devices.captureDeviceID();
+    const std::optional<QString>& device = choice.device;
     if (!device) {
         m_activeDeviceName.clear();
         return failure(noInputSentence());
     }
-    m_activeDeviceName = m_devices.label(*device).value_or(QString());
+    m_activeDeviceName = choice.label;
     const QString name = m_activeDeviceName.isEmpty() ? QStringLiteral("the microphone") : m_activeDeviceName;
 
-    const std::optional<AudioSource> source = m_devices.input().source(*device);
-    const double rate = source ? source->rate : 0;
-    const int channels = m_devices.inputChannelCount(*device);
+    const double rate = choice.source ? choice.source->rate : 0;
+    const int channels = choice.channels;
     const int openChannels = std::min(channels, 2);
     const QString format =
         wholeNumber(rate) + QStringLiteral(" Hz / ") + QString::number(channels) + QStringLiteral(" ch");
@@ -189,7 +203,7 @@ void AudioRecorder::deviceChanged(quint64 generation) {
     if (buffers == 0 && !m_hasRestarted) {
         m_hasRestarted = true;
         CVLog::emit(std::string_view("input device changed before any audio — restarting capture"), true);
-        if (attach())
+        if (attach(chooseInput(m_devices)))
             return;
         CVLog::emit(std::string_view("restart failed"), true);
     }

@@ -49,8 +49,22 @@ public:
                            qint64 capSamples = standardCapSamples, QObject* parent = nullptr);
     ~AudioRecorder() override;
 
-    // Begins a take. The error (code 1) carries the sentence the user sees.
+    // The input a take would open and what the sound server says of it. Only asks the server and
+    // reads the preferences, so it may run on any thread: the take's start looks it up off the
+    // main thread and hands it to start().
+    struct InputChoice {
+        std::optional<QString> device; // none: no input
+        QString label;                 // empty when it has no name
+        std::optional<AudioSource> source;
+        int channels = 0;
+    };
+    static InputChoice chooseInput(const AudioInputDevices& devices);
+    const AudioInputDevices& devices() const { return m_devices; }
+
+    // Begins a take. The error (code 1) carries the sentence the user sees. Without a choice, it
+    // looks the input up itself.
     Result<void> start();
+    Result<void> start(const InputChoice& choice);
     // Ends the take and returns its samples; empty and changing nothing when not recording.
     std::vector<float> stop();
 
@@ -65,7 +79,7 @@ public:
     std::function<void()> onConfigurationChange;
 
 private:
-    Result<void> attach();
+    Result<void> attach(const InputChoice& choice);
     void teardown();
     void listen();
     void unlisten();

@@ -346,7 +346,14 @@ QCoro::Task<void> DictationController::runStart(int generation, Mode mode, bool 
     m_services.stopReadAloud();
     ducker().duck();
     noteStartStep(StartStep::ducked);
-    if (Result<void> started = m_recorder->start(); !started) {
+    // The sound server's answers about the input take several round trips; the main thread goes
+    // on meanwhile, and only the opening of the stream happens here.
+    // A start overtaken meanwhile was cancelled, and the cancel put the volume back.
+    const auto choose = [devices = m_recorder->devices()] { return AudioRecorder::chooseInput(devices); };
+    const AudioRecorder::InputChoice input = co_await Async::runOffMain(choose);
+    if (!*alive || !isStartCurrent(generation))
+        co_return;
+    if (Result<void> started = m_recorder->start(input); !started) {
         ducker().restore();
         startFailed(started.error());
         co_return;
