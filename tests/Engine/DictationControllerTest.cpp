@@ -32,6 +32,8 @@
 
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -738,6 +740,29 @@ TEST_F(TakeTest, DeniedMicrophoneShowsTheSentenceAndRecordsNothing) {
 }
 
 // MARK: - Loads
+
+// The sound server may be slow to answer: the take's start asks it which input to open, and ducks
+// the output, without holding the main thread; the take still records and the volume comes back.
+TEST_F(TakeTest, TheStartAsksTheSoundServerOffTheMainThread) {
+    std::atomic<int> onMain = 0;
+    std::atomic<int> asked = 0;
+    QThread* mainThread = QThread::currentThread();
+    input.onQuery = [&] {
+        ++asked;
+        onMain += QThread::currentThread() == mainThread;
+    };
+    controller->toggle();
+    ASSERT_TRUE(waitFor(Kind::recording));
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(onMain, 0);
+    EXPECT_TRUE(input.isOpen());
+    ducker->waitForWork();
+    EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.25f);
+    controller->cancel();
+    ducker->waitForWork();
+    EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 1.0f);
+    input.onQuery = nullptr;
+}
 
 TEST_F(TakeTest, WarmUpAndATakeShareOneLoad) {
     holdLoads();

@@ -26,8 +26,19 @@ public:
     // the way.
     std::function<void()> afterOpen;
 
-    std::vector<AudioSource> sources() override { return sourceList; }
-    std::optional<QString> defaultSourceName() override { return defaultName; }
+    // Runs at every question about the sources, on the asking thread.
+    std::function<void()> onQuery;
+
+    std::vector<AudioSource> sources() override {
+        if (onQuery)
+            onQuery();
+        return sourceList;
+    }
+    std::optional<QString> defaultSourceName() override {
+        if (onQuery)
+            onQuery();
+        return defaultName;
+    }
 
     AudioStreamOpening open(const QString& source, double rate, int channels,
                             AudioStreamHandlers handlers) override {
