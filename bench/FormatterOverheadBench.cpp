@@ -5,6 +5,7 @@
 //   formatter_overhead [TAKES]   (default 200)
 // Needs python3 for the server.
 #include "Engine/Formatter.h"
+#include "Harness/RunTask.h"
 #include "Persistence/Mode.h"
 #include "Platform/LocalServerLanguageModel.h"
 
@@ -25,16 +26,6 @@
 #include <vector>
 
 namespace {
-
-template <class T>
-T wait(QCoro::Task<T> task) {
-    std::optional<T> out;
-    auto wrapper = [&out](QCoro::Task<T> inner) -> QCoro::Task<> { out.emplace(co_await std::move(inner)); };
-    auto running = wrapper(std::move(task));
-    while (!out)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    return std::move(*out);
-}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -120,10 +111,10 @@ int main(int argc, char** argv) {
     std::vector<double> bare;
     // The first exchanges open connections and warm caches on both sides.
     for (int i = 0; i < 5; ++i)
-        Formatter::accept(wait(Formatter::format(cleaned, QString())), cleaned);
+        Formatter::accept(runTask(Formatter::format(cleaned, QString())), cleaned);
     for (int i = 0; i < takes; ++i) {
         clock.restart();
-        const QString text = Formatter::accept(wait(Formatter::format(cleaned, QString())), cleaned);
+        const QString text = Formatter::accept(runTask(Formatter::format(cleaned, QString())), cleaned);
         ours.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
         if (text == cleaned) {
             std::fputs("the server's answer did not come back\n", stderr);

@@ -28,6 +28,7 @@
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "Harness/PulseTestServer.h"
+#include "Harness/StateNames.h"
 #include "LatencyReport.h"
 #include "Persistence/Store.h"
 #include "Platform/KeyInjector.h"
@@ -179,29 +180,6 @@ private:
     double m_longest = 0;
     DictationState::Kind m_during = DictationState::Kind::idle;
 };
-
-const char* kindName(DictationState::Kind kind) {
-    using Kind = DictationState::Kind;
-    switch (kind) {
-    case Kind::loadingModel:
-        return "loadingModel";
-    case Kind::recording:
-        return "recording";
-    case Kind::error:
-        return "error";
-    case Kind::idle:
-        return "idle";
-    case Kind::transcribing:
-        return "transcribing";
-    case Kind::postProcessing:
-        return "postProcessing";
-    case Kind::pasted:
-        return "pasted";
-    case Kind::noSpeech:
-        return "noSpeech";
-    }
-    return "?";
-}
 
 // Part (0): one toggle take of about a second, typed into the target window.
 void measureFirstTake(DictationController& controller, TestMicrophone& mic, ScriptedParakeetRuntime& runtime,

@@ -16,6 +16,7 @@
 #include "Harness/AudioTestSupport.h"
 #include "Harness/FakeHub.h"
 #include "Harness/FileSizeLimit.h"
+#include "Harness/StateNames.h"
 #include "Harness/TestEnvironment.h"
 #include "Persistence/Paths.h"
 #include "Persistence/Store.h"
@@ -43,28 +44,6 @@ using namespace std::chrono_literals;
 using Kind = DictationState::Kind;
 
 namespace {
-
-const char* kindName(Kind kind) {
-    switch (kind) {
-    case Kind::loadingModel:
-        return "loadingModel";
-    case Kind::recording:
-        return "recording";
-    case Kind::error:
-        return "error";
-    case Kind::idle:
-        return "idle";
-    case Kind::transcribing:
-        return "transcribing";
-    case Kind::postProcessing:
-        return "postProcessing";
-    case Kind::pasted:
-        return "pasted";
-    case Kind::noSpeech:
-        return "noSpeech";
-    }
-    return "?";
-}
 
 std::string describe(const std::vector<Kind>& kinds) {
     std::string text;

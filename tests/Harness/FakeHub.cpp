@@ -1,10 +1,10 @@
 #include "Harness/FakeHub.h"
 
+#include "Harness/JsonLines.h"
 #include "Harness/TestEnvironment.h"
 
 #include <QStringList>
 #include <cstdlib>
-#include <fstream>
 
 FakeHub::FakeHub() {
     // Debian's own interpreter: a version manager's shim on PATH costs a second per start.
@@ -63,13 +63,7 @@ void FakeHub::configure(const nlohmann::json& config) {
 }
 
 std::vector<nlohmann::json> FakeHub::requests() const {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(root() / "requests.log");
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(nlohmann::json::parse(line));
-    return lines;
+    return readJsonLines(root() / "requests.log");
 }
 
 void FakeHub::clearRequests() {

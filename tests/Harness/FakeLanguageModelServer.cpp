@@ -1,8 +1,7 @@
 #include "Harness/FakeLanguageModelServer.h"
 
+#include "Harness/JsonLines.h"
 #include "Harness/TestEnvironment.h"
-
-#include <fstream>
 
 FakeLanguageModelServer::FakeLanguageModelServer() {
     start();
@@ -50,13 +49,7 @@ void FakeLanguageModelServer::configure(const nlohmann::json& config) {
 }
 
 std::vector<nlohmann::json> FakeLanguageModelServer::requests() const {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(root() / "requests.log");
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(nlohmann::json::parse(line));
-    return lines;
+    return readJsonLines(root() / "requests.log");
 }
 
 std::vector<nlohmann::json> FakeLanguageModelServer::chatRequests() const {
