@@ -4,8 +4,8 @@
 // connection, and taken off. Reports, never asserts.
 //   formatter_overhead [TAKES]   (default 200)
 // Needs python3 for the server.
+#include "AwaitTask.h"
 #include "Engine/Formatter.h"
-#include "Harness/RunTask.h"
 #include "Persistence/Mode.h"
 #include "Platform/LocalServerLanguageModel.h"
 
@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
     std::vector<double> bare;
     // The first exchanges open connections and warm caches on both sides.
     for (int i = 0; i < 5; ++i)
-        Formatter::accept(runTask(Formatter::format(cleaned, QString())), cleaned);
+        Formatter::accept(awaitTask(Formatter::format(cleaned, QString())), cleaned);
     for (int i = 0; i < takes; ++i) {
         clock.restart();
-        const QString text = Formatter::accept(runTask(Formatter::format(cleaned, QString())), cleaned);
+        const QString text = Formatter::accept(awaitTask(Formatter::format(cleaned, QString())), cleaned);
         ours.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
         if (text == cleaned) {
             std::fputs("the server's answer did not come back\n", stderr);

@@ -3,6 +3,7 @@
 // main thread: the gap between beats of a 1 ms timer beyond the 1 ms itself. Reports, never asserts.
 //   model_io [MEGABYTES [nobeat]]   (default 1024)
 // Needs python3 for the local hub (tests/fakehub/fakehub.py).
+#include "AwaitTask.h"
 #include "Platform/HubClient.h"
 #include "State/ModelCatalog.h"
 
@@ -121,18 +122,6 @@ double mainThreadCpuSeconds() {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-template <class T>
-T wait(QCoro::Task<T> task) {
-    std::optional<T> out;
-    auto wrapper = [&out](QCoro::Task<T> inner) -> QCoro::Task<> { out.emplace(co_await std::move(inner)); };
-    auto running = wrapper(std::move(task));
-    // Sleeps until the next event (processEvents with a time limit would spin instead, and its
-    // spinning would be counted against the code under test).
-    while (!out)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return std::move(*out);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -193,7 +182,7 @@ int main(int argc, char** argv) {
 
     HubClient client;
     const double memoryBefore = peakResidentMB();
-    Result<std::vector<HubFile>> listing = wait(client.listFiles(QStringLiteral("bench/model")));
+    Result<std::vector<HubFile>> listing = awaitTask(client.listFiles(QStringLiteral("bench/model")));
     if (!listing) {
         std::fprintf(stderr, "%s\n", listing.error().sentence.c_str());
         return 1;
@@ -204,7 +193,7 @@ int main(int argc, char** argv) {
     if (beating)
         heartbeat.start();
     Result<void> fetched =
-        wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
+        awaitTask(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
     const Heartbeat::Stall downloadStall = heartbeat.stop();
     const double downloadCpu = mainThreadCpuSeconds() - cpuBefore;
     const double downloadSeconds = timer.nsecsElapsed() / 1e9;
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
     std::filesystem::rename(downloaded, part);
     std::filesystem::remove(hubRoot / "repos/bench/model/model.safetensors");
     writeFile(hubRoot / "repos/bench/model/model.safetensors", bytes + bytes / 16);
-    listing = wait(client.listFiles(QStringLiteral("bench/model")));
+    listing = awaitTask(client.listFiles(QStringLiteral("bench/model")));
     if (!listing) {
         std::fprintf(stderr, "%s\n", listing.error().sentence.c_str());
         return 1;
@@ -233,7 +222,8 @@ int main(int argc, char** argv) {
     cpuBefore = mainThreadCpuSeconds();
     if (beating)
         heartbeat.start();
-    fetched = wait(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
+    fetched =
+        awaitTask(client.downloadFiles(QStringLiteral("bench/model"), listing.value(), QString(), target));
     const Heartbeat::Stall resumeStall = heartbeat.stop();
     const double resumeCpu = mainThreadCpuSeconds() - cpuBefore;
     const double resumeSeconds = timer.nsecsElapsed() / 1e9;
