@@ -1,24 +1,15 @@
 #include "Harness/FakeHub.h"
 
-#include "Harness/JsonLines.h"
 #include "Harness/TestEnvironment.h"
+#include "Harness/TestServers.h"
 
 #include <QStringList>
 #include <cstdlib>
 
 FakeHub::FakeHub() {
-    // Debian's own interpreter: a version manager's shim on PATH costs a second per start.
-    const bool systemPython = std::filesystem::exists("/usr/bin/python3");
-    m_process.setProgram(systemPython ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3"));
-    m_process.setArguments({QStringLiteral(CORVALEN_FAKEHUB_SCRIPT), m_folder.path()});
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start();
-    if (!m_process.waitForStarted(10'000))
-        return;
-    QByteArray line;
-    while (!line.contains('\n') && m_process.waitForReadyRead(10'000))
-        line += m_process.readAllStandardOutput();
-    const QList<QByteArray> ports = line.trimmed().split(' ');
+    const QByteArray line =
+        startPythonServer(m_process, QStringLiteral(CORVALEN_FAKEHUB_SCRIPT), {m_folder.path()});
+    const QList<QByteArray> ports = line.split(' ');
     if (ports.size() != 2)
         return;
     m_hubPort = ports[0].toInt();

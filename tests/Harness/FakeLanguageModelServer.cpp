@@ -1,7 +1,7 @@
 #include "Harness/FakeLanguageModelServer.h"
 
-#include "Harness/JsonLines.h"
 #include "Harness/TestEnvironment.h"
+#include "Harness/TestServers.h"
 
 FakeLanguageModelServer::FakeLanguageModelServer() {
     start();
@@ -14,21 +14,11 @@ FakeLanguageModelServer::~FakeLanguageModelServer() {
 bool FakeLanguageModelServer::start() {
     if (isRunning())
         return true;
-    // Debian's own interpreter: a version manager's shim on PATH costs a second per start.
-    const bool systemPython = std::filesystem::exists("/usr/bin/python3");
-    m_process.setProgram(systemPython ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3"));
-    QStringList arguments{QStringLiteral(CORVALEN_FAKELLM_SCRIPT), m_folder.path()};
+    QStringList arguments{m_folder.path()};
     if (m_port > 0)
         arguments.append(QString::number(m_port));
-    m_process.setArguments(arguments);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start();
-    if (!m_process.waitForStarted(10'000))
-        return false;
-    QByteArray line;
-    while (!line.contains('\n') && m_process.waitForReadyRead(10'000))
-        line += m_process.readAllStandardOutput();
-    const int port = line.trimmed().toInt();
+    const QByteArray line = startPythonServer(m_process, QStringLiteral(CORVALEN_FAKELLM_SCRIPT), arguments);
+    const int port = line.toInt();
     if (port <= 0)
         return false;
     m_port = port;
