@@ -2,6 +2,7 @@
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "App/TestHooks.h"
+#include "BuildInfo.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
 #include "Support/CVLog.h"

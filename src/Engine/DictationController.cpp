@@ -21,13 +21,11 @@
 #include "Support/Preferences.h"
 #include "Support/SharedInstances.h"
 
+#include "BuildInfo.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <cmath>
-
-#ifndef CORVALEN_APP_VERSION
-#define CORVALEN_APP_VERSION "0"
-#endif
 
 namespace {
 
@@ -729,7 +727,7 @@ RecordingMeta DictationController::makeRecord(const Mode& mode, const QString& r
                                               qint64 durationMS, qint64 processingMS, const QString& device,
                                               const QDateTime& now) {
     RecordingMeta meta;
-    meta.appVersion = QStringLiteral(CORVALEN_APP_VERSION);
+    meta.appVersion = QStringLiteral(CORVALEN_VERSION);
     meta.applicationContextEnabled = false;
     // The C locale: ASCII digits whatever the user's locale.
     meta.datetime = QLocale::c().toString(now, QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));

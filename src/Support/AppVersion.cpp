@@ -1,5 +1,7 @@
 #include "Support/AppVersion.h"
 
+#include "BuildInfo.h"
+
 #include <QCoreApplication>
 
 namespace AppVersion {
@@ -10,8 +12,7 @@ QString shortVersion() {
 }
 
 QString buildNumber() {
-    const QString build = QStringLiteral(CORVALEN_BUILD_NUMBER);
-    return build.isEmpty() ? QStringLiteral("1") : build;
+    return QStringLiteral(CORVALEN_BUILD);
 }
 
 QString text(const QString& shortVersion, const QString& build) {

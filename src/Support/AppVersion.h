@@ -3,7 +3,7 @@
 #include <QString>
 
 // The running version as the windows show it: the application's version ("1.0" when none is
-// set) and the build number fixed at configure time ("1" when none was given).
+// set) and the build number fixed at configure time ("?" when nobody numbered the build).
 namespace AppVersion {
 
 QString shortVersion();

@@ -5,6 +5,7 @@
 
 #include "Agent/AgentBridge.h"
 #include "Agent/AgentFiles.h"
+#include "BuildInfo.h"
 
 #include "../Platform/FakeAudioInput.h"
 #include "../Platform/FakeMicrophoneAccess.h"
@@ -243,7 +244,7 @@ TEST_F(TakeTest, SpokenTakeIsTypedIntoTheFrontWindowAndSavedTwice) {
     const RecordingMeta meta = readMeta(folder);
     const Mode* mode = Store::shared().mode(QStringLiteral("test"));
     ASSERT_TRUE(mode);
-    EXPECT_EQ(meta.appVersion, QStringLiteral(CORVALEN_APP_VERSION));
+    EXPECT_EQ(meta.appVersion, QStringLiteral(CORVALEN_VERSION));
     EXPECT_FALSE(meta.applicationContextEnabled);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"))
                     .match(meta.datetime)
