@@ -176,8 +176,10 @@ std::vector<xcb_keycode_t> X11Connection::keycodesFor(std::uint32_t keysym) cons
         return result;
     const size_t keycodes = m_keysyms.size() / m_keysymsPerKeycode;
     // Keys that make the keysym without Shift first; a layout that has it only on a shifted
-    // level (and letters, stored in lower case, are never there) falls back to that.
-    for (int column = 0; column < std::min<int>(2, m_keysymsPerKeycode) && result.empty(); ++column) {
+    // level (and letters, stored in lower case, are never there) falls back to that. Only then
+    // the second group (columns 2 and 3 of the core map), where a Latin letter lives when a
+    // non-Latin layout comes first: its users press Ctrl+Alt+S on the key marked S.
+    for (int column = 0; column < std::min<int>(4, m_keysymsPerKeycode) && result.empty(); ++column) {
         for (size_t k = 0; k < keycodes; ++k) {
             if (m_keysyms[k * m_keysymsPerKeycode + size_t(column)] == keysym)
                 result.push_back(xcb_keycode_t(m_minKeycode + k));

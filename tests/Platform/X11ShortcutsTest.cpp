@@ -84,6 +84,20 @@ TEST_F(X11ShortcutsTest, TheGrabFollowsAKeyboardLayoutChange) {
     EXPECT_EQ(pressesOf({QStringLiteral("key"), QStringLiteral("ctrl+alt+y")}), 1u) << "and back";
 }
 
+// With a Russian layout first and US second, the Latin letter sits on the keyboard's second
+// group only. Users of such layouts press Ctrl+Alt+S on the key that says S, whichever group
+// is active.
+TEST_F(X11ShortcutsTest, ALatinShortcutIsFoundOnTheSecondLayoutGroup) {
+    ASSERT_TRUE(platform->shortcuts()->grab(shortcut("Ctrl+Alt+s")));
+    ASSERT_EQ(run(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("ru,us")}).exitCode,
+              0);
+    const size_t underRussianFirst = pressesOf({QStringLiteral("key"), QStringLiteral("ctrl+alt+s")});
+    ASSERT_EQ(run(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}).exitCode,
+              0);
+    EXPECT_EQ(underRussianFirst, 1u);
+    EXPECT_EQ(pressesOf({QStringLiteral("key"), QStringLiteral("ctrl+alt+s")}), 1u) << "and back";
+}
+
 // The window manager of the test session binds Super+F9 and nothing near it.
 TEST_F(X11ShortcutsTest, AProbeFindsWhatAnotherProgramHoldsAndReleasesWhatIsFree) {
     EXPECT_TRUE(platform->shortcuts()->isTakenElsewhere(shortcut("Super+F9")));
