@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
   python3
+  dpkg-dev lintian appstream desktop-file-utils
 )
 
 missing=()

@@ -303,10 +303,16 @@ CorvalenError error(Failure failure) {
 std::optional<QString> helperPath() {
     if (helperOverride())
         return helperOverride();
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/corvalen-agent-hook");
-    const QFileInfo info(beside);
-    if (info.isFile() && info.isExecutable())
-        return beside;
+    // A build folder keeps the helper beside the program; an installation keeps it among the
+    // program's private files, lib/corvalen next to bin/.
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    for (const QString& candidate :
+         {programFolder + QStringLiteral("/corvalen-agent-hook"),
+          programFolder + QStringLiteral("/../lib/corvalen/corvalen-agent-hook")}) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return info.canonicalFilePath();
+    }
     return std::nullopt;
 }
 

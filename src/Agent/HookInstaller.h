@@ -27,7 +27,8 @@ const std::vector<Event>& housekeeping();
 enum class Failure { unreadable, malformed, noHelper };
 CorvalenError error(Failure failure);
 
-// "corvalen-agent-hook" beside the application's executable, when it is there.
+// "corvalen-agent-hook" beside the application's executable (a build folder), else in
+// ../lib/corvalen (an installation), when it is there; the path has its links resolved.
 std::optional<QString> helperPath();
 // Tests name the helper they built (or one at an awkward path); nothing returns to the rule.
 void overrideHelperPath(std::optional<QString> path);

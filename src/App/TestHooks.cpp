@@ -1,5 +1,6 @@
 #include "App/TestHooks.h"
 
+#include "Agent/HookInstaller.h"
 #include "Engine/AudioRecorder.h"
 #include "Engine/DictationController.h"
 #include "Engine/HotkeyConflicts.h"
@@ -70,6 +71,12 @@ QString run(const QString& line) {
         if (!shortcut)
             return QStringLiteral("error: conflict needs a shortcut such as Ctrl+q");
         return HotkeyConflicts::check(*shortcut).value_or(QStringLiteral("none"));
+    }
+    if (command == QLatin1String("connect")) {
+        // Connects the coding agent's hooks as Settings does, to the helper this program finds.
+        const Result<void> connected = HookInstaller::connect(HookInstaller::allEvents());
+        return connected ? QStringLiteral("ok")
+                         : QStringLiteral("error: ") + QString::fromStdString(connected.error().sentence);
     }
     if (command == QLatin1String("window")) {
         // "visible x y width height id" of the main window; "0" before it is made.

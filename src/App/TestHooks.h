@@ -12,6 +12,7 @@
 //   hud             -> "<visible 0|1> <x> <y> <width> <height> <window id>"
 //   window          -> "<visible 0|1>" of the main window (0 before it is made)
 //   conflict <shortcut, as "Ctrl+q"> -> the shortcut conflict sentence, or "none"
+//   connect         connects the coding agent's hooks to the helper this program finds
 // With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.
 namespace TestHooks {
 

@@ -5,13 +5,25 @@
 #include "BuildInfo.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
+#include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
+    // Packagers and users ask the version without a desktop session; answer before any display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            const QString line =
+                QStringLiteral("Corvalen ") +
+                AppVersion::text(QStringLiteral(CORVALEN_VERSION), QStringLiteral(CORVALEN_BUILD));
+            std::printf("%s\n", line.toUtf8().constData());
+            return 0;
+        }
+    }
     // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
     if (!GraphicalSession::displayReachable(argc, argv)) {
         std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());

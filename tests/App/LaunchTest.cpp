@@ -1,3 +1,4 @@
+#include "BuildInfo.h"
 #include "Harness/AppProcessTest.h"
 
 #include <QTest>
@@ -235,6 +236,20 @@ TEST_F(LaunchTest, WithoutAReachableDisplayItSaysSoAndExitsWithStatusOne) {
                   "Corvalen needs a graphical desktop session (no display found).\n");
         EXPECT_FALSE(std::filesystem::exists(logFile())) << "it launched nonetheless";
     }
+}
+
+// Asked for its version, the program answers without a desktop session and starts nothing.
+TEST_F(LaunchTest, VersionPrintsTheVersionLineWithoutADisplay) {
+    Launch options;
+    options.extra = {{QStringLiteral("DISPLAY"), QString()}, {QStringLiteral("WAYLAND_DISPLAY"), QString()}};
+    QProcess app;
+    app.setProcessEnvironment(appEnvironment(options));
+    app.start(QStringLiteral(CORVALEN_EXECUTABLE), {QStringLiteral("--version")});
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(app.readAllStandardOutput().toStdString(),
+              "Corvalen " CORVALEN_VERSION " (" CORVALEN_BUILD ")\n");
+    EXPECT_FALSE(std::filesystem::exists(logFile())) << "it launched nonetheless";
 }
 
 // The tray menu's own shortcuts are known to the conflict check from launch on.
