@@ -104,6 +104,10 @@ QSize DSText::sizeHint() const {
 
 int DSText::heightForWidth(int width) const {
     const QFontMetricsF metrics(displayFont());
+    // A layout that centres the text asks for the width it has, then shows the text at its own,
+    // never wider than the limit: the height must be that of the narrower width's lines.
+    if (m_maxWidth > 0)
+        width = std::min(width, m_maxWidth);
     const int lines = static_cast<int>(layoutLines(std::max(width, 1)).size());
     return static_cast<int>(std::ceil(metrics.lineSpacing() * lines));
 }

@@ -1,3 +1,4 @@
+#include "BuildInfo.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/FakeWindowSystem.h"
 #include "Platform/FakeWorkspace.h"
@@ -184,7 +185,9 @@ TEST_F(SecondaryWindowsTest, TaskbarEntryFollowsThePreference) {
 TEST_F(SecondaryWindowsTest, AboutContent) {
     QCoreApplication::setApplicationVersion(QString());
     AboutView about;
-    EXPECT_EQ(about.findChild<DSText*>(QStringLiteral("version"))->text(), QStringLiteral("1.0 (1)"));
+    // No version set: "1.0"; the build number is the one this build was configured with.
+    EXPECT_EQ(about.findChild<DSText*>(QStringLiteral("version"))->text(),
+              QStringLiteral("1.0 (" CORVALEN_BUILD ")"));
     const QString thanks = AboutView::acknowledgements();
     EXPECT_TRUE(thanks.startsWith(QStringLiteral("Corvalen is built on excellent open source:\n\n")));
     EXPECT_TRUE(thanks.endsWith(QStringLiteral("\n\nFull license texts ship with the application.")));

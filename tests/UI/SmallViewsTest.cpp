@@ -3,13 +3,17 @@
 #include "Support/Preferences.h"
 #include "UI/DS.h"
 #include "UI/DSText.h"
+#include "UI/EmptyStateView.h"
 #include "UI/LogoMark.h"
+#include "UI/Panel.h"
 #include "UI/SignalProgress.h"
 #include "UI/Symbols.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -133,6 +137,29 @@ TEST_F(SmallViewsTest, LongTextIsCutAfterItsLastAllowedLine) {
     DSText shortText;
     shortText.setText(QStringLiteral("Pasted"));
     EXPECT_EQ(shortText.layoutLines(300), QStringList{QStringLiteral("Pasted")});
+}
+
+// The empty state's message is centred with a width limit, in a column far wider than the limit:
+// the layouts ask its height for the column's width, but it is shown at its own narrower width
+// and needs every line of that.
+TEST_F(SmallViewsTest, AnEmptyStatesMessageInAWideColumnShowsAllItsLines) {
+    const QString message = QStringLiteral("Hold Alt anywhere and start talking. Your words appear here.");
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->addWidget(
+        panel(new EmptyStateView(QStringLiteral("waveform"), QStringLiteral("Nothing here yet"), message), 0,
+              nullptr));
+    layout->addStretch(1);
+    column.resize(900, 600);
+    column.show();
+    QApplication::processEvents();
+    const DSText* text = nullptr;
+    for (const DSText* candidate : column.findChildren<DSText*>())
+        if (candidate->text() == message)
+            text = candidate;
+    ASSERT_TRUE(text);
+    ASSERT_GE(text->layoutLines(text->width()).size(), 2);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
 }
 
 TEST_F(SmallViewsTest, LabelLookShowsUpperCaseAndKeepsTheText) {
