@@ -1,6 +1,5 @@
 #include "App/ServiceStandIns.h"
 
-#include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "UI/PageHeader.h"
 
@@ -46,10 +45,6 @@ void startAutomaticUpdateChecks() {
 }
 void checkForUpdates() {
     notBuilt("UpdateChecker");
-}
-QCoro::Task<QString> diagnosticsReport() {
-    notBuilt("Diagnostics");
-    co_return AppVersion::line();
 }
 QWidget* makeFeedbackView() {
     notBuilt("FeedbackView");
