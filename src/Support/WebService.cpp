@@ -32,12 +32,14 @@ QNetworkRequest requestFor(const QUrl& url, std::chrono::milliseconds timeout) {
     return request;
 }
 
-// Errors Qt reports for an answer that did arrive whole with an HTTP error status: the caller
-// reads the status. Everything else (connection, time-out, proxy, protocol, a cut body) means
-// there is no answer.
-bool isStatusOnly(QNetworkReply::NetworkError error) {
+// Whether the whole answer arrived. Qt reports HTTP error statuses as errors too (400 as an
+// invalid operation, 500 as a server error): those are answers, and the caller reads the status.
+// Connection, time-out and proxy errors, a body cut short and an unparsable response are not.
+bool isAnswer(const QNetworkReply& reply, int status) {
+    const QNetworkReply::NetworkError error = reply.error();
     const int code = static_cast<int>(error);
-    return error == QNetworkReply::NoError || (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return status > 0 && !(code >= 1 && code <= 199) && error != QNetworkReply::ProtocolFailure &&
+           error != QNetworkReply::ProtocolUnknownError;
 }
 
 CorvalenError noAnswer(const QNetworkReply& reply) {
@@ -117,14 +119,17 @@ QCoro::Task<Result<int>> exchange(QNetworkReply* reply, Sink& sink, CancelToken 
         co_return CancelledError::make();
     if (sink.failure)
         co_return *sink.failure;
-    if (!isStatusOnly(reply->error()) || status() == 0)
+    if (!isAnswer(*reply, status()))
         co_return noAnswer(*reply);
     co_return status();
 }
 
 QCoro::Task<Result<WebService::Reply>> replyOf(QNetworkReply* reply) {
     Sink sink;
-    Result<int> status = co_await exchange(reply, sink, CancelToken());
+    const CancelToken never;
+    // Named tasks, never temporaries inside a co_await: g++ 12 destroys those twice.
+    auto exchanging = exchange(reply, sink, never);
+    Result<int> status = co_await std::move(exchanging);
     if (!status)
         co_return status.error().code == WebService::downloadFileCode
             ? CorvalenError{WebService::transportFailureCode, "The web service’s answer was too long."}
@@ -144,7 +149,8 @@ void WebService::setTimeoutsForTesting(std::optional<Timeouts> timeouts) {
 
 QCoro::Task<Result<WebService::Reply>> WebService::fetchVersionFeed() {
     QNetworkReply* reply = network().get(requestFor(AppLinks::versionJSON(), timeouts().versionFeed));
-    co_return co_await replyOf(reply);
+    auto reading = replyOf(reply);
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<Result<WebService::Reply>> WebService::postFeedback(QByteArray report) {
@@ -152,11 +158,17 @@ QCoro::Task<Result<WebService::Reply>> WebService::postFeedback(QByteArray repor
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
     QNetworkReply* reply = network().post(request, report);
-    co_return co_await replyOf(reply);
+    auto reading = replyOf(reply);
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<Result<WebService::Download>> WebService::download(QString path, QString file, qint64 maxBytes,
                                                                Progress progress, CancelToken cancel) {
+    return downloadInto(std::move(path), std::move(file), maxBytes, std::move(progress), std::move(cancel));
+}
+
+QCoro::Task<Result<WebService::Download>>
+WebService::downloadInto(QString path, QString file, qint64 maxBytes, Progress progress, CancelToken cancel) {
     if (cancel.isCancelled())
         co_return CancelledError::make();
     QFile out(file);
@@ -171,7 +183,8 @@ QCoro::Task<Result<WebService::Download>> WebService::download(QString path, QSt
     sink.limit = maxBytes;
     sink.progress = std::move(progress);
     QNetworkReply* reply = network().get(requestFor(url, timeouts().download));
-    Result<int> status = co_await exchange(reply, sink, cancel);
+    auto exchanging = exchange(reply, sink, cancel);
+    Result<int> status = co_await std::move(exchanging);
     const bool kept = status && status.value() >= 200 && status.value() <= 299 && out.flush();
     out.close();
     if (!kept)

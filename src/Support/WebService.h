@@ -59,4 +59,9 @@ public:
     // received) ends the download with downloadFileCode. A cancel ends it with CancelledError.
     static QCoro::Task<Result<Download>> download(QString path, QString file, qint64 maxBytes,
                                                   Progress progress = {}, CancelToken cancel = {});
+
+private:
+    // The coroutine behind download(): g++ 12 destroys a coroutine's defaulted parameters twice.
+    static QCoro::Task<Result<Download>> downloadInto(QString path, QString file, qint64 maxBytes,
+                                                      Progress progress, CancelToken cancel);
 };
