@@ -38,6 +38,10 @@ namespace {
 
 FeedbackView::FileChooser fileChooser;
 
+// The width text may take in the form: the window less its margins and the scroll bar; wrapping
+// texts are held to it, or their unwrapped width would widen the whole form.
+constexpr int formTextWidth = FeedbackView::contentWidth - 48 - 24;
+
 const QString unreadableImage =
     QStringLiteral("That file isn’t an image Corvalen can read. The existing attachment is untouched.");
 
@@ -64,8 +68,9 @@ KindText textOf(Kind kind) {
 }
 
 DSText* text(const QString& content, const DS::TextStyle& style, const DS::Color& color,
-             QWidget* parent = nullptr) {
+             QWidget* parent = nullptr, int maxWidth = 0) {
     auto* label = new DSText(parent);
+    label->setMaxWidth(maxWidth);
     label->setText(content);
     label->setStyle(style);
     label->setColor(DS::Tint{color, 1});
@@ -281,7 +286,7 @@ QWidget* FeedbackView::buildForm() {
     stack->addWidget(text(QStringLiteral("Tell us what's up"), DS::Text::title, DS::ink));
     stack->addSpacing(4);
     stack->addWidget(text(QStringLiteral("Corvalen is new. What you send here shapes what comes next."),
-                          DS::Text::bodyS, DS::ink3));
+                          DS::Text::bodyS, DS::ink3, nullptr, formTextWidth));
     stack->addSpacing(16);
     stack->addWidget(buildKindPicker());
     stack->addSpacing(12);
@@ -361,6 +366,7 @@ QWidget* FeedbackView::buildScreenshotWell() {
     names->setSpacing(2);
     m_filename = text({}, DS::TextStyle{13, QFont::DemiBold, DS::FontDesign::standard}, DS::ink, m_attached);
     m_filename->setMaxLines(1);
+    m_filename->setMaxWidth(formTextWidth - 16 - 52 - 10 - 10 - 24);
     m_size = text({}, DS::TextStyle{11, QFont::Normal, DS::FontDesign::monospaced}, DS::ink3, m_attached);
     names->addWidget(m_filename);
     names->addWidget(m_size);
@@ -388,7 +394,7 @@ QWidget* FeedbackView::buildEmailBlock() {
     column->addWidget(m_email);
     column->addWidget(
         text(QStringLiteral("Only so we can tell you when it's fixed. Nothing else is ever sent here."),
-             DS::TextStyle{11, QFont::Normal, DS::FontDesign::standard}, DS::ink3, block));
+             DS::TextStyle{11, QFont::Normal, DS::FontDesign::standard}, DS::ink3, block, formTextWidth));
     return block;
 }
 
@@ -405,7 +411,8 @@ QWidget* FeedbackView::buildDiagnosticsBlock() {
                           DS::TextStyle{13, QFont::DemiBold, DS::FontDesign::standard}, DS::ink, block));
     words->addWidget(
         text(QStringLiteral("Version, permissions, your mic and model, and the last 50 log lines."),
-             DS::TextStyle{11, QFont::Normal, DS::FontDesign::standard}, DS::ink3, block));
+             DS::TextStyle{11, QFont::Normal, DS::FontDesign::standard}, DS::ink3, block,
+             formTextWidth - 70)); // beside the switch
     auto* link = linkButton(block);
     m_previewLink = link;
     connect(link, &QAbstractButton::clicked, this, &FeedbackView::toggleDiagnosticsPreview);
@@ -448,6 +455,7 @@ QWidget* FeedbackView::buildErrorBanner() {
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(8);
     m_bannerText = text({}, DS::Text::bodyS, DS::danger, banner);
+    m_bannerText->setMaxWidth(formTextWidth - 20);
     column->addWidget(m_bannerText);
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
@@ -474,7 +482,6 @@ QWidget* FeedbackView::buildFooter() {
     connect(m_close, &QAbstractButton::clicked, this, [] { AuxWindows::close(QStringLiteral("feedback")); });
     row->addWidget(m_close);
     m_send = new DSButton(QStringLiteral("Send"), PrimaryButtonStyle{false}, footer);
-    m_send->setGraphicsEffect(new QGraphicsOpacityEffect(m_send));
     connect(m_send, &QAbstractButton::clicked, this, &FeedbackView::submit);
     row->addWidget(m_send);
     return footer;
@@ -506,12 +513,15 @@ QWidget* FeedbackView::buildSuccess() {
     auto* title =
         text(QStringLiteral("Thanks — that's genuinely useful."), DS::Text::titleS, DS::ink, content);
     title->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    column->addWidget(title);
+    column->addWidget(title, 0, Qt::AlignHCenter);
     column->addSpacing(8);
     m_thanks = text({}, DS::Text::caption, DS::ink2, content);
     m_thanks->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    m_thanks->setContentsMargins(40, 0, 40, 0);
-    column->addWidget(m_thanks);
+    // Inset on both sides and as wide as the rest, so it wraps and grows as tall as it needs.
+    auto* inset = new QHBoxLayout();
+    inset->setContentsMargins(40, 0, 40, 0);
+    inset->addWidget(m_thanks);
+    column->addLayout(inset);
     column->addSpacing(22);
     m_done = new DSButton(QStringLiteral("Done"), PrimaryButtonStyle{false}, content);
     connect(m_done, &QAbstractButton::clicked, this, [] { AuxWindows::close(QStringLiteral("feedback")); });
@@ -587,7 +597,15 @@ void FeedbackView::refresh() {
     m_send->setText(m_sending ? QStringLiteral("Sending…") : QStringLiteral("Send"));
     m_send->updateGeometry();
     m_send->setEnabled(canSend());
-    static_cast<QGraphicsOpacityEffect*>(m_send->graphicsEffect())->setOpacity(canSend() ? 1.0 : 0.4);
+    // Dimmed only while disabled: a fully opaque effect still stands between the button and
+    // its parent's rendering, and Qt then leaves the button out of a parent's render().
+    if (canSend()) {
+        m_send->setGraphicsEffect(nullptr);
+    } else if (!m_send->graphicsEffect()) {
+        auto* dim = new QGraphicsOpacityEffect(m_send);
+        dim->setOpacity(0.4);
+        m_send->setGraphicsEffect(dim);
+    }
 
     // The address as it was sent: one of blanks only is no address to hear back at.
     const QString email = m_email->text().trimmed();
@@ -595,6 +613,8 @@ void FeedbackView::refresh() {
                           ? QStringLiteral("We read every one. Fixes and ideas show up in What's New.")
                           : QStringLiteral("We read every one. You'll hear back at ") + email +
                                 QStringLiteral(" when it's fixed — often in the next update."));
+    // The success page's layout asks the text for one line only; it gets the height its wrap needs.
+    m_thanks->setMinimumHeight(m_thanks->heightForWidth(contentWidth - 52 - 80));
     if (m_sent && m_pages->currentIndex() != 1) {
         m_pages->setCurrentIndex(1);
         if (!ReducedMotion::isOn()) {

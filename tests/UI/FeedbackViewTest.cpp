@@ -103,7 +103,8 @@ public:
         return home() / name;
     }
     double sendOpacity() const {
-        return static_cast<QGraphicsOpacityEffect*>(view->sendButton()->graphicsEffect())->opacity();
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->sendButton()->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
     }
 
     FakeClipboard clipboard;
