@@ -333,14 +333,18 @@ TEST_F(FeedbackFiles, FilesBecomePNGAttachmentsNamedAfterThemAndOtherFilesNone) 
     writeText(home() / "holiday.photo.jpeg", encoded(picture(3200, 1000), "JPEG").toStdString());
     writeText(home() / ".png", encoded(picture(4, 4), "PNG").toStdString());
     writeText(home() / "notes.txt", "not an image at all");
+    writeText(home() / "scan.tiff", encoded(picture(30, 20), "TIFF").toStdString());
     struct Case {
         const char* file;
         std::optional<std::string> filename;
         QSize size;
     };
     const Case cases[] = {
-        {"shot.png", "shot.png", {40, 20}}, {"holiday.photo.jpeg", "holiday.photo.png", {1600, 500}},
-        {".png", "screenshot.png", {4, 4}}, {"notes.txt", std::nullopt, {}},
+        {"shot.png", "shot.png", {40, 20}},
+        {"holiday.photo.jpeg", "holiday.photo.png", {1600, 500}},
+        {".png", "screenshot.png", {4, 4}},
+        {"scan.tiff", "scan.png", {30, 20}}, // with qt6-image-formats-plugins
+        {"notes.txt", std::nullopt, {}},
         {"missing.png", std::nullopt, {}},
     };
     for (const Case& c : cases) {
