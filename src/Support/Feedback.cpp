@@ -228,7 +228,7 @@ bool clipboardHasImage(const Clipboard& clipboard) {
     return false;
 }
 
-QCoro::Task<std::optional<Attachment>> attachmentFromClipboard(const Clipboard& clipboard) {
+QCoro::Task<std::optional<Attachment>> attachmentFromPasteboard(const Clipboard& clipboard) {
     const ClipboardSnapshot formats = clipboard.snapshot();
     if (const auto image = clipboardImage(formats)) {
         const QByteArray bytes = image->second;

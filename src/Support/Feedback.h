@@ -67,7 +67,7 @@ QString appVersion();
 bool clipboardHasImage(const Clipboard& clipboard);
 // The clipboard's image (or the image file it names), converted off the main thread. Reads the
 // clipboard on the main thread, at the call.
-QCoro::Task<std::optional<Attachment>> attachmentFromClipboard(const Clipboard& clipboard);
+QCoro::Task<std::optional<Attachment>> attachmentFromPasteboard(const Clipboard& clipboard);
 // The image in the file, named after it with ".png"; none when it is not a readable image.
 QCoro::Task<std::optional<Attachment>> attachment(QString file);
 // The image as a PNG of at most 1600 pixels on its longer side; none when it cannot be encoded.

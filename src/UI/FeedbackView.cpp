@@ -728,7 +728,7 @@ void FeedbackView::pasteScreenshot() {
         adopt(std::nullopt);
         return;
     }
-    adopting(this, Feedback::attachmentFromClipboard(*clipboard));
+    adopting(this, Feedback::attachmentFromPasteboard(*clipboard));
 }
 
 bool FeedbackView::loadDrop(const QMimeData& data) {

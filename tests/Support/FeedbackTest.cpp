@@ -387,7 +387,7 @@ TEST_F(FeedbackFiles, TheClipboardGivesItsImageOrTheImageFileItNames) {
         SCOPED_TRACE(c.name);
         FakeClipboard clipboard;
         clipboard.content = c.content;
-        const auto attachment = runTask(Feedback::attachmentFromClipboard(clipboard));
+        const auto attachment = runTask(Feedback::attachmentFromPasteboard(clipboard));
         ASSERT_EQ(attachment.has_value(), c.filename.has_value());
         if (attachment) {
             EXPECT_EQ(attachment->filename.toStdString(), *c.filename);
