@@ -1,5 +1,5 @@
-// Renders every HUD style × state, the tray icons and menu, every main-window page and the About
-// and What's New windows, light and dark, to PNG files in the
+// Renders every HUD style × state, the tray icons and menu, every main-window page, the About
+// and What's New windows and the feedback window's states, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
 #include "HUD/HUDController.h"
@@ -8,11 +8,18 @@
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
+#include "Platform/InputTrust.h"
+#include "Platform/MicrophoneAccess.h"
+#include "Platform/ReducedMotion.h"
 #include "State/AppState.h"
 #include "State/HistoryStore.h"
+#include "Support/Diagnostics.h"
 #include "Support/Preferences.h"
 #include "UI/AboutView.h"
 #include "UI/DS.h"
+#include "UI/DSButton.h"
+#include "UI/DSField.h"
+#include "UI/FeedbackView.h"
 #include "UI/WhatsNewView.h"
 
 #include <QApplication>
@@ -20,11 +27,18 @@
 #include <QDir>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -114,6 +128,94 @@ void renderWindows(const QString& folder) {
     }
 }
 
+// The feedback endpoint for the feedback window's states: accepts, or refuses with "send_failed".
+struct FeedbackEndpoint {
+    QTcpServer server;
+    bool accept = true;
+
+    FeedbackEndpoint() {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    const QByteArray body =
+                        accept ? QByteArray(R"({"ok":true})") : QByteArray(R"({"error":"send_failed"})");
+                    socket->write(
+                        (accept ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 500 Internal Server Error\r\n") +
+                        QByteArray(
+                            "Content-Type: application/json\r\nConnection: close\r\nContent-Length: ") +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+// Waits for a state of the feedback window; says so when it never comes.
+void settle(const std::function<bool()>& reached) {
+    if (!QTest::qWaitFor(reached, 5000))
+        std::fprintf(stderr, "render-screenshots: a feedback window state did not come\n");
+}
+
+// The feedback window: the empty form, a filled one with a screenshot, the diagnostics shown and
+// a failed send, and the thanks; light and dark.
+void renderFeedback(const QString& folder, FeedbackEndpoint& endpoint) {
+    ReducedMotion::setForTesting(true); // the thanks without confetti mid-flight
+    // The same diagnostics on every machine that renders them.
+    static SessionInputTrust trust(true);
+    Diagnostics::Probes probes;
+    probes.osRelease = [] { return std::string("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"); };
+    probes.kernelRelease = [] { return std::string("6.1.0-18-amd64"); };
+    probes.cpuinfo = [] { return std::string("model name\t: AMD Ryzen 7 7840U w/ Radeon 780M Graphics\n"); };
+    probes.processorCount = [] { return 16L; };
+    probes.audioServer = [] { return std::string("PulseAudio (on PipeWire 0.3.65) 15.0.0"); };
+    probes.trayPresent = [] { return true; };
+    probes.microphone = nullptr;
+    probes.trust = &trust;
+    probes.inputDevice = [] {
+        return QStringLiteral("Auto-detect → Built-in Microphone · Built-in · 48000 Hz · 2 ch");
+    };
+    probes.logTail = [] { return std::string("12-13 09:14:02.118 info  app: launched, version 1.0\n"); };
+    Diagnostics::setProbesForTesting(probes);
+    QImage screenshot(1200, 800, QImage::Format_RGB32);
+    screenshot.fill(QColor(0x2B, 0x33, 0x40));
+    QPainter(&screenshot).fillRect(100, 100, 700, 450, QColor(0xE8, 0xDF, 0xD0));
+    for (const char* appearance : {"light", "dark"}) {
+        Preferences::standard().set(QStringLiteral("appearance"), appearance);
+        const QString suffix = QLatin1String(appearance);
+        {
+            FeedbackView view;
+            save(view, QStringLiteral("%1/feedback-empty-%2.png").arg(folder, suffix));
+            view.messageEditor()->setPlainText(QStringLiteral("The HUD stays on screen after a take ends."));
+            view.emailField()->setText(QStringLiteral("ann@example.org"));
+            QMimeData drop;
+            drop.setImageData(screenshot);
+            view.loadDrop(drop);
+            settle([&] { return view.screenshot().has_value(); });
+            view.previewLink()->click();
+            settle([&] { return !view.diagnosticsText().isEmpty(); });
+            endpoint.accept = false;
+            view.sendButton()->click();
+            settle([&] { return view.error().has_value(); });
+            // Down to the error banner and its mail button.
+            if (auto* scroll = view.findChild<QScrollArea*>()) {
+                QTest::qWait(60);
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            }
+            save(view, QStringLiteral("%1/feedback-failed-%2.png").arg(folder, suffix));
+            endpoint.accept = true;
+            view.sendButton()->click();
+            settle([&] { return view.isSent(); });
+            save(view, QStringLiteral("%1/feedback-sent-%2.png").arg(folder, suffix));
+        }
+    }
+    Diagnostics::setProbesForTesting(std::nullopt);
+    ReducedMotion::setForTesting(std::nullopt);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +226,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+    // Before anything builds the service's addresses.
+    FeedbackEndpoint endpoint;
+    qputenv("CORVALEN_SERVICE_URL", "http://127.0.0.1:" + QByteArray::number(endpoint.server.serverPort()));
     if (argc < 2) {
         std::fprintf(stderr, "usage: render-screenshots FOLDER\n");
         return 2;
@@ -197,5 +302,6 @@ int main(int argc, char** argv) {
     menuImage.save(folder + QStringLiteral("/tray-menu.png"));
 
     renderWindows(folder);
+    renderFeedback(folder, endpoint);
     return 0;
 }

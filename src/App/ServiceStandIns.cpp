@@ -1,10 +1,6 @@
 #include "App/ServiceStandIns.h"
 
-#include "Support/AppVersion.h"
 #include "Support/CVLog.h"
-#include "UI/PageHeader.h"
-
-#include <QVBoxLayout>
 
 #include <set>
 #include <string>
@@ -46,18 +42,6 @@ void startAutomaticUpdateChecks() {
 }
 void checkForUpdates() {
     notBuilt("UpdateChecker");
-}
-QCoro::Task<QString> diagnosticsReport() {
-    notBuilt("Diagnostics");
-    co_return AppVersion::line();
-}
-QWidget* makeFeedbackView() {
-    notBuilt("FeedbackView");
-    auto* view = new QWidget;
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(28, 30, 28, 24);
-    column->addWidget(new PageHeader(QStringLiteral("Feedback"), QStringLiteral("Not built yet.")));
-    return view;
 }
 void showUpdateView(const QString& version) {
     notBuilt("UpdateView");

@@ -22,10 +22,6 @@ ReadAloudService& readAloud();
 void refreshAgentPanel();          // AgentPanelController
 void startAutomaticUpdateChecks(); // UpdateChecker
 void checkForUpdates();            // UpdateChecker
-// Diagnostics: for now the report is the version line.
-QCoro::Task<QString> diagnosticsReport();
-// FeedbackView: the feedback window's content; a page saying it comes later.
-QWidget* makeFeedbackView();
 // UpdateView: no window yet; the offered version is logged.
 void showUpdateView(const QString& version);
 

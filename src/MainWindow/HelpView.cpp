@@ -1,6 +1,5 @@
 #include "MainWindow/HelpView.h"
 
-#include "App/ServiceStandIns.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
 #include "Persistence/Paths.h"
@@ -10,6 +9,7 @@
 #include "Support/AppLinks.h"
 #include "Support/AppVersion.h"
 #include "Support/Async.h"
+#include "Support/Diagnostics.h"
 #include "UI/AuxWindows.h"
 #include "UI/DS.h"
 #include "UI/DSButton.h"
@@ -192,7 +192,7 @@ void HelpView::setCopied(bool copied) {
 QCoro::Task<void> HelpView::copyDiagnostics(QPointer<HelpView> page) {
     const ReportSource& source = reportSource();
     // A named task, not a temporary in the co_await: g++ 12 would destroy the temporary twice.
-    QCoro::Task<QString> building = source ? source() : Services::diagnosticsReport();
+    QCoro::Task<QString> building = source ? source() : Diagnostics::report();
     const QString report = co_await building;
     if (Clipboard* clipboard = Paster::clipboard())
         clipboard->write({{QStringLiteral("text/plain"), report.toUtf8()}});

@@ -246,6 +246,31 @@ std::optional<PulseConnection::DefaultDevices> PulseConnection::defaultDevices()
     return query.devices;
 }
 
+std::optional<PulseConnection::ServerIdentity> PulseConnection::serverIdentity() {
+    Lock lock(*this);
+    pa_context* current = context();
+    if (!current)
+        return std::nullopt;
+    struct Query {
+        PulseConnection* connection;
+        std::optional<ServerIdentity> identity;
+    } query{this, {}};
+    pa_operation* operation = pa_context_get_server_info(
+        current,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info) {
+                q->identity = ServerIdentity{info->server_name ? info->server_name : "",
+                                             info->server_version ? info->server_version : ""};
+            }
+            q->connection->signal();
+        },
+        &query);
+    if (!wait(operation))
+        return std::nullopt;
+    return query.identity;
+}
+
 int PulseConnection::addListener(Listener listener) {
     std::lock_guard guard(m_listenersLock);
     const int id = m_nextListener++;

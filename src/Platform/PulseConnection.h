@@ -61,6 +61,14 @@ public:
     };
     std::optional<DefaultDevices> defaultDevices();
 
+    // Which server answers us: its name ("PulseAudio (on PipeWire 1.0.5)") and version. Nullopt
+    // when the server cannot be reached or did not answer within the deadline. Takes the Lock.
+    struct ServerIdentity {
+        std::string name;
+        std::string version;
+    };
+    std::optional<ServerIdentity> serverIdentity();
+
     // Subscription events of the server, on the I/O thread: source, sink and server changes.
     enum class Facility { source, sink, server };
     using Listener = std::function<void(Facility)>;

@@ -6,6 +6,7 @@
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "UI/AboutView.h"
+#include "UI/FeedbackView.h"
 #include "UI/MainWindowCloser.h"
 #include "UI/WhatsNewView.h"
 
@@ -158,8 +159,8 @@ void AuxWindows::showAbout() {
 }
 
 void AuxWindows::showFeedback() {
-    show(QStringLiteral("feedback"), QStringLiteral("Feedback"), 460,
-         [] { return Services::makeFeedbackView(); });
+    show(QStringLiteral("feedback"), QStringLiteral("Feedback"), FeedbackView::contentWidth,
+         [] { return new FeedbackView; });
 }
 
 void AuxWindows::showUpdate(const QString& version) {
