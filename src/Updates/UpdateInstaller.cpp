@@ -5,7 +5,7 @@
 #include "Support/AppLinks.h"
 #include "Support/Async.h"
 #include "Support/CVLog.h"
-#include "Support/SharedCompletion.h"
+#include "Support/WebService.h"
 #include "UpdateKey.h"
 #include "Updates/ReleaseManifest.h"
 #include "Updates/UpdateArchive.h"
@@ -14,9 +14,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
@@ -118,18 +115,12 @@ QString uuidText() {
 
 } // namespace
 
-struct UpdateInstaller::Fetched {
-    bool ok = false;
-    QString description;
-};
-
 UpdateInstaller::Setup UpdateInstaller::standardSetup() {
     Setup setup;
     const std::filesystem::path bin = nativePath(QCoreApplication::applicationDirPath());
     setup.app = bin.parent_path();
     setup.installKind = QString::fromLatin1(CORVALEN_INSTALL_KIND);
     setup.publicKey = QString::fromLatin1(CORVALEN_UPDATE_PUBLIC_KEY);
-    setup.download = AppLinks::download();
     setup.temporaryRoot = nativePath(QDir::tempPath());
     // As the tray's Quit does: exit(), since the main window refuses to close (it hides).
     setup.quit = [] { QCoreApplication::exit(0); };
@@ -142,8 +133,7 @@ UpdateInstaller& UpdateInstaller::shared() {
     return *instance;
 }
 
-UpdateInstaller::UpdateInstaller(Setup setup, QObject* parent)
-    : QObject(parent), m_setup(std::move(setup)), m_network(std::make_unique<QNetworkAccessManager>()) {}
+UpdateInstaller::UpdateInstaller(Setup setup, QObject* parent) : QObject(parent), m_setup(std::move(setup)) {}
 
 UpdateInstaller::~UpdateInstaller() = default;
 
@@ -160,11 +150,6 @@ void UpdateInstaller::setPhase(const Phase& phase) {
         return;
     m_phase = phase;
     Q_EMIT phaseChanged();
-}
-
-QString UpdateInstaller::siteHost() const {
-    const QString host = m_setup.download.host();
-    return host.isEmpty() ? AppLinks::site().host() : host;
 }
 
 QString UpdateInstaller::fileNameVersion(const QString& version) {
@@ -190,7 +175,7 @@ std::optional<UpdateInstaller::Refusal> UpdateInstaller::replaceRefusal() const 
     const Refusal elsewhere{
         QStringLiteral("Corvalen can’t replace itself where it is installed. Download the "
                        "update from ") +
-        siteHost() + QStringLiteral(" instead.")};
+        AppLinks::site().host() + QStringLiteral(" instead.")};
     // Sandboxed or self-mounting formats run from a copy the application cannot swap.
     for (const char* variable : {"FLATPAK_ID", "SNAP", "APPIMAGE"})
         if (qEnvironmentVariableIsSet(variable))
@@ -206,58 +191,12 @@ std::optional<UpdateInstaller::Refusal> UpdateInstaller::replaceRefusal() const 
     return std::nullopt;
 }
 
-QCoro::Task<UpdateInstaller::Fetched> UpdateInstaller::fetch(QUrl url, std::filesystem::path path,
-                                                             qint64 maxBytes) {
-    QFile file(fromNative(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        co_return Fetched{false, file.errorString()};
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(static_cast<int>(m_setup.transferTimeout.count()));
-    QNetworkReply* reply = m_network->get(request);
-    qint64 received = 0;
-    QString stopped;
-    SharedCompletion<bool> finished;
-    auto take = [&] {
-        if (!stopped.isEmpty() || !reply->isOpen())
-            return;
-        const QByteArray chunk = reply->readAll();
-        received += chunk.size();
-        if (received > maxBytes)
-            stopped = QStringLiteral("the download is larger than %1 bytes").arg(maxBytes);
-        else if (file.write(chunk) != chunk.size())
-            stopped = file.errorString();
-        if (!stopped.isEmpty())
-            reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [&finished] { finished.complete(true); });
-    if (!reply->isFinished())
-        co_await finished;
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    take();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
-    reply->deleteLater();
-    if (!stopped.isEmpty())
-        co_return Fetched{false, stopped};
-    if (error != QNetworkReply::NoError && !(status >= 400))
-        co_return Fetched{false, errorText};
-    if (status < 200 || status > 299)
-        co_return Fetched{false, QStringLiteral("the server answered %1").arg(status)};
-    if (!file.flush() || (file.close(), file.error() != QFileDevice::NoError))
-        co_return Fetched{false, file.errorString()};
-    co_return Fetched{true, {}};
-}
-
 QCoro::Task<> UpdateInstaller::run(QString version) {
     QPointer<UpdateInstaller> self(this);
     if (const std::optional<Refusal> refusal = replaceRefusal()) {
         setPhase(Phase::failed(refusal->sentence));
         if (refusal->opensDownload && m_setup.openInBrowser)
-            m_setup.openInBrowser(m_setup.download);
+            m_setup.openInBrowser(AppLinks::download());
         co_return;
     }
     setPhase({Phase::Kind::downloading, {}});
@@ -265,7 +204,7 @@ QCoro::Task<> UpdateInstaller::run(QString version) {
     const QString downloadFailed =
         QStringLiteral("The download didn’t finish. Check your connection, or grab it "
                        "from ") +
-        siteHost() + QStringLiteral(".");
+        AppLinks::site().host() + QStringLiteral(".");
     const std::optional<std::filesystem::path> work = makeWorkFolder(m_setup.temporaryRoot);
     if (!work) {
         CVLog::emit(
@@ -279,19 +218,22 @@ QCoro::Task<> UpdateInstaller::run(QString version) {
         *work / nativePath(QStringLiteral("Corvalen-") + fileNameVersion(version) + QLatin1Char('-') +
                            uuidText() + QStringLiteral(".tar.xz"));
     const std::filesystem::path signatureFile = image.string() + signatureSuffix;
-    QUrl signatureUrl = m_setup.download;
-    signatureUrl.setPath(signatureUrl.path() + QLatin1String(signatureSuffix));
 
-    auto gettingImage = fetch(m_setup.download, image, maxDownloadBytes);
-    Fetched fetched = co_await std::move(gettingImage);
-    if (fetched.ok) {
-        auto gettingSignature = fetch(signatureUrl, signatureFile, maxSignatureBytes);
+    auto gettingImage =
+        WebService::download(QStringLiteral("/download"), fromNative(image), maxDownloadBytes);
+    Result<WebService::Download> fetched = co_await std::move(gettingImage);
+    if (fetched && fetched.value().status >= 200 && fetched.value().status <= 299) {
+        auto gettingSignature = WebService::download(QStringLiteral("/download.minisig"),
+                                                     fromNative(signatureFile), maxSignatureBytes);
         fetched = co_await std::move(gettingSignature);
     }
     if (!self)
         co_return;
-    if (!fetched.ok) {
-        CVLog::emit(QStringLiteral("update %1 download failed: %2").arg(version, fetched.description), true);
+    if (!fetched || fetched.value().status < 200 || fetched.value().status > 299) {
+        const QString description = fetched
+                                        ? QStringLiteral("the server answered %1").arg(fetched.value().status)
+                                        : QString::fromStdString(fetched.error().sentence);
+        CVLog::emit(QStringLiteral("update %1 download failed: %2").arg(version, description), true);
         removeTree(*work);
         setPhase(Phase::failed(downloadFailed));
         co_return;

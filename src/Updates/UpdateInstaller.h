@@ -3,22 +3,18 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class QNetworkAccessManager;
-
 // Replaces the running release folder with the newer version the update check announced:
-// checks that this install may replace itself, downloads the tarball and its minisign signature
-// into a private folder, verifies the signature before anything is unpacked, unpacks it under the
-// archive rules, checks the version it holds, and hands over to a swap script that waits for this
-// process to end, puts the new folder in place by renames and reopens whichever folder is whole.
-// Only the `release` install kind replaces itself. Main thread; the signature check and the
-// unpacking run on a pool.
+// checks that this install may replace itself, downloads the tarball ("/download") and its
+// minisign signature ("/download.minisig") from the web service into a private folder, verifies the signature
+// before anything is unpacked, unpacks it under the archive rules, checks the version it holds, and hands
+// over to a swap script that waits for this process to end, puts the new folder in place by renames and
+// reopens whichever folder is whole. Only the `release` install kind replaces itself. Main thread; the
+// signature check and the unpacking run on a pool.
 class UpdateInstaller : public QObject {
     Q_OBJECT
 
@@ -85,12 +81,8 @@ protected:
 
 private:
     QCoro::Task<> run(QString version);
-    struct Fetched;
-    QCoro::Task<Fetched> fetch(QUrl url, std::filesystem::path file, qint64 maxBytes);
-    QString siteHost() const;
 
     Setup m_setup;
     Phase m_phase;
     QString m_version;
-    std::unique_ptr<QNetworkAccessManager> m_network;
 };

@@ -33,6 +33,6 @@ std::string keyIdText(const PublicKey& key);
 // "The download isn’t signed by Corvalen." (another key, or a signature that does not hold).
 Result<void> verify(const std::filesystem::path& file, std::string_view signature, const PublicKey& key);
 
-inline constexpr int errorCode = 30;
+inline constexpr int errorCode = 40;
 
 } // namespace UpdateSignature

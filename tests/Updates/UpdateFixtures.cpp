@@ -1,9 +1,8 @@
 #include "Updates/UpdateFixtures.h"
 
 #include "Harness/TestEnvironment.h"
-#include "Harness/TestServers.h"
 
-#include <QFile>
+#include <QProcess>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -87,36 +86,6 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
         tree[std::filesystem::relative(it->path(), root).string()] = line.str();
     }
     return tree;
-}
-
-FakeReleaseServer::FakeReleaseServer() {
-    const QByteArray line =
-        startPythonServer(m_process, QStringLiteral(CORVALEN_FAKERELEASE_SCRIPT), {m_folder.path()});
-    m_port = line.toInt();
-}
-
-FakeReleaseServer::~FakeReleaseServer() {
-    m_process.kill();
-    m_process.waitForFinished(5000);
-}
-
-std::filesystem::path FakeReleaseServer::root() const {
-    return m_folder.path().toStdString();
-}
-
-QUrl FakeReleaseServer::url(const QString& path) const {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
-}
-
-void FakeReleaseServer::configure(const nlohmann::json& config) {
-    writeText(root() / "config.json", config.dump());
-}
-
-std::vector<std::string> FakeReleaseServer::requestedPaths() const {
-    std::vector<std::string> paths;
-    for (const nlohmann::json& line : readJsonLines(root() / "requests.log"))
-        paths.push_back(line.value("path", ""));
-    return paths;
 }
 
 } // namespace UpdateFixtures

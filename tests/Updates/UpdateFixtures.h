@@ -1,17 +1,13 @@
 #pragma once
 
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QUrl>
+#include <QStringList>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 // What the update tests need around the installer: a signing key of their own made with minisign,
-// signatures, release tarballs good and hostile (tests/Updates/release_tarball.py) and a local
-// server for the download paths (tests/Updates/fakerelease.py).
+// signatures, and release tarballs good and hostile (tests/Updates/release_tarball.py).
 namespace UpdateFixtures {
 
 // Runs a program to its end; true when it exited with status 0.
@@ -41,22 +37,5 @@ void makeReleaseFolder(const std::filesystem::path& folder, const std::string& v
 // Every file and folder under root (relative path → type, mode bits and content), to tell that a
 // tree has not changed or equals another.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
-
-class FakeReleaseServer {
-public:
-    FakeReleaseServer();
-    ~FakeReleaseServer();
-
-    bool isRunning() const { return m_port > 0; }
-    std::filesystem::path root() const;
-    QUrl url(const QString& path) const;
-    void configure(const nlohmann::json& config);
-    std::vector<std::string> requestedPaths() const;
-
-private:
-    QTemporaryDir m_folder;
-    QProcess m_process;
-    int m_port = 0;
-};
 
 } // namespace UpdateFixtures

@@ -1,5 +1,8 @@
 #include "Updates/UpdateInstaller.h"
+#include "Harness/FakeService.h"
 #include "Harness/TestEnvironment.h"
+#include "Support/AppLinks.h"
+#include "Support/WebService.h"
 #include "Updates/UpdateFixtures.h"
 
 #include <QProcessEnvironment>
@@ -30,7 +33,8 @@ class UpdateInstallerTest : public TestEnvironment {
 protected:
     void SetUp() override {
         TestEnvironment::SetUp();
-        ASSERT_TRUE(server.isRunning());
+        ASSERT_TRUE(service().isRunning());
+        service().reset();
         key = SigningKey::make(home(), "release");
         apps = home() / "Apps";
         app = apps / "Corvalen";
@@ -42,6 +46,7 @@ protected:
         serve("good", "2.0");
     }
     void TearDown() override {
+        WebService::setTimeoutsForTesting(std::nullopt);
         qunsetenv("APPIMAGE");
         for (const std::filesystem::path& folder : {apps, app})
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
@@ -51,10 +56,18 @@ protected:
 
     // The server's tarball: a release_tarball.py case for the version, signed by `signer`.
     void serve(const std::string& kind, const std::string& version, const SigningKey* signer = nullptr) {
-        const std::filesystem::path tarball = server.root() / "download";
+        const std::filesystem::path tarball = files() / "download";
         std::filesystem::remove(tarball);
         ASSERT_TRUE(makeTarball(kind, tarball, version, apps));
         ASSERT_TRUE(sign(signer ? *signer : key, tarball, "timestamp:1 file:download"));
+    }
+
+    // The download sends a few bytes, then nothing for longer than a shortened time-out.
+    void stall() {
+        WebService::Timeouts shortened;
+        shortened.download = std::chrono::milliseconds(800);
+        WebService::setTimeoutsForTesting(shortened);
+        service().setRoute("/download", {{"stallAfter", {{"bytes", 16}, {"seconds", 5}}}});
     }
 
     UpdateInstaller::Setup setup(const QString& kind = QStringLiteral("release")) {
@@ -62,9 +75,7 @@ protected:
         s.app = app;
         s.installKind = kind;
         s.publicKey = QString::fromStdString(key.publicKeyText());
-        s.download = server.url(QStringLiteral("/download"));
         s.temporaryRoot = temporary;
-        s.transferTimeout = std::chrono::milliseconds(800);
         s.quit = [this] { ++quits; };
         s.openInBrowser = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
         return s;
@@ -86,7 +97,15 @@ protected:
         EXPECT_EQ(quits, 0) << what;
     }
 
-    FakeReleaseServer server;
+    static FakeService& service() { return FakeService::shared(); }
+    static std::filesystem::path files() { return service().root() / "files"; }
+    static std::vector<std::string> requestedPaths() {
+        std::vector<std::string> paths;
+        for (const nlohmann::json& request : service().requests())
+            paths.push_back(request.value("path", ""));
+        return paths;
+    }
+
     SigningKey key;
     std::filesystem::path apps, app, temporary;
     std::map<std::string, std::string> before;
@@ -127,11 +146,9 @@ TEST_F(UpdateInstallerTest, onlyAWritableReleaseFolderReplacesItself) {
         opened.clear();
         const UpdateInstaller::Phase phase = runInstall(setup(row.kind));
         EXPECT_EQ(phase, UpdateInstaller::Phase::failed(QString::fromStdString(row.sentence))) << row.name;
-        EXPECT_EQ(
-            opened,
-            row.opensDownload
-                ? std::vector<std::string>{server.url(QStringLiteral("/download")).toString().toStdString()}
-                : std::vector<std::string>{})
+        EXPECT_EQ(opened, row.opensDownload
+                              ? std::vector<std::string>{AppLinks::download().toString().toStdString()}
+                              : std::vector<std::string>{})
             << row.name;
         expectNothingChanged(row.name);
         qunsetenv("APPIMAGE");
@@ -141,7 +158,7 @@ TEST_F(UpdateInstallerTest, onlyAWritableReleaseFolderReplacesItself) {
         if (!std::filesystem::exists(app / "release.json"))
             writeText(app / "release.json", R"({"version": "1.0", "build": "7", "kind": "release"})");
     }
-    EXPECT_TRUE(server.requestedPaths().empty()) << "a refused install downloads nothing";
+    EXPECT_TRUE(requestedPaths().empty()) << "a refused install downloads nothing";
 }
 
 // Everything that goes wrong after the folder was found replaceable ends in one sentence, leaves
@@ -153,8 +170,8 @@ TEST_F(UpdateInstallerTest, refusalsLeaveTheFolderAndItsNeighboursAsTheyWere) {
         std::function<void()> arrange;
         std::string sentence;
     };
-    const std::filesystem::path tarball = server.root() / "download";
-    const std::filesystem::path signature = server.root() / "download.minisig";
+    const std::filesystem::path tarball = files() / "download";
+    const std::filesystem::path signature = files() / "download.minisig";
     const std::vector<Row> rows{
         {"signature of another file",
          [&] {
@@ -185,22 +202,18 @@ TEST_F(UpdateInstallerTest, refusalsLeaveTheFolderAndItsNeighboursAsTheyWere) {
         {"not an archive", [&] { serve("not-an-archive", "2.0"); }, notArchive},
         {"404",
          [&] {
-             server.configure({{"status", {{"/download", 404}}}});
+             service().setRoute("/download", {{"status", 404}});
          },
          downloadFailed()},
         {"500",
          [&] {
-             server.configure({{"status", {{"/download", 500}}}});
+             service().setRoute("/download", {{"status", 500}});
          },
          downloadFailed()},
-        {"stall",
-         [&] {
-             server.configure({{"stall", {"/download"}}});
-         },
-         downloadFailed()},
+        {"stall", [&] { stall(); }, downloadFailed()},
     };
     for (const Row& row : rows) {
-        server.configure(nlohmann::json::object());
+        service().reset();
         serve("good", "2.0");
         row.arrange();
         before = treeOf(apps);
@@ -217,7 +230,7 @@ TEST_F(UpdateInstallerTest, refusalsLeaveTheFolderAndItsNeighboursAsTheyWere) {
 }
 
 TEST_F(UpdateInstallerTest, aSecondInstallWhileBusyIsIgnoredAndAFailureCanBeRetried) {
-    server.configure({{"stall", {"/download"}}});
+    stall();
     UpdateInstaller installer(setup());
     std::vector<Kind> seen;
     QObject::connect(&installer, &UpdateInstaller::phaseChanged,
@@ -227,9 +240,9 @@ TEST_F(UpdateInstallerTest, aSecondInstallWhileBusyIsIgnoredAndAFailureCanBeRetr
     EXPECT_EQ(installer.version(), QStringLiteral("2.0"));
     ASSERT_TRUE(waitFor([&] { return installer.phase().kind == Kind::failed; }, 10'000));
     EXPECT_EQ(seen, (std::vector<Kind>{Kind::downloading, Kind::failed}));
-    EXPECT_EQ(server.requestedPaths(), std::vector<std::string>{"/download"});
+    EXPECT_EQ(requestedPaths(), std::vector<std::string>{"/download"});
 
-    server.configure(nlohmann::json::object());
+    service().reset();
     serve("good", "2.1");
     installer.install(QStringLiteral("3.0"));
     EXPECT_EQ(installer.version(), QStringLiteral("3.0"));
@@ -276,7 +289,7 @@ protected:
         reference = home() / "reference";
         std::filesystem::create_directories(reference);
         runProgram(QStringLiteral("tar"),
-                   {QStringLiteral("-xJf"), QString::fromStdString((server.root() / "download").string()),
+                   {QStringLiteral("-xJf"), QString::fromStdString((files() / "download").string()),
                     QStringLiteral("-C"), QString::fromStdString(reference.string())});
     }
 
@@ -301,7 +314,6 @@ protected:
         harness.setProcessEnvironment(environment);
         harness.setProgram(QStringLiteral(CORVALEN_UPDATE_HARNESS));
         harness.setArguments({QString::fromStdString(app.string()),
-                              server.url(QStringLiteral("/download")).toString(),
                               QString::fromStdString(key.publicFile.string()), QStringLiteral("2.0"),
                               QString::fromStdString(temporary.string())});
         harness.setProcessChannelMode(QProcess::ForwardedChannels);
