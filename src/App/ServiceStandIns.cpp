@@ -41,12 +41,6 @@ ReadAloudService& readAloud() {
 void refreshAgentPanel() {
     notBuilt("AgentPanelController");
 }
-void startAutomaticUpdateChecks() {
-    notBuilt("UpdateChecker");
-}
-void checkForUpdates() {
-    notBuilt("UpdateChecker");
-}
 QCoro::Task<QString> diagnosticsReport() {
     notBuilt("Diagnostics");
     co_return AppVersion::line();
@@ -58,10 +52,6 @@ QWidget* makeFeedbackView() {
     column->setContentsMargins(28, 30, 28, 24);
     column->addWidget(new PageHeader(QStringLiteral("Feedback"), QStringLiteral("Not built yet.")));
     return view;
-}
-void showUpdateView(const QString& version) {
-    notBuilt("UpdateView");
-    CVLog::emit(QStringLiteral("update: %1 offered").arg(version));
 }
 
 } // namespace Services

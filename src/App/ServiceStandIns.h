@@ -20,13 +20,9 @@ void notBuiltYet(const QString& name);
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();
 void refreshAgentPanel();          // AgentPanelController
-void startAutomaticUpdateChecks(); // UpdateChecker
-void checkForUpdates();            // UpdateChecker
 // Diagnostics: for now the report is the version line.
 QCoro::Task<QString> diagnosticsReport();
 // FeedbackView: the feedback window's content; a page saying it comes later.
 QWidget* makeFeedbackView();
-// UpdateView: no window yet; the offered version is logged.
-void showUpdateView(const QString& version);
 
 } // namespace Services
