@@ -157,9 +157,15 @@ void UpdateView::rebuild() {
         subtitle = QStringLiteral("You’re on ") + runningVersion() +
                    QStringLiteral(". Here is what Install and Relaunch does.");
     }
-    delete m_header;
-    delete m_tray;
-    delete m_footer;
+    // A phase change may come from inside a click of the footer's own button (Install, Try Again):
+    // the old parts go once that click has returned.
+    for (QWidget* old : {static_cast<QWidget*>(m_header), m_tray, m_footer}) {
+        if (!old)
+            continue;
+        m_column->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
     m_header = new CardWindowHeader(title, subtitle, nullptr, this);
     m_column->insertWidget(0, m_header);
 

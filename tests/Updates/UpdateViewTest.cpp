@@ -198,6 +198,23 @@ TEST_F(UpdateViewTest, returnInstallsAndEscapeIsLater) {
     EXPECT_FALSE(AuxWindows::window(QStringLiteral("update"))) << "Later closes the window";
 }
 
+// The real installer changes its phase inside the click (a package refuses at once): the footer
+// that holds the clicked button is rebuilt while the click is still running.
+TEST_F(UpdateViewTest, aPhaseChangeInsideTheClickIsSafe) {
+    UpdateInstaller::Setup setup;
+    setup.installKind = QStringLiteral("package");
+    UpdateInstaller real(setup);
+    UpdateView view(QStringLiteral("2.0"), &real);
+    view.footerButton(QStringLiteral("Install and Relaunch"))->click();
+    EXPECT_EQ(real.phase().kind, Kind::failed);
+    EXPECT_EQ(view.cards()[0]->bodyText()->text(),
+              QStringLiteral("Corvalen was installed by your package manager. Update it there."));
+    view.footerButton(QStringLiteral("Try Again"))->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view.footerButtons(), (QStringList{QStringLiteral("Open ") + AppLinks::site().host(),
+                                                 QStringLiteral("Close"), QStringLiteral("Try Again")}));
+}
+
 TEST_F(UpdateViewTest, checkboxIsThePreference) {
     UpdateView view(QStringLiteral("2.0"), &installer);
     ASSERT_TRUE(view.autoCheck()->isChecked()) << "absent counts as on";
