@@ -14,7 +14,7 @@ namespace {
 
 constexpr char unreadable[] = "The download couldn’t be opened as an archive.";
 constexpr char refused[] = "The download holds files Corvalen won’t install.";
-constexpr std::size_t readBlock = 1 << 16;
+constexpr std::size_t readBlock = 1 << 20;
 
 struct ReaderFree {
     void operator()(archive* a) const { archive_read_free(a); }
