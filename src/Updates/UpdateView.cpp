@@ -16,6 +16,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -230,6 +232,7 @@ void UpdateView::buildFooter() {
     m_footerRow->setContentsMargins(0, 0, 0, 0);
     m_footerRow->setSpacing(8);
     m_autoCheck = nullptr;
+    m_autoCheckLabel = nullptr;
     m_return = m_escape = nullptr;
     const auto button = [this](const QString& title, TextButtonStyle style) {
         auto* made = new DSButton(title, style);
@@ -237,17 +240,27 @@ void UpdateView::buildFooter() {
         return made;
     };
     if (m_shownPhase.kind == Kind::idle) {
-        m_autoCheck = new QCheckBox(QStringLiteral("Check for updates automatically"));
-        m_autoCheck->setFont(DS::Text::bodyS.font());
-        QPalette look = m_autoCheck->palette();
-        look.setColor(QPalette::WindowText, DS::ink2.resolve());
-        m_autoCheck->setPalette(look);
+        // The box and a wrapping label that toggles it: with both buttons at their normal size the
+        // sentence does not fit on one line of the 520-wide window.
+        const QString caption = QStringLiteral("Check for updates automatically");
+        m_autoCheck = new QCheckBox;
+        m_autoCheck->setAccessibleName(caption);
         m_autoCheck->setChecked(PreferenceKeys::autoCheckUpdates());
         connect(m_autoCheck, &QCheckBox::toggled, this, [](bool on) {
             Preferences::standard().set(QLatin1String(PreferenceKeys::autoCheckUpdatesKey), on);
         });
+        auto* label = new QLabel(caption);
+        label->setWordWrap(true);
+        label->setFont(DS::Text::bodyS.font());
+        QPalette look = label->palette();
+        look.setColor(QPalette::WindowText, DS::ink2.resolve());
+        label->setPalette(look);
+        label->setTextFormat(Qt::PlainText);
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        label->installEventFilter(this);
+        m_autoCheckLabel = label;
         m_footerRow->addWidget(m_autoCheck);
-        m_footerRow->addStretch(1);
+        m_footerRow->addWidget(label, 1);
         m_escape = button(QStringLiteral("Later"), QuietButtonStyle{false});
         m_return = button(QStringLiteral("Install and Relaunch"), PrimaryButtonStyle{false});
         connect(m_escape, &QAbstractButton::clicked, this, &UpdateView::later);
@@ -297,6 +310,15 @@ void UpdateView::later() {
 void UpdateView::closeWindow() {
     // Closing forgets the window; a run in progress goes on.
     AuxWindows::close(QStringLiteral("update"));
+}
+
+bool UpdateView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_autoCheckLabel && m_autoCheck && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        m_autoCheck->click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void UpdateView::paintEvent(QPaintEvent*) {

@@ -51,6 +51,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void phaseChanged();
@@ -71,6 +72,7 @@ private:
     QWidget* m_footer = nullptr;
     QHBoxLayout* m_footerRow = nullptr;
     QCheckBox* m_autoCheck = nullptr;
+    QWidget* m_autoCheckLabel = nullptr;
     DSButton* m_return = nullptr;
     DSButton* m_escape = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -222,6 +223,14 @@ TEST_F(UpdateViewTest, checkboxIsThePreference) {
     EXPECT_FALSE(PreferenceKeys::autoCheckUpdates());
     Preferences::standard().set(QLatin1String(PreferenceKeys::autoCheckUpdatesKey), true);
     EXPECT_TRUE(view.autoCheck()->isChecked());
+    // Its caption toggles it too.
+    QLabel* caption = nullptr;
+    for (QLabel* label : view.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("Check for updates automatically"))
+            caption = label;
+    ASSERT_TRUE(caption);
+    QTest::mouseClick(caption, Qt::LeftButton);
+    EXPECT_FALSE(PreferenceKeys::autoCheckUpdates());
 }
 
 TEST_F(UpdateViewTest, runningVersionMissingShowsQuestionMark) {
