@@ -19,7 +19,7 @@ void notBuiltYet(const QString& name);
 
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();
-void refreshAgentPanel();          // AgentPanelController
+void refreshAgentPanel(); // AgentPanelController
 // Diagnostics: for now the report is the version line.
 QCoro::Task<QString> diagnosticsReport();
 // FeedbackView: the feedback window's content; a page saying it comes later.

@@ -164,7 +164,8 @@ void AuxWindows::showFeedback() {
 }
 
 void AuxWindows::showUpdate(const QString& version) {
-    show(QStringLiteral("update"), {}, UpdateView::contentWidth, [version] { return new UpdateView(version); });
+    show(QStringLiteral("update"), {}, UpdateView::contentWidth,
+         [version] { return new UpdateView(version); });
 }
 
 void AuxWindows::close(const QString& id) {
