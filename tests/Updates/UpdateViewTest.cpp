@@ -193,6 +193,11 @@ TEST_F(UpdateViewTest, returnInstallsAndEscapeIsLater) {
     QTest::keyClick(&view, Qt::Key_Return);
     EXPECT_EQ(installer.installs, std::vector<QString>{QStringLiteral("2.0")});
 
+    // A second offer while the window is open only brings it forward, with its version.
+    AuxWindows::showUpdate(QStringLiteral("3.0"));
+    EXPECT_EQ(AuxWindows::window(QStringLiteral("update")), window);
+    EXPECT_EQ(window->findChild<UpdateView*>()->offered(), QStringLiteral("2.0"));
+
     QApplication::setActiveWindow(window);
     QTest::keyClick(shown, Qt::Key_Escape);
     EXPECT_EQ(PreferenceKeys::updateSkippedVersion(), QStringLiteral("2.0"));
