@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core
   qt6-image-formats-plugins
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
+  libsodium-dev libarchive-dev minisign
   python3
   dpkg-dev lintian appstream desktop-file-utils
 )

@@ -21,6 +21,7 @@
 #include "UI/DSField.h"
 #include "UI/FeedbackView.h"
 #include "UI/WhatsNewView.h"
+#include "Updates/UpdateView.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -87,7 +88,38 @@ void addTakes() {
     }
 }
 
-// The main window on every section, and the About and What's New windows, light and dark.
+// An installer standing in each phase, for the update window's pictures.
+class PosedInstaller : public UpdateInstaller {
+public:
+    PosedInstaller() : UpdateInstaller(Setup{}) {}
+    void install(const QString&) override {}
+    void pose(Phase::Kind kind, const QString& failure = {}) { setPhase({kind, failure}); }
+};
+
+// The update window offering a version, in every phase, and failed at the verify step.
+void renderUpdateWindow(const QString& folder, const char* appearance) {
+    using Kind = UpdateInstaller::Phase::Kind;
+    if (QCoreApplication::applicationVersion().isEmpty())
+        QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    const std::pair<const char*, std::vector<Kind>> poses[] = {
+        {"idle", {}},
+        {"downloading", {Kind::downloading}},
+        {"verifying", {Kind::downloading, Kind::verifying}},
+        {"installing", {Kind::downloading, Kind::verifying, Kind::installing}},
+        {"failed", {Kind::downloading, Kind::verifying, Kind::failed}},
+    };
+    for (const auto& [name, steps] : poses) {
+        PosedInstaller installer;
+        UpdateView view(QStringLiteral("0.2.0"), &installer);
+        for (Kind kind : steps)
+            installer.pose(kind, QStringLiteral("The download isn’t signed by Corvalen."));
+        view.resize(UpdateView::contentWidth, view.heightForWidth(UpdateView::contentWidth));
+        save(view, QStringLiteral("%1/update-%2-%3.png")
+                       .arg(folder, QLatin1String(name), QLatin1String(appearance)));
+    }
+}
+
+// The main window on every section, and the About, What's New and update windows, light and dark.
 void renderWindows(const QString& folder) {
     Preferences& prefs = Preferences::standard();
     AppState::shared().setDictationState(DictationState::idle());
@@ -125,6 +157,7 @@ void renderWindows(const QString& folder) {
         whatsNew.setIndex(4);
         save(whatsNew,
              QStringLiteral("%1/whatsnew-unpublished-%2.png").arg(folder, QLatin1String(appearance)));
+        renderUpdateWindow(folder, appearance);
     }
 }
 

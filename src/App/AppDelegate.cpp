@@ -18,7 +18,6 @@
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
-#include "Platform/WindowSystem.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/KeyboardPlatform.h"
@@ -26,15 +25,17 @@
 #include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
 #include "Platform/TrayHostWatch.h"
+#include "Platform/WindowSystem.h"
 #include "State/AppState.h"
 #include "Support/Async.h"
 #include "Support/CVLog.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "Support/SoundPlayer.h"
-#include "UI/AuxWindows.h"
 #include "UI/Appearance.h"
+#include "UI/AuxWindows.h"
 #include "UI/DS.h"
+#include "Updates/UpdateChecker.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -140,7 +141,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     HUDController::shared().handle(AppState::shared().dictationState());
 
     step(11, "updateChecks");
-    Services::startAutomaticUpdateChecks();
+    UpdateChecker::startAutomaticChecks();
 
     step(12, "duckerRecovery");
     AudioDucker::shared().recoverAfterCrash();

@@ -37,15 +37,5 @@ ReadAloudService& readAloud() {
 void refreshAgentPanel() {
     notBuilt("AgentPanelController");
 }
-void startAutomaticUpdateChecks() {
-    notBuilt("UpdateChecker");
-}
-void checkForUpdates() {
-    notBuilt("UpdateChecker");
-}
-void showUpdateView(const QString& version) {
-    notBuilt("UpdateView");
-    CVLog::emit(QStringLiteral("update: %1 offered").arg(version));
-}
 
 } // namespace Services

@@ -19,10 +19,6 @@ void notBuiltYet(const QString& name);
 
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();
-void refreshAgentPanel();          // AgentPanelController
-void startAutomaticUpdateChecks(); // UpdateChecker
-void checkForUpdates();            // UpdateChecker
-// UpdateView: no window yet; the offered version is logged.
-void showUpdateView(const QString& version);
+void refreshAgentPanel(); // AgentPanelController
 
 } // namespace Services

@@ -12,6 +12,7 @@
 #include "UI/AuxWindows.h"
 #include "UI/DS.h"
 #include "UI/Symbols.h"
+#include "Updates/UpdateChecker.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -261,7 +262,7 @@ QMenu* StatusItemController::buildMenu() {
     menu->addAction(QStringLiteral("Settings…"), this, [] { MainWindow::show(SidebarSection::settings); });
     menu->addAction(QStringLiteral("Help"), this, [] { MainWindow::show(SidebarSection::help); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Check for Updates…"), this, [] { Services::checkForUpdates(); });
+    menu->addAction(QStringLiteral("Check for Updates…"), this, [] { UpdateChecker::check(); });
     menu->addAction(QStringLiteral("About Corvalen"), this, [] { AuxWindows::showAbout(); });
     menu->addSeparator();
     // exit(), not quit(): the main window refuses to close (it hides), which would cancel a quit().

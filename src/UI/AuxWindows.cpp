@@ -9,6 +9,7 @@
 #include "UI/FeedbackView.h"
 #include "UI/MainWindowCloser.h"
 #include "UI/WhatsNewView.h"
+#include "Updates/UpdateView.h"
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -164,8 +165,8 @@ void AuxWindows::showFeedback() {
 }
 
 void AuxWindows::showUpdate(const QString& version) {
-    // The update window comes with its own work; until then the offer is only logged.
-    Services::showUpdateView(version);
+    show(QStringLiteral("update"), {}, UpdateView::contentWidth,
+         [version] { return new UpdateView(version); });
 }
 
 void AuxWindows::close(const QString& id) {

@@ -56,6 +56,9 @@ QProcessEnvironment AppProcessTest::appEnvironment(const Launch& launch) const {
     env.insert(QStringLiteral("XDG_DATA_HOME"), path(dataHome()));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(runtime()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), launch.platform);
+    // The daily update check runs 5 s after launch: it must never reach the real web service.
+    if (!env.contains(QStringLiteral("CORVALEN_SERVICE_URL")))
+        env.insert(QStringLiteral("CORVALEN_SERVICE_URL"), QStringLiteral("http://127.0.0.1:9"));
     if (!launch.sessionBus.isEmpty())
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), launch.sessionBus);
 #ifdef CORVALEN_APP_LSAN_SUPPRESSIONS
