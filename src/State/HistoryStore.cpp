@@ -161,6 +161,22 @@ std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
     return record;
 }
 
+void HistoryStore::storeMetas(const MetaCache& batch) {
+    // Records of takes that went while they were being read are not kept: the next refresh would
+    // have no reason to prune them.
+    QSet<QString> ids;
+    for (const HistoryEntry& entry : m_entries)
+        ids.insert(entry.id);
+    bool added = false;
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it)
+        if (ids.contains(it.key())) {
+            m_metaCache.insert(it.key(), it.value());
+            added = true;
+        }
+    if (added)
+        Q_EMIT metaCacheChanged();
+}
+
 void HistoryStore::deleteEntry(const HistoryEntry& entry) {
     moveToTrash(entry.folder);
     refresh();

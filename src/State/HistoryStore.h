@@ -43,6 +43,12 @@ public:
     void refresh();
     // The take's record from the cache, else read (and kept) now; nothing when it cannot be read.
     std::optional<RecordingMeta> meta(const HistoryEntry& entry);
+    // The records read so far, by take id. Readers that read records themselves (the search, off
+    // the main thread) hand them back through storeMetas.
+    const MetaCache& metaCache() const { return m_metaCache; }
+    // Keeps a batch of records read elsewhere, for takes still listed; one metaCacheChanged for
+    // the batch when anything was added.
+    void storeMetas(const MetaCache& batch);
     // Moves the take to the Trash (a failure leaves it listed), then refreshes.
     void deleteEntry(const HistoryEntry& entry);
     // Moves every listed take to the Trash, then refreshes once.
