@@ -1,0 +1,223 @@
+#include "MainWindow/HistoryView.h"
+
+#include "MainWindow/HistoryDetailView.h"
+#include "MainWindow/HistoryListModel.h"
+#include "MainWindow/HistoryRowDelegate.h"
+#include "Persistence/RecordingMeta.h"
+#include "State/HistoryStore.h"
+#include "Support/Async.h"
+#include "Support/JsonRecord.h"
+#include "Support/UILocale.h"
+#include "UI/DS.h"
+#include "UI/EmptyStateView.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPointer>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+// Records read off the main thread per batch: small enough that each hand-back to the store is
+// brief, large enough that a long history needs few of them.
+constexpr qsizetype readBatch = 512;
+
+// The list inset by 8 at the top and bottom, inside its scrolling.
+class PaddedListView : public QListView {
+public:
+    explicit PaddedListView(QWidget* parent) : QListView(parent) { setViewportMargins(0, 8, 0, 8); }
+};
+
+HistoryStore::MetaCache readRecords(const QList<HistoryEntry>& entries) {
+    HistoryStore::MetaCache read;
+    for (const HistoryEntry& entry : entries) {
+        QFile file(entry.folder + QStringLiteral("/meta.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        if (std::optional<RecordingMeta> record = JsonRecord::decode<RecordingMeta>(file.readAll()))
+            read.insert(entry.id, std::move(*record));
+    }
+    return read;
+}
+
+} // namespace
+
+HistoryView::HistoryView(QWidget* parent)
+    : QWidget(parent), m_history(HistoryStore::shared()), m_model(new HistoryListModel(this)) {
+    setWindowTitle(QStringLiteral("History"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    outer->addWidget(splitter);
+
+    auto* left = new QWidget(splitter);
+    left->setMinimumWidth(200);
+    auto* leftColumn = new QVBoxLayout(left);
+    leftColumn->setContentsMargins(8, 10, 8, 0);
+    leftColumn->setSpacing(4);
+    m_search = new QLineEdit(left);
+    m_search->setPlaceholderText(QStringLiteral("Search dictations"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setObjectName(QStringLiteral("historySearch"));
+    leftColumn->addWidget(m_search);
+    m_list = new PaddedListView(left);
+    m_list->setObjectName(QStringLiteral("historyList"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setModel(m_model);
+    m_list->setUniformItemSizes(true);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setMouseTracking(true);
+    m_list->viewport()->setAttribute(Qt::WA_Hover);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    QPalette listPalette = m_list->palette();
+    listPalette.setColor(QPalette::Base, DS::bg.resolve());
+    m_list->setPalette(listPalette);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setAutoFillBackground(false);
+    m_list->setItemDelegate(new HistoryRowDelegate(
+        m_history, *m_model, [this](const QString& id) { return m_selection && *m_selection == id; },
+        m_list));
+    leftColumn->addWidget(m_list, 1);
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid())
+            select(m_model->entry(index.row()).id);
+    });
+
+    m_pane = new QStackedWidget(splitter);
+    m_pane->setMinimumWidth(300);
+    m_placeholder = new EmptyStateView(QStringLiteral("clock"), QStringLiteral("Your dictations live here"),
+                                       QStringLiteral("Pick one from the list to read it back."), m_pane);
+    m_pane->addWidget(m_placeholder);
+    splitter->addWidget(left);
+    splitter->addWidget(m_pane);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({320, 600});
+
+    connect(m_search, &QLineEdit::textChanged, this, [this] { refilter(); });
+    connect(&m_history, &HistoryStore::entriesChanged, this, [this] {
+        refilter();
+        updateDetail();
+    });
+    // A record that arrives repaints the rows on screen, which paint from the cache.
+    connect(&m_history, &HistoryStore::metaCacheChanged, m_list->viewport(), qOverload<>(&QWidget::update));
+    m_model->setEntries(m_history.entries());
+}
+
+HistoryView::~HistoryView() = default;
+
+void HistoryView::paintEvent(QPaintEvent*) {
+    QPainter(this).fillRect(rect(), DS::bg.resolve());
+}
+
+void HistoryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_history.refresh();
+}
+
+QString HistoryView::search() const {
+    return m_search->text();
+}
+
+void HistoryView::setSearch(const QString& text) {
+    m_search->setText(text);
+}
+
+const QList<HistoryEntry>& HistoryView::filteredEntries() const {
+    return m_model->entries();
+}
+
+bool HistoryView::matches(const QString& text, const QString& search, const QString& localeName) {
+    return UILocale::foldCase(text, localeName).contains(UILocale::foldCase(search, localeName));
+}
+
+void HistoryView::select(const QString& id) {
+    m_selection = id;
+    m_list->viewport()->update();
+    updateDetail();
+}
+
+HistoryDetailView* HistoryView::detail() const {
+    return m_pane->currentWidget() == m_detail ? m_detail : nullptr;
+}
+
+bool HistoryView::showsPlaceholder() const {
+    return m_pane->currentWidget() == m_placeholder;
+}
+
+void HistoryView::updateDetail() {
+    // The whole list, not the filtered one: a take the search hides stays in the pane.
+    const HistoryEntry* shown = nullptr;
+    if (m_selection)
+        for (const HistoryEntry& entry : m_history.entries())
+            if (entry.id == *m_selection) {
+                shown = &entry;
+                break;
+            }
+    if (!shown) {
+        m_pane->setCurrentWidget(m_placeholder);
+        return;
+    }
+    if (!m_detail) {
+        m_detail = new HistoryDetailView(*shown, m_pane);
+        m_pane->addWidget(m_detail);
+    } else {
+        m_detail->setEntry(*shown);
+    }
+    m_pane->setCurrentWidget(m_detail);
+}
+
+void HistoryView::refilter() {
+    const quint64 generation = ++m_generation;
+    const QString text = m_search->text();
+    if (text.isEmpty()) {
+        m_searching = false;
+        m_model->setEntries(m_history.entries());
+        Q_EMIT filtered();
+        return;
+    }
+    m_searching = true;
+    runSearch(QPointer<HistoryView>(this), generation, text);
+}
+
+QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generation, QString search) {
+    // Every take the store has no record for is read once per search (unreadable ones again at
+    // each search, as nothing is kept for them), off the main thread and in batches; a newer
+    // search, or the page going, drops this one at the next batch.
+    QList<HistoryEntry> missing;
+    for (const HistoryEntry& entry : view->m_history.entries())
+        if (!view->m_history.metaCache().contains(entry.id))
+            missing.append(entry);
+    for (qsizetype at = 0; at < missing.size(); at += readBatch) {
+        auto job = [batch = missing.mid(at, readBatch)] { return readRecords(batch); };
+        HistoryStore::MetaCache read = co_await Async::runOffMain(std::move(job), Async::utilityPool());
+        if (!view || view->m_generation != generation)
+            co_return;
+        view->m_history.storeMetas(read);
+    }
+    if (!view || view->m_generation != generation)
+        co_return;
+
+    const QString localeName = UILocale::name();
+    const QString folded = UILocale::foldCase(search, localeName);
+    const HistoryStore::MetaCache& cache = view->m_history.metaCache();
+    QList<HistoryEntry> kept;
+    for (const HistoryEntry& entry : view->m_history.entries()) {
+        const auto record = cache.constFind(entry.id);
+        if (record != cache.constEnd() && UILocale::foldCase(record->result, localeName).contains(folded))
+            kept.append(entry);
+    }
+    view->m_searching = false;
+    view->m_model->setEntries(kept);
+    view->m_list->viewport()->update();
+    Q_EMIT view->filtered();
+}
