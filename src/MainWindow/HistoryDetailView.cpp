@@ -152,7 +152,9 @@ HistoryDetailView::HistoryDetailView(const HistoryEntry& entry, QWidget* parent)
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(18);
-    outerRow->addWidget(stack, 1, Qt::AlignLeft | Qt::AlignTop);
+    // At most 620 wide at the leading edge; the rest of the width stays empty.
+    outerRow->addWidget(stack, 1);
+    outerRow->addStretch(0);
     setWidget(outer);
 
     // Header.
@@ -243,6 +245,7 @@ HistoryDetailView::HistoryDetailView(const HistoryEntry& entry, QWidget* parent)
     connect(remove, &QAbstractButton::clicked, this, [this] { confirmDelete(); });
     actions->addWidget(remove);
     column->addLayout(actions);
+    column->addStretch(1);
 
     // The bars move ten times a second while playing; otherwise nothing runs.
     m_tick.setInterval(100);

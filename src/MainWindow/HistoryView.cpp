@@ -26,10 +26,16 @@ namespace {
 // brief, large enough that a long history needs few of them.
 constexpr qsizetype readBatch = 512;
 
-// The list inset by 8 at the top and bottom, inside its scrolling.
+// The list inset by 8 at the top and bottom, on the page's colour in either appearance.
 class PaddedListView : public QListView {
 public:
     explicit PaddedListView(QWidget* parent) : QListView(parent) { setViewportMargins(0, 8, 0, 8); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter(viewport()).fillRect(viewport()->rect(), DS::bg.resolve());
+        QListView::paintEvent(event);
+    }
 };
 
 HistoryStore::MetaCache readRecords(const QList<HistoryEntry>& entries) {
