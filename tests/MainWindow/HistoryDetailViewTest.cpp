@@ -200,7 +200,7 @@ TEST_F(HistoryDetailTest, DeleteConfirmedTrashesTheTakeAndCancelKeepsIt) {
     answer(true);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(std::filesystem::exists(dataHome() / "Trash" / "files" / std::to_string(base)));
-    EXPECT_TRUE(players.made.front()->calls.contains(QStringLiteral("stop")));
+    EXPECT_TRUE((*players.logs[0]).contains(QStringLiteral("stop")));
     EXPECT_TRUE(page->showsPlaceholder());
     EXPECT_EQ(page->filteredEntries().size(), 1);
 }
@@ -331,8 +331,10 @@ TEST_F(HistoryDetailTest, PlaybackStatesMoveTheButtonAndTheBars) {
 
     pane.seek(0.5);
     showTake(1);
-    EXPECT_TRUE(first->calls.contains(QStringLiteral("stop")));
-    EXPECT_EQ(pane.player(), nullptr) << "another take drops the player";
+    EXPECT_EQ((*players.logs[0]).mid((*players.logs[0]).size() - 2),
+              (QStringList{QStringLiteral("stop"), QStringLiteral("destroyed")}))
+        << "another take stops and drops the player";
+    EXPECT_EQ(pane.player(), nullptr);
     EXPECT_FALSE(pane.isPlaying());
     EXPECT_EQ(pane.playedCount(), 0);
 }

@@ -12,7 +12,10 @@
 // the test end the audio with finish(). Install it with FakeAudioPlayer::Install.
 class FakeAudioPlayer : public AudioPlayer {
 public:
-    explicit FakeAudioPlayer(double duration) : m_duration(duration) {}
+    explicit FakeAudioPlayer(double duration,
+                             std::shared_ptr<QStringList> log = std::make_shared<QStringList>())
+        : m_log(std::move(log)), calls(*m_log), m_duration(duration) {}
+    ~FakeAudioPlayer() override { calls << QStringLiteral("destroyed"); }
 
     void play() override {
         calls << QStringLiteral("play");
@@ -41,23 +44,31 @@ public:
         Q_EMIT finished();
     }
 
-    QStringList calls;
+private:
+    std::shared_ptr<QStringList> m_log; // shared with the test, so it outlives the player
+
+public:
+    // Every call in order.
+    QStringList& calls;
 
     // While it lives, every player opened is a fake of `duration` seconds (none for paths that
-    // do not exist); `made` lists them, oldest first, and stays valid only while they live.
+    // do not exist); `made` lists them, oldest first, valid only while they live, and `logs`
+    // their calls, which stay.
     class Install {
     public:
         explicit Install(double duration = 10.0) {
             AudioPlayer::useFactory([this, duration](const QString& path) -> std::unique_ptr<AudioPlayer> {
                 if (!QFileInfo::exists(path))
                     return nullptr;
-                auto player = std::make_unique<FakeAudioPlayer>(duration);
+                auto player = std::make_unique<FakeAudioPlayer>(
+                    duration, logs.emplace_back(std::make_shared<QStringList>()));
                 made.push_back(player.get());
                 return player;
             });
         }
         ~Install() { AudioPlayer::useFactory({}); }
         std::vector<FakeAudioPlayer*> made;
+        std::vector<std::shared_ptr<QStringList>> logs;
     };
 
 private:
