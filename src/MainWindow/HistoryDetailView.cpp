@@ -255,7 +255,8 @@ HistoryDetailView::HistoryDetailView(const HistoryEntry& entry, QWidget* parent)
         QPointer<HistoryDetailView> self(this);
         const QString path = m_entry.folder + QStringLiteral("/output.wav");
         auto job = [path] { return loadAmplitudes(path, buckets); };
-        QList<float> values = co_await Async::runOffMain(std::move(job), Async::utilityPool());
+        auto loading = Async::runOffMain(std::move(job), Async::utilityPool());
+        QList<float> values = co_await std::move(loading);
         // A result for a take no longer shown is dropped.
         if (!self || token.isCancelled())
             co_return;

@@ -1,6 +1,7 @@
 #include "MainWindow/HistoryListModel.h"
 
 #include <QSet>
+#include <algorithm>
 
 void HistoryListModel::setEntries(const QList<HistoryEntry>& entries) {
     QSet<QString> kept;
@@ -42,6 +43,15 @@ void HistoryListModel::setEntries(const QList<HistoryEntry>& entries) {
         row += last - i + 1;
         i = last + 1;
     }
+}
+
+void HistoryListModel::replaceEntries(const QList<HistoryEntry>& entries) {
+    // An unchanged result (a keystroke that keeps every take) keeps the list as it is.
+    if (std::equal(entries.begin(), entries.end(), m_entries.begin(), m_entries.end()))
+        return;
+    beginResetModel();
+    m_entries = entries;
+    endResetModel();
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const {

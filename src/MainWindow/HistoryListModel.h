@@ -17,6 +17,9 @@ public:
     // The rows become `entries`. Rows that stay keep their relative order in both lists (both
     // are subsequences of the store's newest-first order).
     void setEntries(const QList<HistoryEntry>& entries);
+    // The rows become `entries` in one reset: a new search result, where rows come and go by the
+    // thousand and moving them one run at a time would cost more than laying the list out anew.
+    void replaceEntries(const QList<HistoryEntry>& entries);
     const QList<HistoryEntry>& entries() const { return m_entries; }
     const HistoryEntry& entry(int row) const { return m_entries[row]; }
 

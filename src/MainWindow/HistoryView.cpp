@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -109,9 +110,9 @@ HistoryView::HistoryView(QWidget* parent)
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({320, 600});
 
-    connect(m_search, &QLineEdit::textChanged, this, [this] { refilter(); });
+    connect(m_search, &QLineEdit::textChanged, this, [this] { refilter(Change::search); });
     connect(&m_history, &HistoryStore::entriesChanged, this, [this] {
-        refilter();
+        refilter(Change::history);
         updateDetail();
     });
     // A record that arrives repaints the rows on screen, which paint from the cache.
@@ -127,7 +128,9 @@ void HistoryView::paintEvent(QPaintEvent*) {
 
 void HistoryView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    m_history.refresh();
+    // On the next turn of the event loop: the list first paints what the store holds, and the
+    // rescan of a long history does not add its time to that first paint.
+    QTimer::singleShot(0, this, [this] { m_history.refresh(); });
 }
 
 QString HistoryView::search() const {
@@ -182,20 +185,31 @@ void HistoryView::updateDetail() {
     m_pane->setCurrentWidget(m_detail);
 }
 
-void HistoryView::refilter() {
+void HistoryView::refilter(Change change) {
     const quint64 generation = ++m_generation;
     const QString text = m_search->text();
     if (text.isEmpty()) {
         m_searching = false;
-        m_model->setEntries(m_history.entries());
+        showEntries(m_history.entries(), change);
         Q_EMIT filtered();
         return;
     }
     m_searching = true;
-    runSearch(QPointer<HistoryView>(this), generation, text);
+    runSearch(QPointer<HistoryView>(this), generation, text, change);
 }
 
-QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generation, QString search) {
+void HistoryView::showEntries(const QList<HistoryEntry>& entries, Change change) {
+    // A change of the history moves the rows that changed, so the list keeps its scroll position
+    // and hover; a new search result replaces the list at once.
+    if (change == Change::history)
+        m_model->setEntries(entries);
+    else
+        m_model->replaceEntries(entries);
+    m_list->viewport()->update();
+}
+
+QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generation, QString search,
+                                     Change change) {
     // Every take the store has no record for is read once per search (unreadable ones again at
     // each search, as nothing is kept for them), off the main thread and in batches; a newer
     // search, or the page going, drops this one at the next batch.
@@ -205,25 +219,48 @@ QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generat
             missing.append(entry);
     for (qsizetype at = 0; at < missing.size(); at += readBatch) {
         auto job = [batch = missing.mid(at, readBatch)] { return readRecords(batch); };
-        HistoryStore::MetaCache read = co_await Async::runOffMain(std::move(job), Async::utilityPool());
+        auto reading = Async::runOffMain(std::move(job), Async::utilityPool());
+        HistoryStore::MetaCache read = co_await std::move(reading);
         if (!view || view->m_generation != generation)
             co_return;
-        view->m_history.storeMetas(read);
+        view->m_history.storeMetas(std::move(read));
     }
     if (!view || view->m_generation != generation)
         co_return;
 
+    // The filter runs on the pool too: a long history's transcripts are folded there (each once,
+    // then kept with the text it came from), so a keystroke costs the main thread almost nothing.
+    // The store's list and cache go by implicit sharing; the main thread's next write detaches.
     const QString localeName = UILocale::name();
-    const QString folded = UILocale::foldCase(search, localeName);
-    const HistoryStore::MetaCache& cache = view->m_history.metaCache();
-    QList<HistoryEntry> kept;
-    for (const HistoryEntry& entry : view->m_history.entries()) {
-        const auto record = cache.constFind(entry.id);
-        if (record != cache.constEnd() && UILocale::foldCase(record->result, localeName).contains(folded))
-            kept.append(entry);
-    }
+    FoldedTexts folded = std::exchange(view->m_folded, {});
+    if (localeName != view->m_foldedLocale)
+        folded.clear();
+    view->m_foldedLocale = localeName;
+    auto filter = [entries = view->m_history.entries(), cache = view->m_history.metaCache(),
+                   folded = std::move(folded), localeName, search]() mutable {
+        const QString needle = UILocale::foldCase(search, localeName);
+        QList<HistoryEntry> kept;
+        for (const HistoryEntry& entry : entries) {
+            const auto record = cache.constFind(entry.id);
+            if (record == cache.constEnd())
+                continue;
+            FoldedText& text = folded[entry.id];
+            if (text.folded.isNull() || text.source != record->result) {
+                text.source = record->result;
+                text.folded = UILocale::foldCase(record->result, localeName);
+            }
+            if (text.folded.contains(needle))
+                kept.append(entry);
+        }
+        return std::make_pair(std::move(kept), std::move(folded));
+    };
+    auto filtering = Async::runOffMain(std::move(filter), Async::utilityPool());
+    auto [kept, refolded] = co_await std::move(filtering);
+    // A superseded search's folded texts go with it; the next search folds again.
+    if (!view || view->m_generation != generation)
+        co_return;
+    view->m_folded = std::move(refolded);
     view->m_searching = false;
-    view->m_model->setEntries(kept);
-    view->m_list->viewport()->update();
+    view->showEntries(kept, change);
     Q_EMIT view->filtered();
 }

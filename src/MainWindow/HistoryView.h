@@ -2,7 +2,9 @@
 
 #include "State/HistoryEntry.h"
 
+#include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -54,9 +56,18 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void refilter();
+    // What asks for the list anew: the search text, or the store's list of takes.
+    enum class Change { search, history };
+    void refilter(Change change);
+    void showEntries(const QList<HistoryEntry>& entries, Change change);
     void updateDetail();
-    static QCoro::Task<> runSearch(QPointer<HistoryView> view, quint64 generation, QString search);
+    static QCoro::Task<> runSearch(QPointer<HistoryView> view, quint64 generation, QString search,
+                                   Change change);
+
+    struct FoldedText {
+        QString source;
+        QString folded;
+    };
 
     HistoryStore& m_history;
     HistoryListModel* m_model;
@@ -66,6 +77,12 @@ private:
     EmptyStateView* m_placeholder;
     HistoryDetailView* m_detail = nullptr;
     std::optional<QString> m_selection;
+    using FoldedTexts = QHash<QString, FoldedText>;
+
+    // The transcripts folded for the search, by take id, in m_foldedLocale; away on the pool
+    // while a search filters.
+    FoldedTexts m_folded;
+    QString m_foldedLocale;
     quint64 m_generation = 0;
     bool m_searching = false;
 };

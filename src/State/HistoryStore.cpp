@@ -131,11 +131,8 @@ void HistoryStore::refresh() {
 
     // A record read before the take's text existed (empty result) is dropped, so it is read again
     // once the take's record has been rewritten.
-    QSet<QString> ids;
-    for (const HistoryEntry& entry : m_entries)
-        ids.insert(entry.id);
     const qsizetype pruned = m_metaCache.removeIf([&](const MetaCache::iterator& it) {
-        return !ids.contains(it.key()) || it.value().result.isEmpty();
+        return !m_ids.contains(it.key()) || it.value().result.isEmpty();
     });
     if (pruned > 0)
         Q_EMIT metaCacheChanged();
@@ -146,8 +143,12 @@ void HistoryStore::refresh() {
 void HistoryStore::setEntries(QList<HistoryEntry> entries) {
     const bool sameIds = std::equal(entries.begin(), entries.end(), m_entries.begin(), m_entries.end());
     m_entries = std::move(entries);
-    if (!sameIds)
-        Q_EMIT entriesChanged();
+    if (sameIds)
+        return;
+    m_ids.clear();
+    for (const HistoryEntry& entry : m_entries)
+        m_ids.insert(entry.id);
+    Q_EMIT entriesChanged();
 }
 
 std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
@@ -161,16 +162,13 @@ std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
     return record;
 }
 
-void HistoryStore::storeMetas(const MetaCache& batch) {
+void HistoryStore::storeMetas(MetaCache batch) {
     // Records of takes that went while they were being read are not kept: the next refresh would
     // have no reason to prune them.
-    QSet<QString> ids;
-    for (const HistoryEntry& entry : m_entries)
-        ids.insert(entry.id);
     bool added = false;
-    for (auto it = batch.cbegin(); it != batch.cend(); ++it)
-        if (ids.contains(it.key())) {
-            m_metaCache.insert(it.key(), it.value());
+    for (auto it = batch.begin(); it != batch.end(); ++it)
+        if (m_ids.contains(it.key())) {
+            m_metaCache.insert(it.key(), std::move(it.value()));
             added = true;
         }
     if (added)
@@ -203,10 +201,11 @@ QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 gener
     // A superseded run still reads to its end; only its result is dropped.
     if (!store || store->m_statsGeneration != generation)
         co_return;
+    // Moved, not copied: a long history hands back thousands of records in this one turn.
     bool added = false;
-    for (auto it = run.read.cbegin(); it != run.read.cend(); ++it)
+    for (auto it = run.read.begin(); it != run.read.end(); ++it)
         if (!store->m_metaCache.contains(it.key())) {
-            store->m_metaCache.insert(it.key(), it.value());
+            store->m_metaCache.insert(it.key(), std::move(it.value()));
             added = true;
         }
     if (added)
