@@ -39,6 +39,24 @@ protected:
     }
 };
 
+// The search field in the shared colours, following the appearance as it paints.
+class SearchField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPalette colours = palette();
+        colours.setColor(QPalette::Base, DS::bgRaised.resolve());
+        colours.setColor(QPalette::Text, DS::ink.resolve());
+        colours.setColor(QPalette::PlaceholderText, DS::ink3.resolve());
+        colours.setColor(QPalette::Window, DS::bg.resolve());
+        if (colours != palette())
+            setPalette(colours);
+        QLineEdit::paintEvent(event);
+    }
+};
+
 HistoryStore::MetaCache readRecords(const QList<HistoryEntry>& entries) {
     HistoryStore::MetaCache read;
     for (const HistoryEntry& entry : entries) {
@@ -67,7 +85,9 @@ HistoryView::HistoryView(QWidget* parent)
     auto* leftColumn = new QVBoxLayout(left);
     leftColumn->setContentsMargins(8, 10, 8, 0);
     leftColumn->setSpacing(4);
-    m_search = new QLineEdit(left);
+    m_search = new SearchField(left);
+    m_search->setFont(DS::Text::bodyS.font());
+    m_search->setTextMargins(6, 4, 6, 4);
     m_search->setPlaceholderText(QStringLiteral("Search dictations"));
     m_search->setClearButtonEnabled(true);
     m_search->setObjectName(QStringLiteral("historySearch"));
@@ -101,8 +121,14 @@ HistoryView::HistoryView(QWidget* parent)
 
     m_pane = new QStackedWidget(splitter);
     m_pane->setMinimumWidth(300);
-    m_placeholder = new EmptyStateView(QStringLiteral("clock"), QStringLiteral("Your dictations live here"),
-                                       QStringLiteral("Pick one from the list to read it back."), m_pane);
+    // Centred in the pane at its own height.
+    m_placeholder = new QWidget(m_pane);
+    auto* centred = new QVBoxLayout(m_placeholder);
+    centred->addStretch(1);
+    centred->addWidget(
+        new EmptyStateView(QStringLiteral("clock"), QStringLiteral("Your dictations live here"),
+                           QStringLiteral("Pick one from the list to read it back."), m_placeholder));
+    centred->addStretch(1);
     m_pane->addWidget(m_placeholder);
     splitter->addWidget(left);
     splitter->addWidget(m_pane);

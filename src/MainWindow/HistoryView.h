@@ -9,7 +9,6 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class EmptyStateView;
 class HistoryDetailView;
 class HistoryListModel;
 class HistoryStore;
@@ -74,7 +73,7 @@ private:
     QLineEdit* m_search;
     QListView* m_list;
     QStackedWidget* m_pane;
-    EmptyStateView* m_placeholder;
+    QWidget* m_placeholder;
     HistoryDetailView* m_detail = nullptr;
     std::optional<QString> m_selection;
     using FoldedTexts = QHash<QString, FoldedText>;
