@@ -6,6 +6,9 @@
 #include "MainWindow/HistoryDetailView.h"
 #include "MainWindow/HistoryListModel.h"
 #include "MainWindow/HistoryRowDelegate.h"
+#include "MainWindow/MainWindowView.h"
+#include "MainWindow/SidebarSection.h"
+#include "State/AppState.h"
 #include "State/HistoryStore.h"
 #include "Support/Async.h"
 #include "Support/Preferences.h"
@@ -287,6 +290,17 @@ TEST_F(HistoryViewTest, HoverAndSelectionAreDrawnOnTheRows) {
         view.reset();
         std::filesystem::remove_all(Paths::recordingsFolder());
     }
+}
+
+TEST_F(HistoryViewTest, TheMainWindowsHistorySectionIsThisPage) {
+    HistoryTakes::add(base, HistoryTakes::record(QStringLiteral("listed")));
+    AppState::shared().setMainSection(SidebarSection::history);
+    MainWindowView window;
+    window.resize(980, 640);
+    window.show();
+    auto* page = window.findChild<HistoryView*>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(waitFor([&] { return page->filteredEntries().size() == 1; }));
 }
 
 TEST(HistoryDates, RowAndHeaderFormatsFollowTheLocale) {
