@@ -272,12 +272,18 @@ int main(int argc, char** argv) {
         delete view;
         settle();
 
-        // A search at once on a fresh store: its statistics are still reading when it starts.
+        // A search on a fresh store as soon as the page has painted: its statistics are still
+        // reading when it starts.
         SharedInstances::resetAll();
         settle();
         view = new HistoryView;
         view->resize(1100, 760);
+        watch.painted = false;
+        refreshed = false;
+        view->list()->viewport()->installEventFilter(&watch);
         view->show();
+        QTimer::singleShot(0, [&] { refreshed = true; });
+        waitFor([&] { return watch.painted && refreshed; });
         bool filtered = false;
         QObject::connect(view, &HistoryView::filtered, [&] { filtered = true; });
         coldSearch.samples.push_back(timed(

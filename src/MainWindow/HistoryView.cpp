@@ -249,7 +249,7 @@ QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generat
         HistoryStore::MetaCache read = co_await std::move(reading);
         if (!view || view->m_generation != generation)
             co_return;
-        view->m_history.storeMetas(std::move(read));
+        view->m_history.storeMetas(read);
     }
     if (!view || view->m_generation != generation)
         co_return;

@@ -162,13 +162,13 @@ std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
     return record;
 }
 
-void HistoryStore::storeMetas(MetaCache batch) {
+void HistoryStore::storeMetas(const MetaCache& batch) {
     // Records of takes that went while they were being read are not kept: the next refresh would
     // have no reason to prune them.
     bool added = false;
-    for (auto it = batch.begin(); it != batch.end(); ++it)
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it)
         if (m_ids.contains(it.key())) {
-            m_metaCache.insert(it.key(), std::move(it.value()));
+            m_metaCache.insert(it.key(), it.value());
             added = true;
         }
     if (added)
@@ -201,11 +201,14 @@ QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 gener
     // A superseded run still reads to its end; only its result is dropped.
     if (!store || store->m_statsGeneration != generation)
         co_return;
-    // Moved, not copied: a long history hands back thousands of records in this one turn.
+    // Copied through const iterators: the records are shared with the finished future's result,
+    // and a write to them would first deep-copy all of them. Room is made once, as a long history
+    // hands back thousands of records in this one turn.
     bool added = false;
-    for (auto it = run.read.begin(); it != run.read.end(); ++it)
+    store->m_metaCache.reserve(store->m_metaCache.size() + run.read.size());
+    for (auto it = run.read.cbegin(); it != run.read.cend(); ++it)
         if (!store->m_metaCache.contains(it.key())) {
-            store->m_metaCache.insert(it.key(), std::move(it.value()));
+            store->m_metaCache.insert(it.key(), it.value());
             added = true;
         }
     if (added)

@@ -49,7 +49,7 @@ public:
     const MetaCache& metaCache() const { return m_metaCache; }
     // Keeps a batch of records read elsewhere, for takes still listed; one metaCacheChanged for
     // the batch when anything was added.
-    void storeMetas(MetaCache batch);
+    void storeMetas(const MetaCache& batch);
     // Moves the take to the Trash (a failure leaves it listed), then refreshes.
     void deleteEntry(const HistoryEntry& entry);
     // Moves every listed take to the Trash, then refreshes once.
