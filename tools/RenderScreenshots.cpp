@@ -4,6 +4,7 @@
 #include "App/StatusItemController.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
+#include "MainWindow/HistoryView.h"
 #include "MainWindow/MainWindowView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
@@ -37,6 +38,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -120,6 +122,56 @@ void renderUpdateWindow(const QString& folder, const char* appearance) {
 }
 
 // The main window on every section, and the About, What's New and update windows, light and dark.
+// The History page with its newest take selected, its recording a few seconds of rising and
+// falling tone so the waveform has a shape, part of it played.
+void renderHistoryDetail(const QString& folder) {
+    const QList<HistoryEntry> entries = HistoryStore::shared().entries();
+    if (entries.isEmpty())
+        return;
+    const HistoryEntry newest = entries.front();
+    {
+        const int rate = 16000;
+        std::vector<qint16> samples(size_t(rate) * 4);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double t = double(i) / rate;
+            const double envelope =
+                0.15 + 0.85 * std::fabs(std::sin(t * 2.3)) * (0.6 + 0.4 * std::sin(t * 7.1));
+            samples[i] = qint16(12000 * envelope * std::sin(2 * M_PI * 220 * t));
+        }
+        const quint32 bytes = quint32(samples.size() * 2);
+        std::ofstream wav(newest.folder.toStdString() + "/output.wav", std::ios::binary);
+        const auto u32 = [&wav](quint32 v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+        const auto u16 = [&wav](quint16 v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+        wav.write("RIFF", 4);
+        u32(36 + bytes);
+        wav.write("WAVEfmt ", 8);
+        u32(16);
+        u16(1);
+        u16(1);
+        u32(rate);
+        u32(rate * 2);
+        u16(2);
+        u16(16);
+        wav.write("data", 4);
+        u32(bytes);
+        wav.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+    }
+    for (const char* appearance : {"light", "dark"}) {
+        Preferences::standard().set(QStringLiteral("appearance"), appearance);
+        AppState::shared().setMainSection(SidebarSection::history);
+        MainWindowView view;
+        view.resize(980, 640);
+        view.show();
+        auto* page = view.findChild<HistoryView*>();
+        if (!page)
+            return;
+        page->select(newest.id);
+        QTest::qWait(400); // the waveform's bars arrive from the pool
+        save(view, QStringLiteral("%1/main-history-selected-%2.png").arg(folder, QLatin1String(appearance)));
+    }
+}
+
+// The main window on every section, and the About and What's New windows, light and dark.
 void renderWindows(const QString& folder) {
     Preferences& prefs = Preferences::standard();
     AppState::shared().setDictationState(DictationState::idle());
@@ -144,6 +196,7 @@ void renderWindows(const QString& folder) {
             }
         }
     }
+    renderHistoryDetail(folder);
     for (const char* appearance : {"light", "dark"}) {
         prefs.set(QStringLiteral("appearance"), appearance);
         AboutView about;

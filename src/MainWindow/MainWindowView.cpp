@@ -3,6 +3,7 @@
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
 #include "MainWindow/HelpView.h"
+#include "MainWindow/HistoryView.h"
 #include "MainWindow/HomeView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
@@ -396,6 +397,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HomeView;
     case SidebarSection::help:
         return new HelpView;
+    case SidebarSection::history:
+        return new HistoryView;
     default:
         return placeholderPage(section);
     }

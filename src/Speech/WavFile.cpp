@@ -18,20 +18,51 @@ std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
     return value;
 }
 
-} // namespace
+// A parsed WAV file: the whole file in memory and where its samples are.
+struct WavData {
+    std::string bytes;
+    std::string name; // "The audio file <path>", the start of every error sentence
+    int channels = 0;
+    int bits = 0;
+    bool floating = false;
+    std::uint32_t rate = 0;
+    std::size_t dataAt = 0;
+    std::size_t frames = 0;
 
-std::vector<float> readWavAs16kMono(const std::filesystem::path& path) {
+    double sample(std::size_t frame, int channel) const {
+        const std::size_t width = static_cast<std::size_t>(bits / 8);
+        const std::size_t at =
+            dataAt + (frame * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)) * width;
+        if (floating && bits == 32) {
+            float v;
+            std::memcpy(&v, bytes.data() + at, 4);
+            return v;
+        }
+        if (floating) {
+            double v;
+            std::memcpy(&v, bytes.data() + at, 8);
+            return v;
+        }
+        if (bits == 8)
+            return (static_cast<std::uint8_t>(bytes[at]) - 128) / 128.0;
+        const std::uint32_t raw = le(bytes, at, static_cast<int>(width)) << (32 - bits);
+        return static_cast<std::int32_t>(raw) / 2147483648.0;
+    }
+};
+
+WavData parseWav(const std::filesystem::path& path) {
+    WavData wav;
+    wav.name = "The audio file " + path.string();
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw SpeechError("The audio file " + path.string() + " could not be opened.");
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string bad = "The audio file " + path.string();
+        throw SpeechError(wav.name + " could not be opened.");
+    wav.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string& bytes = wav.bytes;
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        throw SpeechError(bad + " is not a WAV file.");
+        throw SpeechError(wav.name + " is not a WAV file.");
 
-    int format = 0, channels = 0, bits = 0;
-    std::uint32_t rate = 0;
-    std::size_t dataAt = 0, dataSize = 0;
+    int format = 0;
+    std::size_t dataSize = 0;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
         const std::string id = bytes.substr(at, 4);
         const std::size_t size = le(bytes, at + 4, 4);
@@ -39,46 +70,50 @@ std::vector<float> readWavAs16kMono(const std::filesystem::path& path) {
         const std::size_t available = std::min(size, bytes.size() - body);
         if (id == "fmt " && available >= 16) {
             format = static_cast<int>(le(bytes, body, 2));
-            channels = static_cast<int>(le(bytes, body + 2, 2));
-            rate = le(bytes, body + 4, 4);
-            bits = static_cast<int>(le(bytes, body + 14, 2));
+            wav.channels = static_cast<int>(le(bytes, body + 2, 2));
+            wav.rate = le(bytes, body + 4, 4);
+            wav.bits = static_cast<int>(le(bytes, body + 14, 2));
             if (format == 0xfffe && available >= 26)
                 format = static_cast<int>(le(bytes, body + 24, 2)); // the sub-format's first two bytes
         } else if (id == "data") {
-            dataAt = body;
+            wav.dataAt = body;
             dataSize = available; // a truncated recording keeps what it has
             break;
         }
         at = body + size + (size & 1);
     }
+    const int bits = wav.bits;
     const bool integer = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    const bool floating = format == 3 && (bits == 32 || bits == 64);
-    if (!dataAt || channels <= 0 || channels > 64 || rate < 1000 || rate > 768000 || !(integer || floating))
-        throw SpeechError(bad + " is not a WAV file of a supported kind (PCM or float).");
+    wav.floating = format == 3 && (bits == 32 || bits == 64);
+    if (!wav.dataAt || wav.channels <= 0 || wav.channels > 64 || wav.rate < 1000 || wav.rate > 768000 ||
+        !(integer || wav.floating))
+        throw SpeechError(wav.name + " is not a WAV file of a supported kind (PCM or float).");
+    wav.frames = dataSize / (static_cast<std::size_t>(bits / 8) * static_cast<std::size_t>(wav.channels));
+    return wav;
+}
 
-    const std::size_t width = static_cast<std::size_t>(bits / 8);
-    const std::size_t frames = dataSize / (width * static_cast<std::size_t>(channels));
-    std::vector<float> mono(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
+} // namespace
+
+WavChannel readWavFirstChannel(const std::filesystem::path& path) {
+    const WavData wav = parseWav(path);
+    WavChannel out;
+    out.rate = wav.rate;
+    out.samples.resize(wav.frames);
+    for (std::size_t f = 0; f < wav.frames; ++f)
+        out.samples[f] = static_cast<float>(wav.sample(f, 0));
+    return out;
+}
+
+std::vector<float> readWavAs16kMono(const std::filesystem::path& path) {
+    const WavData wav = parseWav(path);
+    const int channels = wav.channels;
+    const std::uint32_t rate = wav.rate;
+    const std::string& bad = wav.name;
+    std::vector<float> mono(wav.frames);
+    for (std::size_t f = 0; f < wav.frames; ++f) {
         double sum = 0;
-        for (int c = 0; c < channels; ++c) {
-            const std::size_t at =
-                dataAt + (f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) * width;
-            double value;
-            if (floating && bits == 32) {
-                float v;
-                std::memcpy(&v, bytes.data() + at, 4);
-                value = v;
-            } else if (floating) {
-                std::memcpy(&value, bytes.data() + at, 8);
-            } else if (bits == 8) {
-                value = (static_cast<std::uint8_t>(bytes[at]) - 128) / 128.0;
-            } else {
-                const std::uint32_t raw = le(bytes, at, static_cast<int>(width)) << (32 - bits);
-                value = static_cast<std::int32_t>(raw) / 2147483648.0;
-            }
-            sum += value;
-        }
+        for (int c = 0; c < channels; ++c)
+            sum += wav.sample(f, c);
         mono[f] = static_cast<float>(sum / channels);
     }
     if (rate == 16000 || mono.empty())

@@ -131,11 +131,8 @@ void HistoryStore::refresh() {
 
     // A record read before the take's text existed (empty result) is dropped, so it is read again
     // once the take's record has been rewritten.
-    QSet<QString> ids;
-    for (const HistoryEntry& entry : m_entries)
-        ids.insert(entry.id);
     const qsizetype pruned = m_metaCache.removeIf([&](const MetaCache::iterator& it) {
-        return !ids.contains(it.key()) || it.value().result.isEmpty();
+        return !m_ids.contains(it.key()) || it.value().result.isEmpty();
     });
     if (pruned > 0)
         Q_EMIT metaCacheChanged();
@@ -146,8 +143,12 @@ void HistoryStore::refresh() {
 void HistoryStore::setEntries(QList<HistoryEntry> entries) {
     const bool sameIds = std::equal(entries.begin(), entries.end(), m_entries.begin(), m_entries.end());
     m_entries = std::move(entries);
-    if (!sameIds)
-        Q_EMIT entriesChanged();
+    if (sameIds)
+        return;
+    m_ids.clear();
+    for (const HistoryEntry& entry : m_entries)
+        m_ids.insert(entry.id);
+    Q_EMIT entriesChanged();
 }
 
 std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
@@ -159,6 +160,19 @@ std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
     m_metaCache.insert(entry.id, *record);
     Q_EMIT metaCacheChanged();
     return record;
+}
+
+void HistoryStore::storeMetas(const MetaCache& batch) {
+    // Records of takes that went while they were being read are not kept: the next refresh would
+    // have no reason to prune them.
+    bool added = false;
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it)
+        if (m_ids.contains(it.key())) {
+            m_metaCache.insert(it.key(), it.value());
+            added = true;
+        }
+    if (added)
+        Q_EMIT metaCacheChanged();
 }
 
 void HistoryStore::deleteEntry(const HistoryEntry& entry) {
@@ -187,7 +201,11 @@ QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 gener
     // A superseded run still reads to its end; only its result is dropped.
     if (!store || store->m_statsGeneration != generation)
         co_return;
+    // Copied through const iterators: the records are shared with the finished future's result,
+    // and a write to them would first deep-copy all of them. Room is made once, as a long history
+    // hands back thousands of records in this one turn.
     bool added = false;
+    store->m_metaCache.reserve(store->m_metaCache.size() + run.read.size());
     for (auto it = run.read.cbegin(); it != run.read.cend(); ++it)
         if (!store->m_metaCache.contains(it.key())) {
             store->m_metaCache.insert(it.key(), it.value());

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -43,6 +44,12 @@ public:
     void refresh();
     // The take's record from the cache, else read (and kept) now; nothing when it cannot be read.
     std::optional<RecordingMeta> meta(const HistoryEntry& entry);
+    // The records read so far, by take id. Readers that read records themselves (the search, off
+    // the main thread) hand them back through storeMetas.
+    const MetaCache& metaCache() const { return m_metaCache; }
+    // Keeps a batch of records read elsewhere, for takes still listed; one metaCacheChanged for
+    // the batch when anything was added.
+    void storeMetas(const MetaCache& batch);
     // Moves the take to the Trash (a failure leaves it listed), then refreshes.
     void deleteEntry(const HistoryEntry& entry);
     // Moves every listed take to the Trash, then refreshes once.
@@ -69,6 +76,7 @@ private:
                                   QList<HistoryEntry> entries, MetaCache cache);
 
     QList<HistoryEntry> m_entries;
+    QSet<QString> m_ids; // of m_entries
     DictationStats m_stats;
     MetaCache m_metaCache;
     QFileSystemWatcher* m_watcher = nullptr;

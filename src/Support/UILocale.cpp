@@ -1,10 +1,14 @@
 #include "Support/UILocale.h"
 
+#include <QHash>
 #include <cstdlib>
 #include <memory>
+#include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace UILocale {
 
@@ -73,6 +77,54 @@ QString relativeDate(const QDateTime& date, const QDateTime& now, const QString&
 
 QString relativeDate(const QDateTime& date, const QDateTime& now) {
     return relativeDate(date, now, name());
+}
+
+QString formatDate(const QDateTime& date, const char* skeleton, const QString& localeName) {
+    // Making a pattern generator takes milliseconds and rows are painted by the hundred: one
+    // formatter per locale and skeleton, kept.
+    static QHash<QString, std::shared_ptr<icu::SimpleDateFormat>> formatters;
+    const QString key = localeName + QLatin1Char('|') + QLatin1String(skeleton);
+    std::shared_ptr<icu::SimpleDateFormat>& formatter = formatters[key];
+    if (!formatter) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale icuLocale(localeName.toUtf8().constData());
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+        if (U_FAILURE(status))
+            return {};
+        const icu::UnicodeString pattern =
+            generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+        if (U_FAILURE(status))
+            return {};
+        auto made = std::make_shared<icu::SimpleDateFormat>(pattern, icuLocale, status);
+        if (U_FAILURE(status))
+            return {};
+        formatter = std::move(made);
+    }
+    icu::UnicodeString out;
+    formatter->format(static_cast<UDate>(date.toMSecsSinceEpoch()), out);
+    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QString formatDate(const QDateTime& date, const char* skeleton) {
+    return formatDate(date, skeleton, name());
+}
+
+QString foldCase(const QString& text, const QString& localeName) {
+    const QString language = localeName.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('-'), 0, 0);
+    const uint32_t options = (language == QLatin1String("tr") || language == QLatin1String("az"))
+                                 ? U_FOLD_CASE_EXCLUDE_SPECIAL_I
+                                 : U_FOLD_CASE_DEFAULT;
+    const auto* source = reinterpret_cast<const UChar*>(text.utf16());
+    // Full folding can lengthen a text (ß to ss); three times is the most any character grows.
+    QString out(text.size() * 3 + 1, Qt::Uninitialized);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_strFoldCase(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), source,
+                                         int32_t(text.size()), options, &status);
+    if (U_FAILURE(status))
+        return text.toCaseFolded();
+    out.truncate(length);
+    return out;
 }
 
 } // namespace UILocale

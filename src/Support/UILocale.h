@@ -18,4 +18,12 @@ QString groupedNumber(qint64 value);
 QString relativeDate(const QDateTime& date, const QDateTime& now, const QString& localeName);
 QString relativeDate(const QDateTime& date, const QDateTime& now);
 
+// The date in the local time zone, written by the locale's best pattern for an ICU skeleton
+// ("dMMMjmm": day, short month, hour in the locale's clock, minutes). Main thread.
+QString formatDate(const QDateTime& date, const char* skeleton, const QString& localeName);
+QString formatDate(const QDateTime& date, const char* skeleton);
+// Full case folding, with the Turkic i rules for Turkish and Azerbaijani: texts that differ only
+// in case fold to the same text ("Straße" and "STRASSE"; in tr "İ" and "i"). Any thread.
+QString foldCase(const QString& text, const QString& localeName);
+
 } // namespace UILocale

@@ -47,3 +47,10 @@ void IconButton::paintEvent(QPaintEvent*) {
     const QColor color = m_hovering ? DS::ink.resolve() : m_style.tint.resolve();
     Symbols::paint(painter, QRectF(rect()).adjusted(6, 6, -6, -6), m_symbol, color);
 }
+
+void IconButton::setSymbol(const QString& symbol) {
+    if (symbol == m_symbol)
+        return;
+    m_symbol = symbol;
+    update();
+}

@@ -14,6 +14,9 @@ class IconButton : public QAbstractButton {
 public:
     IconButton(const QString& symbol, IconButtonStyle style, QWidget* parent = nullptr);
 
+    // Another symbol in the same place (play and pause).
+    void setSymbol(const QString& symbol);
+    QString symbol() const { return m_symbol; }
     bool isHovering() const { return m_hovering; }
     QSize sizeHint() const override { return {24, 24}; }
     // The whole button drawn at this opacity (a dimmed or hidden-in-place button); it keeps its

@@ -420,3 +420,27 @@ TEST_F(HistoryStoreTest, AMissingRecordingsFolderGivesAnEmptyHistory) {
 }
 
 } // namespace
+
+// Readers elsewhere (the History search) hand back records in batches: one notice per batch, and
+// records of takes no longer listed are not kept, as no refresh would prune them later.
+TEST_F(HistoryStoreTest, ABatchOfRecordsIsKeptWithOneNoticeAndOnlyForListedTakes) {
+    const qint64 first = secondsOn(today());
+    writeTake(first, std::nullopt);
+    writeTake(first + 1, std::nullopt);
+    HistoryStore& store = loadedStore();
+    QSignalSpy cacheChanges(&store, &HistoryStore::metaCacheChanged);
+
+    HistoryStore::MetaCache batch;
+    batch.insert(QString::number(first), recordOf(QStringLiteral("one"), 1000));
+    batch.insert(QString::number(first + 1), recordOf(QStringLiteral("two"), 1000));
+    batch.insert(QStringLiteral("12345"), recordOf(QStringLiteral("gone"), 1000));
+    store.storeMetas(batch);
+
+    EXPECT_EQ(cacheChanges.count(), 1);
+    EXPECT_EQ(store.metaCache().size(), 2);
+    EXPECT_FALSE(store.metaCache().contains(QStringLiteral("12345")));
+    EXPECT_EQ(store.meta(store.entries().back())->result, QStringLiteral("one"));
+
+    store.storeMetas({{QStringLiteral("12345"), recordOf(QStringLiteral("gone"), 1000)}});
+    EXPECT_EQ(cacheChanges.count(), 1) << "nothing kept, nothing told";
+}
