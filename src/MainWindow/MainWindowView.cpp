@@ -2,6 +2,7 @@
 
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
+#include "MainWindow/DictionaryView.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HomeView.h"
 #include "Persistence/Mode.h"
@@ -396,6 +397,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HomeView;
     case SidebarSection::help:
         return new HelpView;
+    case SidebarSection::dictionary:
+        return new DictionaryView;
     default:
         return placeholderPage(section);
     }
