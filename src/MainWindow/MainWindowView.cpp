@@ -5,6 +5,7 @@
 #include "MainWindow/DictionaryView.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HomeView.h"
+#include "MainWindow/ModelsView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -399,6 +400,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HelpView;
     case SidebarSection::dictionary:
         return new DictionaryView;
+    case SidebarSection::models:
+        return new ModelsView;
     default:
         return placeholderPage(section);
     }
