@@ -164,8 +164,7 @@ AddModelSheet::AddModelSheet(QWidget* parent) : QDialog(parent) {
     scroller->setWidgetResizable(true);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->viewport()->setAutoFillBackground(false);
-    auto* body = new QWidget;
-    body->setAutoFillBackground(false);
+    auto* body = new Surface;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
@@ -177,10 +176,8 @@ AddModelSheet::AddModelSheet(QWidget* parent) : QDialog(parent) {
     title->setColor({DS::ink, 1});
     title->setText(QStringLiteral("Add a model"));
     titleBlock->addWidget(title);
-    DSText* subtitle =
-        captionText(QStringLiteral("Point Corvalen at any Whisper model in the hub’s safetensors form: "
-                                   "config.json, tokenizer.json and model.safetensors."),
-                    DS::ink3, body);
+    DSText* subtitle = captionText(QStringLiteral("Point Corvalen at any Whisper model in safetensors form."),
+                                   DS::ink3, body);
     subtitle->setMaxLines(1);
     titleBlock->addWidget(subtitle);
     column->addLayout(titleBlock);
@@ -226,6 +223,7 @@ AddModelSheet::AddModelSheet(QWidget* parent) : QDialog(parent) {
     auto* chooser = new QHBoxLayout();
     chooser->setSpacing(10);
     m_chooseFolder = new DSButton(QStringLiteral("Choose Folder…"), QuietButtonStyle{}, localForm);
+    m_chooseFolder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chooser->addWidget(m_chooseFolder);
     m_folderPath = new DSText(localForm);
     m_folderPath->setStyle({10.5, QFont::Normal, DS::FontDesign::monospaced});
@@ -268,7 +266,19 @@ AddModelSheet::AddModelSheet(QWidget* parent) : QDialog(parent) {
     for (DSField* each : {m_repo, m_variant})
         connect(each, &QLineEdit::textChanged, this, [this] { updateAddButton(); });
     updateAddButton();
-    resize(sheetWidth, 440);
+    m_body = body;
+    m_buttonRow = buttons;
+    fitHeight();
+}
+
+void AddModelSheet::fitHeight() {
+    // As tall as the form needs, between 360 and 520; beyond that the form scrolls.
+    // Measured at the width left beside a scroll bar, so a form that fits never shows one.
+    const int bodyHeight = std::max(m_body->layout()->totalHeightForWidth(sheetWidth - 16),
+                                    m_body->layout()->totalMinimumSize().height()) +
+                           2;
+    const int buttonsHeight = m_buttonRow->totalSizeHint().height();
+    resize(sheetWidth, std::clamp(bodyHeight + buttonsHeight, 360, 520));
 }
 
 void AddModelSheet::setSource(Source source) {
@@ -276,6 +286,7 @@ void AddModelSheet::setSource(Source source) {
     m_segments[int(source)]->setChecked(true);
     m_forms->setCurrentIndex(int(source));
     updateAddButton();
+    fitHeight();
 }
 
 bool AddModelSheet::canAdd() const {
@@ -305,11 +316,13 @@ void AddModelSheet::setValidating(bool validating) {
 void AddModelSheet::setHubError(const std::optional<QString>& message) {
     m_hfError->setText(message.value_or(QString()));
     m_hfError->parentWidget()->setVisible(message.has_value());
+    fitHeight();
 }
 
 void AddModelSheet::setLocalError(const std::optional<QString>& message) {
     m_localError->setText(message.value_or(QString()));
     m_localError->parentWidget()->setVisible(message.has_value());
+    fitHeight();
 }
 
 void AddModelSheet::add() {

@@ -11,6 +11,7 @@ class DSButton;
 class DSField;
 class DSText;
 class QAbstractButton;
+class QHBoxLayout;
 class QStackedWidget;
 
 // The sheet that adds a Whisper model the catalogue does not ship, from a model-hub repository
@@ -57,6 +58,7 @@ private:
     void setLocalError(const std::optional<QString>& message);
     void setValidating(bool validating);
     void updateAddButton();
+    void fitHeight();
     // Holds only a guarded pointer to the sheet: the catalogue finishes the check (and adds the
     // model) even when the sheet has been closed meanwhile.
     static QCoro::Task<void> addFromHub(QPointer<AddModelSheet> sheet, QString repo, QString variant,
@@ -78,4 +80,6 @@ private:
     DSText* m_hfError;
     DSText* m_localError;
     QPointer<QFileDialog> m_folderDialog;
+    QWidget* m_body = nullptr;
+    QHBoxLayout* m_buttonRow = nullptr;
 };

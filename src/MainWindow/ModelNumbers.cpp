@@ -19,6 +19,9 @@ DSText* paragraph(const QString& text, QWidget* parent) {
     body->setStyle(DS::Text::bodyS);
     body->setColor({DS::ink2, 1});
     body->setText(text);
+    // Wraps to the explainer's width instead of asking for its one-line width.
+    body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    body->setMinimumWidth(1);
     return body;
 }
 
@@ -62,11 +65,13 @@ QWidget* explainer() {
     column->addWidget(title);
     column->addSpacing(10);
     column->addWidget(label(QStringLiteral("Avg WER — average word error rate"), surface));
+    // Two line separators make the empty line between the paragraphs (a plain "\n" does not
+    // break a text layout's line).
     column->addWidget(paragraph(
         QStringLiteral(
             "Of every 100 words spoken in a test recording, how many the model types wrong — a wrong word, "
             "a missing word or an extra one. 6.3% means about six mistakes per hundred words, roughly one in "
-            "sixteen; 5.4% is about one in nineteen. Lower is better.\n\n"
+            "sixteen; 5.4% is about one in nineteen. Lower is better.\u2028\u2028"
             "The figures are the Hugging Face Open ASR Leaderboard’s averages over its English test sets, so "
             "they compare the models fairly with each other. Your own results also depend on your "
             "microphone, your accent and the words you use — the Dictionary teaches a model your names and "
@@ -75,7 +80,8 @@ QWidget* explainer() {
     column->addSpacing(10);
     column->addWidget(label(QStringLiteral("Speed and Accuracy"), surface));
     column->addWidget(paragraph(speedAndAccuracyText(), surface));
-    surface->adjustSize();
+    // Every paragraph shows whole at this width.
+    surface->setFixedHeight(column->totalHeightForWidth(340));
     return surface;
 }
 

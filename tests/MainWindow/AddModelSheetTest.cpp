@@ -234,12 +234,12 @@ TEST_F(AddModelSheetTest, CheckingThenAddedAndDownloading) {
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
     QTest::qWait(200);
     EXPECT_TRUE(sheet->isValidating());
-    ASSERT_TRUE(waitFor([&] { return !alive || !sheet->isVisible(); }, 10'000)) << "a pass closes the sheet";
+    // Still within the first listing's delay: a second check would have been asked by now.
     int listings = 0;
     for (const Json& request : hub.requests())
-        listings += request["path"].get<std::string>().find("/tree/main") != std::string::npos &&
-                    request["path"].get<std::string>().find("o/r") != std::string::npos;
+        listings += request["path"].get<std::string>().find("/tree/main") != std::string::npos;
     EXPECT_EQ(listings, 1) << "the second click asked nothing";
+    ASSERT_TRUE(waitFor([&] { return !alive || !sheet->isVisible(); }, 10'000)) << "a pass closes the sheet";
     ASSERT_TRUE(hasCustomRow("custom-o_r-v1"));
     EXPECT_TRUE(waitFor([] {
         return ModelCatalog::shared().installState(QStringLiteral("custom-o_r-v1")).kind ==
