@@ -56,6 +56,37 @@ private:
     static QFont font13() { return DS::TextStyle{13, QFont::Medium, DS::FontDesign::standard}.font(); }
 };
 
+// The chosen folder on one line, in small monospaced type, shortened in the middle so both the
+// start of the path and the folder's own name stay readable.
+class PathLabel : public QWidget {
+public:
+    explicit PathLabel(QWidget* parent) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setMinimumWidth(1);
+    }
+    void setPath(const QString& path) {
+        m_path = path;
+        updateGeometry();
+        update();
+    }
+    QString shown() const { return QFontMetrics(font10()).elidedText(m_path, Qt::ElideMiddle, width()); }
+    QSize sizeHint() const override {
+        return {QFontMetrics(font10()).horizontalAdvance(m_path) + 1, QFontMetrics(font10()).height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font10());
+        painter.setPen(DS::ink3.resolve());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown());
+    }
+
+private:
+    static QFont font10() { return DS::TextStyle{10.5, QFont::Normal, DS::FontDesign::monospaced}.font(); }
+    QString m_path;
+};
+
 class SunkenTrack : public QWidget {
 public:
     explicit SunkenTrack(QWidget* parent) : QWidget(parent) {}
@@ -225,12 +256,7 @@ AddModelSheet::AddModelSheet(QWidget* parent) : QDialog(parent) {
     m_chooseFolder = new DSButton(QStringLiteral("Choose Folder…"), QuietButtonStyle{}, localForm);
     m_chooseFolder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chooser->addWidget(m_chooseFolder);
-    m_folderPath = new DSText(localForm);
-    m_folderPath->setStyle({10.5, QFont::Normal, DS::FontDesign::monospaced});
-    m_folderPath->setColor({DS::ink3, 1});
-    m_folderPath->setMaxLines(1);
-    m_folderPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_folderPath->setMinimumWidth(1);
+    m_folderPath = new PathLabel(localForm);
     m_folderPath->hide();
     chooser->addWidget(m_folderPath, 1);
     local->addLayout(chooser);
@@ -293,6 +319,10 @@ bool AddModelSheet::canAdd() const {
     if (m_source == Source::localFolder)
         return m_folder.has_value();
     return !trimSpacesAndTabs(m_repo->text()).isEmpty() && !trimSpacesAndTabs(m_variant->text()).isEmpty();
+}
+
+QString AddModelSheet::shownFolderPath() const {
+    return static_cast<PathLabel*>(m_folderPath)->shown();
 }
 
 double AddModelSheet::addButtonOpacity() const {
@@ -371,7 +401,7 @@ void AddModelSheet::chooseFolder() {
         if (chosen.isEmpty())
             return;
         m_folder = std::filesystem::path(chosen.toStdString());
-        m_folderPath->setText(chosen);
+        static_cast<PathLabel*>(m_folderPath)->setPath(chosen);
         m_folderPath->setToolTip(chosen);
         m_folderPath->show();
         m_localDisplayName->setPlaceholderText(folderName(*m_folder));

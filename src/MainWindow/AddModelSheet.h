@@ -42,7 +42,9 @@ public:
     DSButton* chooseFolderButton() const { return m_chooseFolder; }
     // The source picker's segment for a source.
     QAbstractButton* segment(Source source) const { return m_segments[int(source)]; }
-    DSText* folderPath() const { return m_folderPath; }
+    QWidget* folderPath() const { return m_folderPath; }
+    // The chosen folder's path as drawn beside the button: shortened in the middle when too long.
+    QString shownFolderPath() const;
     // The message under each form: hidden while there is none.
     DSText* hfErrorLabel() const { return m_hfError; }
     DSText* localErrorLabel() const { return m_localError; }
@@ -76,7 +78,7 @@ private:
     DSButton* m_add;
     DSButton* m_cancel;
     DSButton* m_chooseFolder;
-    DSText* m_folderPath;
+    QWidget* m_folderPath;
     DSText* m_hfError;
     DSText* m_localError;
     QPointer<QFileDialog> m_folderDialog;

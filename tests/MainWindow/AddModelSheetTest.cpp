@@ -269,7 +269,9 @@ TEST_F(AddModelSheetTest, ClosedMidCheckStillAddsTheModel) {
 }
 
 TEST_F(AddModelSheetTest, ChoosingAFolderAndCancellingTheChooser) {
-    const std::filesystem::path incomplete = home() / "models" / "half";
+    // Longer than the row beside the button.
+    const std::filesystem::path incomplete =
+        home() / "speech-models-downloaded-by-hand" / "whisper-checkpoints-in-safetensors-form" / "half";
     writeText(incomplete / "config.json", "{}");
     AddModelSheet sheet;
     sheet.show();
@@ -279,7 +281,14 @@ TEST_F(AddModelSheetTest, ChoosingAFolderAndCancellingTheChooser) {
     EXPECT_TRUE(sheet.canAdd());
     EXPECT_EQ(sheet.localDisplayNameField()->placeholderText(), QStringLiteral("half"));
     EXPECT_TRUE(sheet.folderPath()->isVisibleTo(&sheet));
-    EXPECT_EQ(sheet.folderPath()->text(), QString::fromStdString(incomplete.string()));
+    const QString fullPath = QString::fromStdString(incomplete.string());
+    const QString shown = sheet.shownFolderPath();
+    // Too long for the row: shortened in the middle, both ends kept.
+    ASSERT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(fullPath.startsWith(shown.section(QChar(0x2026), 0, 0))) << shown.toStdString();
+    EXPECT_TRUE(fullPath.endsWith(shown.section(QChar(0x2026), 1))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("/half"))) << "the folder's own name stays readable";
+    EXPECT_EQ(sheet.folderPath()->toolTip(), fullPath);
     sheet.addButton()->click();
     ASSERT_TRUE(errorShows(sheet.localErrorLabel()));
 

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -415,6 +416,24 @@ TEST_F(ModelsViewTest, TheNumbersPopoverAndTheAddSheet) {
     sheet->cancelButton()->click();
     settle();
     EXPECT_FALSE(page.addSheet());
+
+    // A folder added through the sheet closes it and is listed at once.
+    const std::filesystem::path folder = home() / "models" / "whole";
+    writeWhisperFolder(folder);
+    page.addModelButton()->click();
+    sheet = page.addSheet();
+    ASSERT_TRUE(sheet);
+    sheet->segment(AddModelSheet::Source::localFolder)->click();
+    sheet->chooseFolderButton()->click();
+    ASSERT_TRUE(sheet->folderDialog());
+    sheet->folderDialog()->selectFile(QString::fromStdString(folder.string()));
+    static_cast<QDialog*>(sheet->folderDialog())->accept();
+    settle();
+    sheet->addButton()->click();
+    settle();
+    EXPECT_FALSE(page.addSheet());
+    EXPECT_EQ(page.voiceRowIds().last(), QStringLiteral("custom-whole"));
+    EXPECT_TRUE(shows(page.row(QStringLiteral("custom-whole")), "installedPill"));
 }
 
 } // namespace
