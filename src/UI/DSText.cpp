@@ -103,6 +103,10 @@ QSize DSText::sizeHint() const {
 }
 
 int DSText::heightForWidth(int width) const {
+    // A layout may offer more than the text may take (an aligned item is asked at the column's
+    // width); the text wraps at its own limit, so its height is measured there.
+    if (m_maxWidth > 0)
+        width = std::min(width, m_maxWidth);
     const QFontMetricsF metrics(displayFont());
     const int lines = static_cast<int>(layoutLines(std::max(width, 1)).size());
     return static_cast<int>(std::ceil(metrics.lineSpacing() * lines));

@@ -202,6 +202,15 @@ TEST_F(DictionaryViewTest, EmptyListsAndTheHiddenDeleteButton) {
     EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("vocabularyEmpty"))->isVisible());
     EXPECT_TRUE(page.vocabField()->isVisible());
     EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("vocabularyNote"))->isVisible());
+    // The empty state's message wraps at its 300-point limit and shows every line.
+    DSText* message = nullptr;
+    for (DSText* each : page.findChild<QWidget*>(QStringLiteral("vocabularyEmpty"))->findChildren<DSText*>())
+        if (each->text().startsWith(QStringLiteral("Names and jargon")))
+            message = each;
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->width(), 300);
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_GE(message->layoutLines(message->width()).size(), 2) << "long enough to wrap";
 
     type(page.originalField(), QStringLiteral("a"));
     type(page.withField(), QStringLiteral("b"));
