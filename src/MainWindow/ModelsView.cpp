@@ -382,7 +382,7 @@ void ModelsView::showEvent(QShowEvent* event) {
     // The system model's availability is read afresh each time the section is drawn.
     if (m_systemRow) {
         QWidget* fresh = makeSystemModelRow(content());
-        m_languageList->replaceWidget(m_systemRow, fresh);
+        delete m_languageList->replaceWidget(m_systemRow, fresh); // the old row's layout item
         discard(m_systemRow);
         m_systemRow = fresh;
     }
