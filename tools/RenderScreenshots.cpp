@@ -2,6 +2,7 @@
 // and What's New windows and the feedback window's states, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
+#include "ModelPagesShots.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
 #include "MainWindow/HistoryView.h"
@@ -389,5 +390,6 @@ int main(int argc, char** argv) {
 
     renderWindows(folder);
     renderFeedback(folder, endpoint);
+    ModelPagesShots::render(folder);
     return 0;
 }

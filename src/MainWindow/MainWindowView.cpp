@@ -2,9 +2,11 @@
 
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
+#include "MainWindow/DictionaryView.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HistoryView.h"
 #include "MainWindow/HomeView.h"
+#include "MainWindow/ModelsView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -399,6 +401,10 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HelpView;
     case SidebarSection::history:
         return new HistoryView;
+    case SidebarSection::dictionary:
+        return new DictionaryView;
+    case SidebarSection::models:
+        return new ModelsView;
     default:
         return placeholderPage(section);
     }

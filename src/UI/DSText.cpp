@@ -103,6 +103,10 @@ QSize DSText::sizeHint() const {
 }
 
 int DSText::heightForWidth(int width) const {
+    // A layout may offer more than the text may take (an aligned item is asked at the column's
+    // width); the text wraps at its own limit, so its height is measured there.
+    if (m_maxWidth > 0)
+        width = std::min(width, m_maxWidth);
     const QFontMetricsF metrics(displayFont());
     // A layout that centres the text asks for the width it has, then shows the text at its own,
     // never wider than the limit: the height must be that of the narrower width's lines.
