@@ -310,7 +310,12 @@ SettingsView::SettingsView(QWidget* parent) : DSPage(new QWidget, parent) {
     });
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView() {
+    // Our base class hides the rows after this body has run, and the recorders' hide must not
+    // reach the rows' table by then.
+    for (ShortcutRecorder* recorder : findChildren<ShortcutRecorder*>())
+        recorder->setOnChange({});
+}
 
 QVBoxLayout* SettingsView::addSection(const QString& title) {
     auto* column = static_cast<QVBoxLayout*>(content()->layout());

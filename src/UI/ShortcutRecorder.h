@@ -22,6 +22,9 @@ public:
     ~ShortcutRecorder() override;
 
     ShortcutName name() const { return m_name; }
+    // An owner that is going away takes its callback back first: the recorder still ends a
+    // capture when it is hidden on the way out.
+    void setOnChange(std::function<void()> onChange) { m_onChange = std::move(onChange); }
     bool isCapturing() const { return m_capturing; }
     // What the capsule says now.
     QString displayText() const;
