@@ -925,6 +925,14 @@ void SettingsView::kindSwitchChanged() {
     refreshClaude();
 }
 
+QMessageBox* SettingsView::deleteHistoryDialog() const {
+    return m_deleteHistoryDialog;
+}
+
+QMessageBox* SettingsView::repairDialog() const {
+    return m_repairDialog;
+}
+
 void SettingsView::askDeleteHistory() {
     if (m_deleteHistoryDialog)
         return;

@@ -78,8 +78,8 @@ public:
     const std::vector<AudioInputDevices::Device>& inputDevices() const { return m_inputDevices; }
     // How many poll rounds have read the session's state.
     int pollReads() const { return m_pollReads; }
-    QMessageBox* deleteHistoryDialog() const { return m_deleteHistoryDialog; }
-    QMessageBox* repairDialog() const { return m_repairDialog; }
+    QMessageBox* deleteHistoryDialog() const;
+    QMessageBox* repairDialog() const;
 
 private:
     struct Row {
