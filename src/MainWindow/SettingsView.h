@@ -76,6 +76,9 @@ public:
     std::optional<QString> readAloudWarning() const { return m_readAloudWarning; }
     bool toggleUnbound() const { return m_toggleUnbound; }
     const std::vector<AudioInputDevices::Device>& inputDevices() const { return m_inputDevices; }
+    // One round of the poll's reads, as the poll runs it (the benchmark times it); false, having
+    // read nothing, while the main window is hidden or minimised.
+    bool pollOnce();
     // How many poll rounds have read the session's state.
     int pollReads() const { return m_pollReads; }
     QMessageBox* deleteHistoryDialog() const;
@@ -125,8 +128,6 @@ private:
     void askRepair();
     void requestMicrophone();
     static QCoro::Task<void> poll(QPointer<SettingsView> page, CancelToken token);
-    // One round of the poll's reads; true when the window showed and they were made.
-    bool pollOnce();
 
     QHash<QString, Row> m_rows;                       // "section/title"
     QHash<QString, std::function<void()>> m_bindings; // key → refresh of its control
