@@ -134,6 +134,24 @@ QString fixed(double value, int decimals) {
     return QString::number(value, 'f', decimals);
 }
 
+// Keeps a wrapped text at least as tall as its lines at its current width. The page's column
+// hands its rows their preferred heights, which for a text are one line's.
+class WrappedHeight : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            auto* text = static_cast<QWidget*>(watched);
+            const int needed = text->heightForWidth(text->width());
+            if (needed > 0 && needed != text->minimumHeight())
+                text->setMinimumHeight(needed);
+        }
+        return false;
+    }
+};
+
 class Divider : public QWidget {
 public:
     explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
@@ -342,6 +360,9 @@ SettingsView::Row& SettingsView::addRow(QVBoxLayout* section, const QString& sec
     if (section->count() > 0)
         layout->addWidget(new Divider(holder));
     auto* row = new DSRow(title, std::move(caption), captionMono, trailing, holder);
+    // Long captions wrap: the row's height follows the width its caption gets.
+    if (DSText* text = row->captionText())
+        text->installEventFilter(new WrappedHeight(text));
     layout->addWidget(row);
     section->addWidget(holder);
     Row& entry = m_rows[sectionTitle + QLatin1Char('/') + title];
@@ -358,8 +379,8 @@ QWidget* SettingsView::makeSwitch(const char* name, bool fallback) {
         if (!m_syncing)
             Preferences::standard().set(preference, on);
     });
+    // Not blocked: the switch moves its knob on its own toggled signal.
     m_bindings.insert(preference, [this, toggle, name, fallback] {
-        const QSignalBlocker quiet(toggle);
         m_syncing = true;
         toggle->setChecked(storedBool(name, fallback));
         m_syncing = false;
@@ -1079,12 +1100,15 @@ void SettingsView::setRowDimmed(const QString& section, const QString& title, bo
     if (it == m_rows.end())
         return;
     it->row->setEnabled(!dimmed);
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(it->row->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(it->row);
-        it->row->setGraphicsEffect(effect);
+    // The effect only while dimmed: an effect draws its widget through an offscreen pass, which
+    // an undimmed row does not need.
+    if (!dimmed) {
+        it->row->setGraphicsEffect(nullptr);
+        return;
     }
-    effect->setOpacity(dimmed ? 0.4 : 1.0);
+    auto* effect = new QGraphicsOpacityEffect(it->row);
+    effect->setOpacity(0.4);
+    it->row->setGraphicsEffect(effect);
 }
 
 void SettingsView::setCaption(const QString& section, const QString& title, const QString& caption) {

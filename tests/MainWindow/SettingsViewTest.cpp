@@ -207,6 +207,14 @@ TEST_F(SettingsViewTest, AFreshDomainShowsEveryDefaultAndWritesNothing) {
             << name << " was written by showing the page";
 }
 
+TEST_F(SettingsViewTest, LongCaptionsWrapIntoTallerRows) {
+    open();
+    QTest::qWait(50);
+    DSText* caption = page->row(dictating, QStringLiteral("Microphone"))->captionText();
+    ASSERT_GT(caption->heightForWidth(caption->width()), QFontMetrics(caption->font()).height() * 2);
+    EXPECT_GE(caption->height(), caption->heightForWidth(caption->width())) << "the caption is cut";
+}
+
 TEST_F(SettingsViewTest, HandEditedValuesShowAsStoredAndStay) {
     Preferences& defaults = Preferences::standard();
     defaults.set(key(PreferenceKeys::duckLevelKey), 0.85);
