@@ -402,6 +402,22 @@ TEST_F(SettingsViewTest, ImmediateEffectsHappen) {
     EXPECT_EQ(workspace.revealed, std::vector{Paths::dataRoot()});
 }
 
+TEST_F(SettingsViewTest, TurningTheTaskbarEntryOffBringsTheMainWindowBack) {
+    Preferences::standard().set(key(PreferenceKeys::showApplicationInDockKey), true);
+    MainWindow::show(SidebarSection::settings);
+    auto* settings = MainWindow::window()->findChild<SettingsView*>();
+    ASSERT_NE(settings, nullptr);
+    auto* entry = settings->control<TechToggle>(general, QStringLiteral("Show icon in taskbar"));
+    ASSERT_TRUE(entry->isChecked());
+    MainWindow::window()->hide();
+    entry->click();
+    EXPECT_EQ(stored(PreferenceKeys::showApplicationInDockKey), Json(false));
+    EXPECT_FALSE(MainWindow::window()->isVisible())
+        << "the window comes back on the next turn, not inside the click";
+    EXPECT_TRUE(waitFor([] { return MainWindow::window()->isVisible(); }));
+    EXPECT_TRUE(windowSystem.skipTaskbar.value(MainWindow::window()));
+}
+
 TEST_F(SettingsViewTest, TheReadAloudVoiceRowLeadsToModelsWhileItIsMissing) {
     open();
     EXPECT_EQ(caption(readAloud, QStringLiteral("Voice")),
