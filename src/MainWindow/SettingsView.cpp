@@ -409,14 +409,26 @@ QWidget* SettingsView::makeSlider(const char* name, double fallback, double mini
         value->setPalette(palette);
     }
     const QString preference = key(name);
-    connect(slider, &QSlider::valueChanged, this, [this, preference, minimum, unit, step](int position) {
-        if (m_syncing)
-            return;
-        double stored = minimum + position * unit;
+    auto valueAt = [minimum, unit, step](int position) {
+        const double at = minimum + position * unit;
         // Steps are stored as the decimal the user sees (0.15, not 0.15000000000000002).
-        if (step)
-            stored = std::round(stored * 1e6) / 1e6;
-        Preferences::standard().set(preference, stored);
+        return step ? std::round(at * 1e6) / 1e6 : at;
+    };
+    // Each write goes to disk (and is flushed), so a drag shows its value as it moves and stores
+    // it once, when the knob is let go; a click or a key stores at once.
+    connect(slider, &QSlider::valueChanged, this,
+            [this, preference, slider, value, label, valueAt](int position) {
+                if (m_syncing)
+                    return;
+                if (slider->isSliderDown()) {
+                    if (value)
+                        value->setText(label(valueAt(position)));
+                    return;
+                }
+                Preferences::standard().set(preference, valueAt(position));
+            });
+    connect(slider, &QSlider::sliderReleased, this, [preference, slider, valueAt] {
+        Preferences::standard().set(preference, valueAt(slider->value()));
     });
     m_bindings.insert(preference, [this, slider, value, name, fallback, minimum, unit, label] {
         const double stored = storedDouble(name, fallback);

@@ -19,6 +19,7 @@
 #include "Platform/LoginItem.h"
 #include "State/AppState.h"
 #include "State/HistoryStore.h"
+#include "Support/Async.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "Support/SoundPlayer.h"
@@ -92,6 +93,8 @@ protected:
     void TearDown() override {
         page.reset();
         MainWindow::destroy();
+        // A microphone request may still run on the pool against this fixture's double.
+        Async::utilityPool().waitForDone();
         AgentBridge::shared().stop();
         HookInstaller::overrideHelperPath(std::nullopt);
         SoundPlayer::setSystemSounds(nullptr);
@@ -366,11 +369,21 @@ TEST_F(SettingsViewTest, ImmediateEffectsHappen) {
     const SoundSet& chosen = SoundSet::all().back();
     EXPECT_EQ(stored(PreferenceKeys::soundSetKey), Json(chosen.id.toStdString()));
     EXPECT_EQ(sounds.names(), QStringList{chosen.success});
+    // A drag writes once, when it ends.
+    QSlider* duck = slider(dictating, QStringLiteral("Ducked volume"));
+    duck->setSliderDown(true);
+    duck->setValue(100);
+    duck->setValue(200);
+    EXPECT_EQ(page->valueLabel(dictating, QStringLiteral("Ducked volume")), QStringLiteral("15%"));
+    EXPECT_FALSE(Preferences::standard().contains(key(PreferenceKeys::duckLevelKey)));
+    duck->setSliderDown(false);
+    EXPECT_DOUBLE_EQ(stored(PreferenceKeys::duckLevelKey)->get<double>(), 0.15);
     // Volume: nothing while moving, the preview when the drag ends.
     QSlider* volume = slider(general, QStringLiteral("Volume"));
+    volume->setSliderDown(true);
     volume->setValue(200);
     EXPECT_EQ(sounds.played.size(), 1u);
-    volume->sliderReleased();
+    volume->setSliderDown(false);
     ASSERT_EQ(sounds.played.size(), 2u);
     EXPECT_NEAR(sounds.played.back().volume, 0.2f, 1e-6);
 
@@ -507,9 +520,9 @@ TEST_F(SettingsViewTest, AnUndeterminedMicrophoneIsAskedOnceOffTheMainThread) {
     microphone.setStatus(MicrophoneAccess::Status::notDetermined);
     microphone.grant = false;
     open();
-    EXPECT_TRUE(waitFor([&] { return microphone.requests == 1; }));
+    EXPECT_TRUE(waitFor([&] { return microphone.status() == MicrophoneAccess::Status::denied; }));
+    EXPECT_EQ(microphone.requests, 1);
     page.reset();
-    EXPECT_EQ(microphone.status(), MicrophoneAccess::Status::denied);
     open();
     QTest::qWait(100);
     EXPECT_EQ(microphone.requests, 1) << "a settled answer is not asked again";

@@ -27,6 +27,7 @@ protected:
             return;
         HotkeyManager::install({platform->shortcuts(), platform->monitor(), platform->injector(),
                                 platform->trust(), &controller});
+        microphone.setStatus(MicrophoneAccess::Status::granted);
         SettingsView::setFacilities({platform->trust(), &microphone, nullptr});
         page = std::make_unique<SettingsView>();
         page->resize(760, 700);
