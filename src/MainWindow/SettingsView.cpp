@@ -700,7 +700,7 @@ void SettingsView::buildGeneral() {
         appearance->setValue(storedString(PreferenceKeys::appearanceKey, QStringLiteral("system")));
     });
     addRow(section, general, QStringLiteral("Appearance"),
-           QStringLiteral("System follows your desktop setting."), appearance);
+           QStringLiteral("System follows your Linux setting."), appearance);
     addRow(section, general, QStringLiteral("Sound effects"),
            QStringLiteral("A soft chime when recording starts and stops."),
            makeSwitch(PreferenceKeys::enableSoundEffectsKey, true));

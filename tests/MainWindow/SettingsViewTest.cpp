@@ -17,6 +17,7 @@
 #include "Platform/FakeWindowSystem.h"
 #include "Platform/FakeWorkspace.h"
 #include "Platform/LoginItem.h"
+#include "Platform/SystemInfo.h"
 #include "State/AppState.h"
 #include "State/HistoryStore.h"
 #include "Support/Async.h"
@@ -270,6 +271,35 @@ TEST(SettingsLabels, ValuesFromAHandEditableFileFormatWithoutIntegerOverflow) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.format(row.value), QString::fromUtf8(row.shown)) << row.value;
+}
+
+TEST_F(SettingsViewTest, TheComputeCaptionFollowsTheSettingAndTheSystemVersion) {
+    struct Row {
+        std::optional<const char*> stored; // none: absent
+        int version;
+        const char* start;
+    };
+    const Row rows[] = {
+        {std::nullopt, 26, "Automatic — using the CPU"},
+        {"auto", 26, "Automatic — using the CPU"},
+        {"something else", 26, "Automatic — using the CPU"},
+        {"auto", 27, "Automatic — neural accelerator off on Linux 27, where preparing models on it crashes."},
+        {"neuralEngine", 26,
+         "Forced onto the neural accelerator. Fastest, but it crashes model loading on Linux 27."},
+        {"cpuAndGPU", 27,
+         "Forced onto CPU/GPU. Slower, and the safe path on every Linux. Applies from the next dictation."},
+    };
+    for (const Row& row : rows) {
+        SystemInfo::setOperatingSystemMajorVersionForTesting(row.version);
+        if (row.stored)
+            Preferences::standard().set(key(PreferenceKeys::computeUnitsKey), *row.stored);
+        else
+            Preferences::standard().remove(key(PreferenceKeys::computeUnitsKey));
+        EXPECT_TRUE(SettingsView::computeCaption().startsWith(QString::fromUtf8(row.start)))
+            << (row.stored ? *row.stored : "absent") << " on " << row.version << ": "
+            << SettingsView::computeCaption().toStdString();
+    }
+    SystemInfo::setOperatingSystemMajorVersionForTesting(std::nullopt);
 }
 
 TEST_F(SettingsViewTest, TheYieldCaptionShowsTheBridgesWholeSeconds) {
