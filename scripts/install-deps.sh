@@ -14,6 +14,7 @@ packages=(
   xvfb xauth openbox xdotool x11-utils xterm xclip xdg-utils x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick
   fonts-dejavu-core
   qt6-image-formats-plugins
+  libglib2.0-bin
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
   libsodium-dev libarchive-dev minisign
   python3

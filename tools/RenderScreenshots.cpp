@@ -7,6 +7,7 @@
 #include "HUD/HUDRootView.h"
 #include "MainWindow/HistoryView.h"
 #include "MainWindow/MainWindowView.h"
+#include "MainWindow/SettingsView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
@@ -22,6 +23,7 @@
 #include "UI/DSButton.h"
 #include "UI/DSField.h"
 #include "UI/FeedbackView.h"
+#include "UI/ShortcutRecorder.h"
 #include "UI/WhatsNewView.h"
 #include "Updates/UpdateView.h"
 
@@ -301,6 +303,25 @@ void renderFeedback(const QString& folder, FeedbackEndpoint& endpoint) {
     }
     Diagnostics::setProbesForTesting(std::nullopt);
     ReducedMotion::setForTesting(std::nullopt);
+// The whole Settings page, and its Hotkeys section with the recorder capturing, light and dark.
+void renderSettings(const QString& folder) {
+    Preferences& prefs = Preferences::standard();
+    for (const char* appearance : {"light", "dark"}) {
+        prefs.set(QStringLiteral("appearance"), appearance);
+        SettingsView page;
+        page.resize(760, 640);
+        page.show();
+        QTest::qWait(60);
+        page.resize(760, page.content()->sizeHint().height() + 64);
+        save(page, QStringLiteral("%1/settings-%2.png").arg(folder, QLatin1String(appearance)));
+        auto* recorder =
+            page.control<ShortcutRecorder>(QStringLiteral("Hotkeys"), QStringLiteral("Hands-free hotkey"));
+        recorder->startCapturing();
+        page.resize(760, 420);
+        save(page,
+             QStringLiteral("%1/settings-recorder-capturing-%2.png").arg(folder, QLatin1String(appearance)));
+        page.hide();
+    }
 }
 
 } // namespace
@@ -391,5 +412,6 @@ int main(int argc, char** argv) {
     renderWindows(folder);
     renderFeedback(folder, endpoint);
     ModelPagesShots::render(folder);
+    renderSettings(folder);
     return 0;
 }
