@@ -4,6 +4,7 @@
 #include "Engine/DictationController.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HomeView.h"
+#include "MainWindow/ModesView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -396,6 +397,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HomeView;
     case SidebarSection::help:
         return new HelpView;
+    case SidebarSection::modes:
+        return new ModesView;
     default:
         return placeholderPage(section);
     }
