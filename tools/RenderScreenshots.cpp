@@ -1,10 +1,13 @@
-// Renders every HUD style × state, the tray icons and menu, every main-window page and the About
-// and What's New windows, light and dark, to PNG files in the
+// Renders every HUD style × state, the tray icons and menu, every main-window page (and the Modes
+// page's editor and language list), the About and What's New windows, light and dark, to PNG
+// files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
 #include "MainWindow/MainWindowView.h"
+#include "MainWindow/ModeEditorView.h"
+#include "MainWindow/ModesView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
@@ -13,12 +16,15 @@
 #include "Support/Preferences.h"
 #include "UI/AboutView.h"
 #include "UI/DS.h"
+#include "UI/LanguagePicker.h"
 #include "UI/WhatsNewView.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QLineEdit>
 #include <QLinearGradient>
+#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -114,6 +120,58 @@ void renderWindows(const QString& folder) {
     }
 }
 
+// The Modes page with a Cohere Transcribe mode open in the editor, and its language list searched
+// for a language Cohere cannot transcribe, light and dark.
+void renderModes(const QString& folder) {
+    Mode meeting = ModesView::newMode(QStringLiteral("mode-meetings"), QStringLiteral("quote.bubble"));
+    meeting.name = QStringLiteral("Meeting notes");
+    meeting.description = QStringLiteral("Minutes from calls in Hebrew and French");
+    meeting.voiceModelID = QStringLiteral("cohere-transcribe");
+    meeting.language = QStringLiteral("he");
+    meeting.languageModelID = QStringLiteral("apple-intelligence");
+    meeting.prompt = QStringLiteral("Write tidy meeting minutes with one bullet per decision.");
+    if (!Store::shared().save(meeting)) {
+        std::fprintf(stderr, "could not store the Cohere mode\n");
+        return;
+    }
+    Preferences& prefs = Preferences::standard();
+    for (const char* appearance : {"light", "dark"}) {
+        prefs.set(QStringLiteral("appearance"), appearance);
+        AppState::shared().setMainSection(SidebarSection::modes);
+        MainWindowView view;
+        view.resize(980, 760);
+        view.show();
+        QTest::qWait(60);
+        auto* page = qobject_cast<ModesView*>(view.page());
+        if (!page)
+            return;
+        QListView* list = page->list();
+        const int row = int(page->listedKeys().indexOf(meeting.key));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
+        save(view, QStringLiteral("%1/main-modes-cohere-%2.png").arg(folder, QLatin1String(appearance)));
+
+        LanguagePicker* picker = page->editor()->languagePicker();
+        QTest::mouseClick(picker, Qt::LeftButton);
+        QTest::keyClicks(picker->searchField(), QStringLiteral("hebrew"));
+        QTest::qWait(60);
+        QWidget* popover = picker->popover();
+        if (!popover)
+            return;
+        // The button above its open list, as the user sees them.
+        QImage image(QSize(LanguagePicker::popoverSize.width(), picker->height() + 4 + popover->height()),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.fill(DS::bg.resolve());
+        QPainter painter(&image);
+        picker->render(&painter, QPoint((image.width() - picker->width()) / 2, 0));
+        popover->render(&painter, QPoint(0, picker->height() + 4));
+        painter.end();
+        image.save(
+            QStringLiteral("%1/language-picker-unsupported-%2.png").arg(folder, QLatin1String(appearance)));
+        picker->closePopover();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,5 +255,6 @@ int main(int argc, char** argv) {
     menuImage.save(folder + QStringLiteral("/tray-menu.png"));
 
     renderWindows(folder);
+    renderModes(folder);
     return 0;
 }

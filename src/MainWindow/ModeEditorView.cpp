@@ -109,6 +109,12 @@ QWidget* section(const QString& label, const QList<QWidget*>& rows) {
     return holder;
 }
 
+// Long texts (captions, the user's own name and description) wrap within the column instead of
+// asking for their one-line width, which would push the rows past the pane.
+void wraps(DSText* text) {
+    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
 TechToggle* toggle(const QString& label) {
     auto* toggle = new TechToggle;
     toggle->setAccessibleName(label);
@@ -119,7 +125,7 @@ TechToggle* toggle(const QString& label) {
 } // namespace
 
 ModeEditorView::ModeEditorView(Mode mode, Action onSaved, Action onDelete, QWidget* parent)
-    : QScrollArea(parent), m_mode(std::move(mode)), m_onSaved(std::move(onSaved)),
+    : DSPage(new QWidget, parent), m_mode(std::move(mode)), m_onSaved(std::move(onSaved)),
       m_onDelete(std::move(onDelete)), m_saveTimer(new QTimer(this)), m_availabilityTimer(new QTimer(this)),
       m_availability(Formatter::availability()) {
     m_saveTimer->setSingleShot(true);
@@ -135,21 +141,10 @@ ModeEditorView::ModeEditorView(Mode mode, Action onSaved, Action onDelete, QWidg
     connect(&AppState::shared(), &AppState::activeModeKeyChanged, this, [this] { refresh(); });
     connect(&ModelCatalog::shared(), &ModelCatalog::customModelsChanged, this, [this] { fillModelPicker(); });
 
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, DS::bg.resolve());
-    setPalette(palette);
-    viewport()->setAutoFillBackground(false);
-
-    auto* surface = new QWidget;
-    auto* centring = new QHBoxLayout(surface);
-    centring->setContentsMargins(0, 0, 0, 0);
-    auto* column = new QWidget(surface);
-    column->setMaximumWidth(760);
-    auto* stack = new QVBoxLayout(column);
-    stack->setContentsMargins(24, 24, 24, 24);
+    // A page of its own inside the Modes page: padded 24 within the 760-point column.
+    column()->layout()->setContentsMargins(24, 24, 24, 24);
+    auto* stack = new QVBoxLayout(content());
+    stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(18);
     stack->addWidget(header());
     stack->addWidget(section(QStringLiteral("Identity"), {identityPanel()}));
@@ -163,15 +158,16 @@ ModeEditorView::ModeEditorView(Mode mode, Action onSaved, Action onDelete, QWidg
     note->setText(
         QStringLiteral("Filler removal is rule-based. Formatting runs on the local language model \u2014 "
                        "your words never leave this computer."));
+    wraps(note);
     stack->addWidget(note);
-    stack->addStretch(1);
-    centring->addStretch(0);
-    centring->addWidget(column, 1);
-    centring->addStretch(0);
-    centring->setAlignment(column, Qt::AlignHCenter | Qt::AlignTop);
-    setWidget(surface);
-    surface->setAutoFillBackground(false);
 
+    // Titles wrap too: a column wider than the pane would be laid out for a width it never gets,
+    // and the wrapped captions would be cut short.
+    for (DSRow* row : content()->findChildren<DSRow*>()) {
+        wraps(row->titleText());
+        if (row->captionText())
+            wraps(row->captionText());
+    }
     refresh();
 }
 
@@ -190,6 +186,8 @@ QWidget* ModeEditorView::header() {
     m_headerDescription = new DSText(holder);
     m_headerDescription->setStyle(DS::Text::caption);
     m_headerDescription->setColor({DS::ink3, 1});
+    wraps(m_headerName);
+    wraps(m_headerDescription);
     stack->addWidget(m_headerName);
     stack->addWidget(m_headerDescription);
     return holder;
@@ -200,6 +198,7 @@ QWidget* ModeEditorView::identityPanel() {
     m_name->setPlaceholderText(QStringLiteral("Name"));
     m_name->setFixedWidth(200);
     m_name->setText(m_mode.name);
+    m_name->setCursorPosition(0);
     connect(m_name, &QLineEdit::textEdited, this,
             [this](const QString& text) { edit([&](Mode& m) { m.name = text; }); });
     auto* icon = new IconTile(m_mode.iconName.isEmpty() ? QStringLiteral("mic") : m_mode.iconName);
@@ -208,6 +207,7 @@ QWidget* ModeEditorView::identityPanel() {
     m_description->setPlaceholderText(QStringLiteral("What is this mode for?"));
     m_description->setFixedWidth(200);
     m_description->setText(m_mode.description);
+    m_description->setCursorPosition(0);
     connect(m_description, &QLineEdit::textEdited, this,
             [this](const QString& text) { edit([&](Mode& m) { m.description = text; }); });
 
@@ -335,6 +335,7 @@ QWidget* ModeEditorView::formattingPanel() {
     hint->setColor({DS::ink3, 1});
     hint->setText(QStringLiteral(
         "Empty runs the Clean Up prompt. The model sees the transcript and this text, nothing else."));
+    wraps(hint);
     area->addWidget(hint);
 
     auto* holder = new QWidget;
@@ -599,14 +600,14 @@ void ModeEditorView::refresh() {
 }
 
 void ModeEditorView::showEvent(QShowEvent* event) {
-    QScrollArea::showEvent(event);
+    DSPage::showEvent(event);
     m_availabilityTimer->start();
     if (Formatter::availability() != m_availability)
         refresh();
 }
 
 void ModeEditorView::hideEvent(QHideEvent* event) {
-    QScrollArea::hideEvent(event);
+    DSPage::hideEvent(event);
     m_availabilityTimer->stop();
     // Leaving the screen writes the copy at once; a mode deleted meanwhile is not written back.
     saveNow();

@@ -4,7 +4,8 @@
 #include "Persistence/Mode.h"
 #include "UI/SpeechLanguages.h"
 
-#include <QScrollArea>
+#include "UI/DSPage.h"
+
 #include <functional>
 
 class DSButton;
@@ -24,7 +25,7 @@ class TechToggle;
 // Store::saveExisting 0.5 s after the last change and at once when it hides, is destroyed or the
 // application quits, makes the mode the active one and asks for its deletion. It never creates
 // or deletes a mode. Main thread.
-class ModeEditorView : public QScrollArea {
+class ModeEditorView : public DSPage {
     Q_OBJECT
 
 public:

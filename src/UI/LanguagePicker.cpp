@@ -218,6 +218,8 @@ void LanguagePicker::buildPopover() {
     m_column->setContentsMargins(6, 6, 6, 6);
     m_column->setSpacing(1);
     scroll->setWidget(column);
+    // setWidget fills the column with the window colour; the list lies on the popover's surface.
+    column->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     stack->addWidget(scroll, 1);
 
@@ -246,6 +248,8 @@ void LanguagePicker::rebuildRows() {
         m_message->setColor({DS::ink3, 1});
         m_message->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         m_message->setText(emptyMessage(query, m_supported, m_modelName));
+        // A long message wraps within the list instead of widening it.
+        m_message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         inset->addWidget(m_message);
         m_column->addWidget(holder);
     }

@@ -82,6 +82,7 @@ TEST_F(ModeEditorViewTest, TypingIsWrittenOnceHalfASecondAfterTheLastKey) {
     ModeEditorView& view = open(customMode());
     const std::string before = readText(modeFile());
     QElapsedTimer sinceLastKey;
+    QTest::keyClick(view.nameField(), Qt::Key_End);
     QTest::keyClicks(view.nameField(), QStringLiteral("abcde"));
     sinceLastKey.start();
     EXPECT_EQ(view.headerName()->text(), QStringLiteral("Notesabcde")) << "the header follows at once";
@@ -100,16 +101,19 @@ TEST_F(ModeEditorViewTest, TypingIsWrittenOnceHalfASecondAfterTheLastKey) {
 
 TEST_F(ModeEditorViewTest, HidingDestroyingAndQuittingWriteAtOnce) {
     ModeEditorView& view = open(customMode());
+    QTest::keyClick(view.descriptionField(), Qt::Key_End);
     QTest::keyClicks(view.descriptionField(), QStringLiteral("For notes"));
     view.hide();
     EXPECT_EQ(modeOnDisk().description, QStringLiteral("For notes"));
     EXPECT_FALSE(view.isSavePending());
 
     view.show();
+    QTest::keyClick(view.nameField(), Qt::Key_End);
     QTest::keyClicks(view.nameField(), QStringLiteral("!"));
     QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
     EXPECT_EQ(modeOnDisk().name, QStringLiteral("Notes!"));
 
+    QTest::keyClick(view.nameField(), Qt::Key_End);
     QTest::keyClicks(view.nameField(), QStringLiteral("?"));
     editor.reset();
     EXPECT_EQ(modeOnDisk().name, QStringLiteral("Notes!?"));
@@ -128,6 +132,7 @@ TEST_F(ModeEditorViewTest, SwitchingModesWithinHalfASecondKeepsTheEdit) {
     };
     clickRow("cleanup");
     ASSERT_TRUE(page.editor());
+    QTest::keyClick(page.editor()->nameField(), Qt::Key_End);
     QTest::keyClicks(page.editor()->nameField(), QStringLiteral(" 2"));
     clickRow("default");
     EXPECT_EQ(modeOnDisk(QStringLiteral("cleanup")).name, QStringLiteral("Clean Up 2"));
@@ -206,6 +211,24 @@ TEST_F(ModeEditorViewTest, RowsFollowTheEngineOfTheSpeechModel) {
         const std::string before = readText(modeFile());
         editor.reset();
         EXPECT_EQ(readText(modeFile()), before) << "a dimmed row never rewrites the stored language";
+    }
+}
+
+// In a pane narrower than the rows' one-line texts, the texts wrap: no row reaches past the pane
+// and none is shorter than its wrapped text.
+TEST_F(ModeEditorViewTest, LongCaptionsWrapInANarrowPane) {
+    Mode cohere = customMode(QStringLiteral("cohere-transcribe"), QStringLiteral("he"));
+    cohere.description =
+        QStringLiteral("A description long enough to need a second line in a narrow editor pane");
+    cohere.languageModelID = QStringLiteral("apple-intelligence");
+    ModeEditorView& view = open(cohere);
+    view.resize(520, 900);
+    QTest::qWait(50);
+    const int paneRight = view.viewport()->mapToGlobal(QPoint(view.viewport()->width(), 0)).x();
+    for (DSRow* row : view.findChildren<DSRow*>()) {
+        SCOPED_TRACE(row->titleText()->text().toStdString());
+        EXPECT_LE(row->mapToGlobal(QPoint(row->width(), 0)).x(), paneRight);
+        EXPECT_GE(row->height(), row->heightForWidth(row->width()));
     }
 }
 

@@ -202,6 +202,7 @@ TEST_F(ModesViewTest, DeletingTheActiveModeMovesTheActiveMarkAndNothingComesBack
     clickRow(QStringLiteral("mine"));
     ASSERT_TRUE(view.editor());
     // An edit still waiting for its delayed save when the mode goes.
+    QTest::keyClick(view.editor()->nameField(), Qt::Key_End);
     QTest::keyClicks(view.editor()->nameField(), QStringLiteral("!"));
     ASSERT_TRUE(view.editor()->isSavePending());
 
