@@ -1,5 +1,8 @@
 // Renders every HUD style × state, the tray icons and menu, every main-window page, the About
 // and What's New windows and the feedback window's states, light and dark, to PNG files in the
+// Renders every HUD style × state, the tray icons and menu, every main-window page (and the Modes
+// page's editor and language list), the About and What's New windows, light and dark, to PNG
+// files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
 #include "ModelPagesShots.h"
@@ -8,6 +11,8 @@
 #include "MainWindow/HistoryView.h"
 #include "MainWindow/MainWindowView.h"
 #include "MainWindow/SettingsView.h"
+#include "MainWindow/ModeEditorView.h"
+#include "MainWindow/ModesView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
@@ -24,13 +29,16 @@
 #include "UI/DSField.h"
 #include "UI/FeedbackView.h"
 #include "UI/ShortcutRecorder.h"
+#include "UI/LanguagePicker.h"
 #include "UI/WhatsNewView.h"
 #include "Updates/UpdateView.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QLineEdit>
 #include <QLinearGradient>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -324,6 +332,58 @@ void renderSettings(const QString& folder) {
     }
 }
 
+// The Modes page with a Cohere Transcribe mode open in the editor, and its language list searched
+// for a language Cohere cannot transcribe, light and dark.
+void renderModes(const QString& folder) {
+    Mode meeting = ModesView::newMode(QStringLiteral("mode-meetings"), QStringLiteral("quote.bubble"));
+    meeting.name = QStringLiteral("Meeting notes");
+    meeting.description = QStringLiteral("Minutes from calls in Hebrew and French");
+    meeting.voiceModelID = QStringLiteral("cohere-transcribe");
+    meeting.language = QStringLiteral("he");
+    meeting.languageModelID = QStringLiteral("apple-intelligence");
+    meeting.prompt = QStringLiteral("Write tidy meeting minutes with one bullet per decision.");
+    if (!Store::shared().save(meeting)) {
+        std::fprintf(stderr, "could not store the Cohere mode\n");
+        return;
+    }
+    Preferences& prefs = Preferences::standard();
+    for (const char* appearance : {"light", "dark"}) {
+        prefs.set(QStringLiteral("appearance"), appearance);
+        AppState::shared().setMainSection(SidebarSection::modes);
+        MainWindowView view;
+        view.resize(980, 760);
+        view.show();
+        QTest::qWait(60);
+        auto* page = qobject_cast<ModesView*>(view.page());
+        if (!page)
+            return;
+        QListView* list = page->list();
+        const int row = int(page->listedKeys().indexOf(meeting.key));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
+        save(view, QStringLiteral("%1/main-modes-cohere-%2.png").arg(folder, QLatin1String(appearance)));
+
+        LanguagePicker* picker = page->editor()->languagePicker();
+        QTest::mouseClick(picker, Qt::LeftButton);
+        QTest::keyClicks(picker->searchField(), QStringLiteral("hebrew"));
+        QTest::qWait(60);
+        QWidget* popover = picker->popover();
+        if (!popover)
+            return;
+        // The button above its open list, as the user sees them.
+        QImage image(QSize(LanguagePicker::popoverSize.width(), picker->height() + 4 + popover->height()),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.fill(DS::bg.resolve());
+        QPainter painter(&image);
+        picker->render(&painter, QPoint((image.width() - picker->width()) / 2, 0));
+        popover->render(&painter, QPoint(0, picker->height() + 4));
+        painter.end();
+        image.save(
+            QStringLiteral("%1/language-picker-unsupported-%2.png").arg(folder, QLatin1String(appearance)));
+        picker->closePopover();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -413,5 +473,6 @@ int main(int argc, char** argv) {
     renderFeedback(folder, endpoint);
     ModelPagesShots::render(folder);
     renderSettings(folder);
+    renderModes(folder);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "MainWindow/HomeView.h"
 #include "MainWindow/ModelsView.h"
 #include "MainWindow/SettingsView.h"
+#include "MainWindow/ModesView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -408,6 +409,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new ModelsView;
     case SidebarSection::settings:
         return new SettingsView;
+    case SidebarSection::modes:
+        return new ModesView;
     default:
         return placeholderPage(section);
     }

@@ -47,6 +47,20 @@ const Mode& Mode::cleanUp() {
     return mode;
 }
 
+const QStringList& Mode::iconPool() {
+    static const QStringList pool = {QStringLiteral("mic"),
+                                     QStringLiteral("waveform"),
+                                     QStringLiteral("sparkles"),
+                                     QStringLiteral("wand.and.stars"),
+                                     QStringLiteral("text.bubble"),
+                                     QStringLiteral("bolt"),
+                                     QStringLiteral("pencil.line"),
+                                     QStringLiteral("quote.bubble"),
+                                     QStringLiteral("list.bullet.rectangle"),
+                                     QStringLiteral("paperplane")};
+    return pool;
+}
+
 Mode Mode::fromJson(const nlohmann::json& json) {
     using namespace JsonRecord;
     const nlohmann::json& o = asObject(json, "mode");

@@ -42,6 +42,8 @@ struct Mode {
     // The two built-in modes, "default" and "cleanup".
     static const Mode& defaultVoice();
     static const Mode& cleanUp();
+    // The ten symbol names a new mode's icon is drawn from, in their fixed order.
+    static const QStringList& iconPool();
 
     // Every non-optional field is required with its JSON type; the two optional switches may be
     // missing or null (throws JsonRecord::DecodeError).

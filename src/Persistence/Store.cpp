@@ -145,7 +145,10 @@ Result<void> Store::save(const Mode& newMode) {
 }
 
 Result<bool> Store::saveExisting(const Mode& newMode) {
-    if (const Mode* stored = mode(newMode.key); stored && *stored == newMode)
+    // An editor still open on a mode deleted meanwhile must not bring it back through save's
+    // append: without a stored mode of that key nothing is written.
+    const Mode* stored = mode(newMode.key);
+    if (!stored || *stored == newMode)
         return false;
     if (Result<void> saved = save(newMode); !saved)
         return saved.error();

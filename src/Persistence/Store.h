@@ -28,7 +28,8 @@ public:
 
     // Writes the mode's file; a new key is appended to the order and the settings rewritten.
     Result<void> save(const Mode& mode);
-    // Like save, but writes nothing when the stored mode equals the given one; true when it wrote.
+    // Like save for a mode the store holds, but writes nothing when the stored mode equals the
+    // given one or no mode has its key (deleted meanwhile); true when it wrote.
     Result<bool> saveExisting(const Mode& mode);
     // Removes the mode and its file; "default" is never removed.
     Result<void> deleteMode(const QString& key);

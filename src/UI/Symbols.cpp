@@ -169,6 +169,18 @@ const QHash<QString, QByteArray>& artwork() {
                  R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M12 4.5v15M4.5 12h15" stroke="black" stroke-width="2.4" stroke-linecap="round"/></svg>)"},
                 {QStringLiteral("info.circle"),
                  R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M12 11v6"/><circle cx="12" cy="7.6" r="0.6" fill="black"/></g></svg>)"},
+                {QStringLiteral("pencil.line"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><path d="M14.5 4.5l3 3L8 17l-4 1l1-4zM12.5 6.5l3 3M4 21h16"/></g></svg>)"},
+                {QStringLiteral("quote.bubble"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><path d="M4 5.5A2.5 2.5 0 0 1 6.5 3h11A2.5 2.5 0 0 1 20 5.5v8a2.5 2.5 0 0 1-2.5 2.5H10l-4 4v-4h.5A2.5 2.5 0 0 1 4 13.5z"/></g><path d="M8 7.5h3v3l-1.5 2.5h-1.2l1-2.5H8zM13 7.5h3v3l-1.5 2.5h-1.2l1-2.5H13z"/></svg>)"},
+                {QStringLiteral("list.bullet.rectangle"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="4" width="18" height="16" rx="2"/><path d="M11 9h6M11 12h6M11 15h6"/></g><circle cx="7.5" cy="9" r="1"/><circle cx="7.5" cy="12" r="1"/><circle cx="7.5" cy="15" r="1"/></svg>)"},
+                {QStringLiteral("paperplane"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><path d="M21 3L3 10.5l7 2.5l2.5 7zM21 3L10 13"/></g></svg>)"},
+                {QStringLiteral("minus"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M5 12h14" stroke="black" stroke-width="2" stroke-linecap="round"/></svg>)"},
+                {QStringLiteral("chevron.up.chevron.down"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M7.5 9.5L12 5l4.5 4.5M7.5 14.5L12 19l4.5-4.5" fill="none" stroke="black" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"},
             };
     return table;
 }

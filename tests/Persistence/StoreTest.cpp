@@ -182,6 +182,27 @@ TEST_F(StoreTest, SaveExistingWritesOnlyWhenSomethingChanged) {
     EXPECT_TRUE(fs::exists(modes() / "default.json"));
 }
 
+// An editor open on a mode saves it when it goes away; if the mode was deleted meanwhile, that
+// save must not append it again.
+TEST_F(StoreTest, SaveExistingNeverRevivesADeletedMode) {
+    Store& store = Store::shared();
+    Mode edited = customMode("mode-9");
+    ASSERT_TRUE(store.save(edited));
+    ASSERT_TRUE(store.deleteMode(QStringLiteral("mode-9")));
+    const std::string settingsBefore = readText(settingsFile());
+
+    edited.name = QStringLiteral("Edited after the delete");
+    const Result<bool> saved = store.saveExisting(edited);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved.value());
+    EXPECT_FALSE(store.mode(QStringLiteral("mode-9")));
+    EXPECT_FALSE(keysOf(store.orderedModes()).contains(QStringLiteral("mode-9")));
+    EXPECT_FALSE(fs::exists(modes() / "mode-9.json"));
+    EXPECT_EQ(readText(settingsFile()), settingsBefore);
+    Store reloaded;
+    EXPECT_FALSE(reloaded.mode(QStringLiteral("mode-9")));
+}
+
 TEST_F(StoreTest, DeleteRules) {
     Store& store = Store::shared();
     ASSERT_TRUE(store.deleteMode(QStringLiteral("default")));
