@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -191,6 +192,15 @@ TEST_F(SecondaryWindowsTest, AboutContent) {
     for (const QString& line : AboutView::components())
         EXPECT_TRUE(line.contains(QStringLiteral(" — ")) && line.endsWith(QLatin1Char(')')))
             << line.toStdString();
+    // The alert carries the licence texts the acknowledgements speak of (a development build's
+    // copy here), shown on request.
+    about.findChild<DSButton*>(QStringLiteral("acknowledgements"))->click();
+    auto* alert = about.findChild<QMessageBox*>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->informativeText(), thanks);
+    EXPECT_TRUE(alert->detailedText().contains(QStringLiteral("GNU LESSER GENERAL PUBLIC LICENSE")));
+    EXPECT_TRUE(alert->detailedText().contains(QStringLiteral("The OpenBLAS Project")));
+    alert->close();
     about.findChild<DSButton*>(QStringLiteral("site"))->click();
     EXPECT_EQ(workspace.opened, QList<QUrl>{AppLinks::site()});
     EXPECT_EQ(about.findChild<DSButton*>(QStringLiteral("site"))->text(), AppLinks::site().host());
