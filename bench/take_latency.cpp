@@ -181,6 +181,17 @@ private:
     DictationState::Kind m_during = DictationState::Kind::idle;
 };
 
+// Runs the event loop until the condition holds or the time is up, sleeping until the next event.
+// Only while the heartbeat runs, whose 1 ms timer wakes it: QTest's waits nap 10 ms at a time,
+// and each nap would show as a stall of the code under measurement.
+bool waitWithHeartbeat(const std::function<bool()>& condition, int timeoutMs) {
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool holds = false;
+    while (!(holds = condition()) && Clock::now() < limit)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return holds;
+}
+
 // Part (0): one toggle take of about a second, typed into the target window.
 void measureFirstTake(DictationController& controller, TestMicrophone& mic, ScriptedParakeetRuntime& runtime,
                       bench::TextTargetWindow& target) {
@@ -189,11 +200,13 @@ void measureFirstTake(DictationController& controller, TestMicrophone& mic, Scri
     Heartbeat heartbeat;
     heartbeat.start();
     controller.toggle();
-    const bool recorded = waitUntil([] { return isState(DictationState::Kind::recording); }, 10000);
-    QTest::qWait(1000);
+    const bool recorded = waitWithHeartbeat([] { return isState(DictationState::Kind::recording); }, 10000);
+    const Clock::time_point second = Clock::now() + std::chrono::seconds(1);
+    waitWithHeartbeat([&] { return Clock::now() >= second; }, 2000);
     controller.toggle();
-    const bool typed = waitUntil([&] { return target.logText().contains("First take"); });
-    waitUntil([&] { return isState(DictationState::Kind::idle) && !controller.hasRunningWork(); });
+    const bool typed = waitWithHeartbeat([&] { return target.logText().contains("First take"); }, 10000);
+    waitWithHeartbeat([&] { return isState(DictationState::Kind::idle) && !controller.hasRunningWork(); },
+                      10000);
     heartbeat.stop();
     if (!recorded || !typed)
         std::fprintf(stderr, "first take: %s\n", recorded ? "the text did not arrive" : "it never recorded");

@@ -8,8 +8,11 @@
 #include "HUD/HUDController.h"
 #include "HUD/OverlayPanel.h"
 #include "HUD/WaveformView.h"
+#include "MainWindow/HelpView.h"
 #include "MainWindow/MainWindow.h"
 #include "State/AppState.h"
+#include "UI/AuxWindows.h"
+#include "UI/DSButton.h"
 
 namespace TestHooks {
 
@@ -91,6 +94,24 @@ QString run(const QString& line) {
             .arg(frame.width())
             .arg(frame.height())
             .arg(window->winId());
+    }
+    // Shows the main window on Help and presses the button of the row (or footer button) with
+    // this title, as a click does: the links, copies and windows it opens are the real ones.
+    if (command == QLatin1String("help")) {
+        MainWindow::show(SidebarSection::help);
+        const HelpView* help = MainWindow::window()->findChild<HelpView*>();
+        DSButton* button = help ? help->button(rest) : nullptr;
+        if (!button)
+            return QStringLiteral("error: Help has no button ") + rest;
+        button->click();
+        return QStringLiteral("ok");
+    }
+    if (command == QLatin1String("aux")) {
+        // "visible id" of a secondary window ("about", "whatsnew", …); "0" while there is none.
+        const QWidget* window = AuxWindows::window(rest);
+        if (!window)
+            return QStringLiteral("0");
+        return QStringLiteral("%1 %2").arg(window->isVisible() ? 1 : 0).arg(window->winId());
     }
     if (command != QLatin1String("state"))
         return QStringLiteral("error: unknown command");

@@ -78,6 +78,7 @@ void AudioDucker::restore() {
 void AudioDucker::waitForWork() {
     m_worker.waitForDone();
     runAfterwards();
+    Preferences::standard().waitForWrites();
 }
 
 // The ducker's thread.
@@ -102,9 +103,10 @@ void AudioDucker::lower(float level, bool incognito) {
         m_saved = Saved{*device, *current, !incognito};
     }
     afterwards([device = *device, original = *current, lowered, incognito] {
-        Preferences& preferences = Preferences::standard();
-        preferences.set(key(PreferenceKeys::duckedOriginalVolumeKey), static_cast<double>(original));
-        preferences.set(key(PreferenceKeys::duckedOutputDeviceKey), device.toStdString());
+        // Written by the preferences' own thread: a take starts while this is on its way.
+        Preferences::standard().applyInBackground(
+            {{key(PreferenceKeys::duckedOriginalVolumeKey), Preferences::Json(static_cast<double>(original))},
+             {key(PreferenceKeys::duckedOutputDeviceKey), Preferences::Json(device.toStdString())}});
         if (!incognito)
             CVLog::emit(QStringLiteral("duck: ") + volumeText(original) + QStringLiteral(" → ") +
                         volumeText(lowered) + QStringLiteral(" on device ") + device);
@@ -139,15 +141,15 @@ void AudioDucker::putBack(bool incognito) {
                QStringLiteral(" already at or above ") + volumeText(saved.original);
     }
     afterwards([line = std::move(line), log, failed] {
-        Preferences& preferences = Preferences::standard();
-        preferences.remove(key(PreferenceKeys::duckedOriginalVolumeKey));
-        preferences.remove(key(PreferenceKeys::duckedOutputDeviceKey));
+        Preferences::standard().applyInBackground(
+            {{key(PreferenceKeys::duckedOriginalVolumeKey), std::nullopt},
+             {key(PreferenceKeys::duckedOutputDeviceKey), std::nullopt}});
         if (log)
             CVLog::emit(line, failed);
     });
 }
 
-// Preferences are written on the main thread only; the steps run there in the order queued.
+// Preferences are changed on the main thread only; the steps run there in the order queued.
 void AudioDucker::afterwards(std::function<void()> step) {
     {
         std::lock_guard lock(m_lock);

@@ -17,8 +17,9 @@ class OutputVolume;
 //
 // Called on the main thread. duck() and restore() return at once: the sound server's round trips
 // run in call order on the ducker's own thread, so a take never waits for them, and the preference
-// writes and log lines that follow are handed back to the main thread. waitForWork() (quitting,
-// tests) blocks until all of that is done.
+// changes and log lines that follow are handed back to the main thread, whose preferences write
+// the file on their own thread. waitForWork() (quitting, tests) blocks until all of that is done,
+// the file included.
 class AudioDucker {
 public:
     struct Saved {

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace std::chrono_literals;
@@ -186,9 +187,9 @@ void HelpView::setCopied(bool copied) {
     m_copyButton->updateGeometry();
 }
 
-// Each click runs its own copy; the page may be discarded while the report is built or during
-// the wait, so everything after a suspension goes through the guarded pointer; the copy itself
-// happens either way.
+// Each click runs its own copy; the page may be discarded while the report is built, so
+// everything after the suspension goes through the guarded pointer; the copy itself happens
+// either way.
 QCoro::Task<void> HelpView::copyDiagnostics(QPointer<HelpView> page) {
     const ReportSource& source = reportSource();
     // A named task, not a temporary in the co_await: g++ 12 would destroy the temporary twice.
@@ -196,11 +197,12 @@ QCoro::Task<void> HelpView::copyDiagnostics(QPointer<HelpView> page) {
     const QString report = co_await building;
     if (Clipboard* clipboard = Paster::clipboard())
         clipboard->write({{QStringLiteral("text/plain"), report.toUtf8()}});
-    if (page)
-        page->setCopied(true);
-    co_await Async::sleep(1500ms);
-    if (page)
-        page->setCopied(false);
+    if (!page)
+        co_return;
+    page->setCopied(true);
+    // A timer of the page's own, not a wait in this coroutine: it goes with the page, also when
+    // the application quits during the 1.5 s, where a suspended wait would be left behind.
+    QTimer::singleShot(1500ms, page.data(), [shown = page.data()] { shown->setCopied(false); });
 }
 
 void HelpView::askRepair() {

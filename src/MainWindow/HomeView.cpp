@@ -5,6 +5,7 @@
 #include "Platform/Clipboard.h"
 #include "State/HistoryStore.h"
 #include "Support/UILocale.h"
+#include "UI/CountingNumber.h"
 #include "UI/DS.h"
 #include "UI/DSChip.h"
 #include "UI/DSText.h"
@@ -43,15 +44,33 @@ QHBoxLayout* row6() {
     return row;
 }
 
+} // namespace
+
 // The value in the statistics font with its unit following smaller, shrunk to as little as 0.6 of
-// its size when the card is narrow.
-class StatValue : public QWidget {
+// its size when the card is narrow. A new number counts to its value while the card is on screen.
+class StatGrid::Value : public QWidget {
 public:
-    StatValue(const QString& value, const QString& unit, QWidget* parent)
-        : QWidget(parent), m_value(value), m_unit(unit) {
+    Value(const StatCardValue& card, QWidget* parent)
+        : QWidget(parent), m_grouped(card.grouped), m_value(card.value), m_unit(card.unit),
+          m_counter(new CountingNumber(card.number, this)) {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setMinimumWidth(1);
+        connect(m_counter, &CountingNumber::shownChanged, this, [this](qint64 shown) {
+            m_value = StatCardValue::format(shown, m_grouped);
+            updateGeometry();
+            update();
+        });
     }
+    void setCard(const StatCardValue& card) {
+        m_unit = card.unit;
+        if (card.grouped != m_grouped) {
+            m_grouped = card.grouped;
+            m_value = StatCardValue::format(m_counter->shown(), m_grouped);
+        }
+        m_counter->setValue(card.number, isVisible());
+        update();
+    }
+    CountingNumber* counter() const { return m_counter; }
     QSize sizeHint() const override { return {naturalWidth(), QFontMetrics(DS::Text::stat.font()).height()}; }
     QString text() const { return m_value + m_unit; }
 
@@ -83,9 +102,13 @@ private:
                              QFontMetricsF(DS::Text::data.font()).horizontalAdvance(m_unit))) +
                1;
     }
+    bool m_grouped;
     QString m_value;
     QString m_unit;
+    CountingNumber* m_counter;
 };
+
+namespace {
 
 // The first card's accent: a 2-point gradient bar over its top edge, following its corners.
 class AccentBar : public QWidget {
@@ -114,19 +137,20 @@ protected:
     }
 };
 
-QWidget* statCard(const StatCardValue& card, bool accent) {
+QWidget* statCard(const StatCardValue& card, bool accent, StatGrid::Value** number, DSText** label) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(new StatValue(card.value, card.unit, content));
-    auto* label = new DSText(content);
-    label->setLabelLook(DS::ink3);
-    label->setText(card.label);
-    label->setMaxLines(1);
-    label->setMinimumWidth(1);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(label);
+    *number = new StatGrid::Value(card, content);
+    column->addWidget(*number);
+    *label = new DSText(content);
+    (*label)->setLabelLook(DS::ink3);
+    (*label)->setText(card.label);
+    (*label)->setMaxLines(1);
+    (*label)->setMinimumWidth(1);
+    (*label)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(*label);
     Panel* framed = panel(content, 18);
     if (accent)
         new AccentBar(framed);
@@ -281,18 +305,52 @@ int StatGrid::columnsFor(int width) {
     return std::clamp(fit, 1, 4);
 }
 
+StatCardValue StatCardValue::count(qint64 number, bool grouped, const QString& unit, const QString& label) {
+    return {format(number, grouped), unit, label, number, grouped};
+}
+
+QString StatCardValue::format(qint64 number, bool grouped) {
+    return grouped ? UILocale::groupedNumber(number) : QString::number(number);
+}
+
 void StatGrid::setCards(const QList<StatCardValue>& cards) {
+    // The same cards with new numbers: they stay, and their numbers count to the new values.
+    if (cards.size() == m_cards.size()) {
+        m_values = cards;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            m_numbers[i]->setCard(cards[i]);
+            m_labels[i]->setText(cards[i].label);
+        }
+        return;
+    }
     qDeleteAll(m_cards);
     m_cards.clear();
+    m_numbers.clear();
+    m_labels.clear();
     m_values = cards;
     for (int i = 0; i < cards.size(); ++i) {
-        QWidget* card = statCard(cards[i], i == 0);
+        Value* number = nullptr;
+        DSText* label = nullptr;
+        QWidget* card = statCard(cards[i], i == 0, &number, &label);
         card->setParent(this);
         card->show();
         m_cards.append(card);
+        m_numbers.append(number);
+        m_labels.append(label);
     }
     place(width());
     updateGeometry();
+}
+
+QStringList StatGrid::shownTexts() const {
+    QStringList out;
+    for (const Value* number : m_numbers)
+        out << number->text();
+    return out;
+}
+
+CountingNumber* StatGrid::counter(int card) const {
+    return card >= 0 && card < m_numbers.size() ? m_numbers[card]->counter() : nullptr;
 }
 
 int StatGrid::heightForWidth(int width) const {
@@ -388,10 +446,10 @@ void HomeView::showEvent(QShowEvent* event) {
 void HomeView::rebuildStats() {
     const DictationStats& stats = m_history.stats();
     m_stats->setCards({
-        {UILocale::groupedNumber(stats.totalWords), {}, QStringLiteral("Words dictated")},
-        {UILocale::groupedNumber(stats.totalDictations), {}, QStringLiteral("Dictations")},
-        {QString::number(stats.averageWPM), QStringLiteral(" wpm"), QStringLiteral("Average pace")},
-        {QString::number(stats.streakDays), QStringLiteral(" days"), QStringLiteral("Streak")},
+        StatCardValue::count(stats.totalWords, true, {}, QStringLiteral("Words dictated")),
+        StatCardValue::count(stats.totalDictations, true, {}, QStringLiteral("Dictations")),
+        StatCardValue::count(stats.averageWPM, false, QStringLiteral(" wpm"), QStringLiteral("Average pace")),
+        StatCardValue::count(stats.streakDays, false, QStringLiteral(" days"), QStringLiteral("Streak")),
     });
 }
 

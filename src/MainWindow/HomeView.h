@@ -79,9 +79,17 @@ struct StatCardValue {
     QString value;
     QString unit; // empty: none
     QString label;
+    // The number the value writes, and whether it is written with the locale's grouping, so a
+    // change can count to it.
+    qint64 number = 0;
+    bool grouped = false;
+
+    static StatCardValue count(qint64 number, bool grouped, const QString& unit, const QString& label);
+    static QString format(qint64 number, bool grouped);
 };
 
-// The four statistics in as many columns of at least 150 as fit, 12 apart.
+// The four statistics in as many columns of at least 150 as fit, 12 apart. A number that changes
+// while the grid is on screen counts to its new value.
 class StatGrid : public QWidget {
     Q_OBJECT
 
@@ -89,6 +97,12 @@ public:
     explicit StatGrid(QWidget* parent = nullptr);
     void setCards(const QList<StatCardValue>& cards);
     QList<StatCardValue> cards() const { return m_values; }
+    // Each card's value and unit as drawn at this moment (mid-count included).
+    QStringList shownTexts() const;
+    // The count running on a card, for tests that sample it.
+    class CountingNumber* counter(int card) const;
+    // One card's number and unit; private to the page's source.
+    class Value;
     int columns() const { return columnsFor(width()); }
     static int columnsFor(int width);
 
@@ -103,5 +117,7 @@ protected:
 private:
     void place(int width);
     QList<QWidget*> m_cards;
+    QList<Value*> m_numbers;
+    QList<class DSText*> m_labels;
     QList<StatCardValue> m_values;
 };

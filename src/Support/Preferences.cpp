@@ -35,6 +35,7 @@ Preferences::Preferences(std::filesystem::path file, QObject* parent)
         m_values = contents.domain;
         Paths::rememberPreferences(m_file, m_values);
     }
+    m_writer.setMaxThreadCount(1);
     m_watcher = new QFileSystemWatcher(this);
     // The writer replaces the file by renaming, which ends a watch on the file itself; the folder
     // watch sees the rename, and watch() re-adds the file each time.
@@ -43,7 +44,9 @@ Preferences::Preferences(std::filesystem::path file, QObject* parent)
     watch();
 }
 
-Preferences::~Preferences() = default;
+Preferences::~Preferences() {
+    m_writer.waitForDone();
+}
 
 Preferences& Preferences::standard() {
     // Readers on pool threads may be the first to ask; the instance (and its file watch) still
@@ -154,19 +157,68 @@ void Preferences::remove(const QString& key) {
     Q_EMIT changed(key);
 }
 
+void Preferences::applyInBackground(const std::vector<Change>& changes) {
+    std::vector<QString> changedKeys;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Change& change : changes) {
+            const std::string k = change.key.toStdString();
+            const auto found = m_values.find(k);
+            if (change.value) {
+                if (found == m_values.end() || *found != *change.value)
+                    changedKeys.push_back(change.key);
+                m_values[k] = *change.value;
+            } else if (found != m_values.end()) {
+                m_values.erase(found);
+                changedKeys.push_back(change.key);
+            }
+        }
+    }
+    ++m_pendingWrites;
+    m_writer.start([this] {
+        Json latest;
+        {
+            std::lock_guard lock(m_mutex);
+            latest = m_values;
+        }
+        writeFile(latest);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                --m_pendingWrites;
+                watch();
+                if (m_pendingWrites == 0 && m_reloadDeferred) {
+                    m_reloadDeferred = false;
+                    reload();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    for (const QString& key : changedKeys)
+        Q_EMIT changed(key);
+}
+
+void Preferences::waitForWrites() {
+    m_writer.waitForDone();
+}
+
 void Preferences::store(Json domain) {
     {
         std::lock_guard lock(m_mutex);
         m_values = domain;
     }
+    writeFile(domain);
+    watch();
+}
+
+bool Preferences::writeFile(const Json& domain) {
+    std::lock_guard lock(m_fileMutex);
     // Looked at again right before the write: the watch may not have reported a hand edit yet.
     const PreferencesFile::Contents onDisk = PreferencesFile::read(m_file);
     noteRead(onDisk);
     if (onDisk.status == PreferencesFile::Contents::Status::unreadable ||
-        m_trouble == FileTrouble::cannotKeepAside) {
-        watch();
-        return;
-    }
+        m_trouble == FileTrouble::cannotKeepAside)
+        return false;
     if (onDisk.status == PreferencesFile::Contents::Status::malformed) {
         const Result<std::filesystem::path> kept = UserFile::keepAside(m_file);
         if (kept) {
@@ -177,15 +229,15 @@ void Preferences::store(Json domain) {
             CVLog::emit("preferences: " + kept.error().sentence +
                             "; it is left as it is and changes are not saved",
                         true);
-            watch();
-            return;
+            return false;
         }
         m_trouble = FileTrouble::none;
     }
     // A failed write keeps the value for this run; there is nobody to tell about it.
-    if (PreferencesFile::write(m_file, domain))
-        Paths::rememberPreferences(m_file, domain);
-    watch();
+    if (!PreferencesFile::write(m_file, domain))
+        return false;
+    Paths::rememberPreferences(m_file, domain);
+    return true;
 }
 
 void Preferences::noteRead(const PreferencesFile::Contents& contents) {
@@ -210,8 +262,15 @@ void Preferences::noteRead(const PreferencesFile::Contents& contents) {
 }
 
 void Preferences::reload() {
+    if (m_pendingWrites > 0) {
+        m_reloadDeferred = true;
+        return;
+    }
     const PreferencesFile::Contents fresh = PreferencesFile::read(m_file);
-    noteRead(fresh);
+    {
+        std::lock_guard lock(m_fileMutex);
+        noteRead(fresh);
+    }
     watch();
     // A file that cannot be read or parsed keeps the values (and the data root) read before.
     if (!fresh.isGood())

@@ -4,11 +4,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 class QFileSystemWatcher;
 
@@ -52,6 +54,19 @@ public:
     void set(const QString& key, Json value);
     void remove(const QString& key);
 
+    // One key's new value, or its removal.
+    struct Change {
+        QString key;
+        std::optional<Json> value; // none: removed
+    };
+    // Applies the changes at once, as set() and remove() do (they read back, changed() fires),
+    // and leaves the file to the domain's own writer thread, so a caller on a latency-critical
+    // path never waits for the disk. Files are written in call order with every other write;
+    // each write puts the newest values down, so the file always ends up matching them.
+    void applyInBackground(const std::vector<Change>& changes);
+    // Blocks until every background write so far is on disk (quitting, tests).
+    void waitForWrites();
+
     // Re-reads the file and emits changed() for every key whose value differs.
     void reload();
 
@@ -64,11 +79,20 @@ private:
 
     void watch();
     void store(Json domain);
+    // Writes the domain to the file after the checks the file's trouble needs; false when the
+    // file is left alone. Holds m_fileMutex; any thread.
+    bool writeFile(const Json& domain);
     void noteRead(const PreferencesFile::Contents& contents);
 
     std::filesystem::path m_file;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // m_values
     Json m_values;
+    std::mutex m_fileMutex; // the file's checks and writes, and m_trouble
     QFileSystemWatcher* m_watcher = nullptr;
     FileTrouble m_trouble = FileTrouble::none;
+    QThreadPool m_writer; // one thread: background writes in call order
+    // Main thread: background writes not yet reported done, and a reload that waits for them (a
+    // file read before they land would take back values that are only in memory yet).
+    int m_pendingWrites = 0;
+    bool m_reloadDeferred = false;
 };

@@ -3,6 +3,7 @@
 #include "Platform/Workspace.h"
 #include "Support/AppLinks.h"
 #include "Support/AppVersion.h"
+#include "Support/LicenseTexts.h"
 #include "UI/AppIconTile.h"
 #include "UI/DS.h"
 #include "UI/DSButton.h"
@@ -48,6 +49,9 @@ AboutView::AboutView(QWidget* parent) : QWidget(parent) {
         auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Acknowledgements"),
                                     QStringLiteral("Acknowledgements"), QMessageBox::Ok, this);
         box->setInformativeText(acknowledgements());
+        // The texts themselves, where the alert can show them on request.
+        if (const std::optional<QString> folder = LicenseTexts::folder())
+            box->setDetailedText(LicenseTexts::combined(*folder));
         box->setWindowModality(Qt::ApplicationModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();

@@ -6,6 +6,7 @@
 #include "UI/AuxWindows.h"
 #include "UI/CardTray.h"
 #include "UI/CardWindowHeader.h"
+#include "UI/CrossFade.h"
 #include "UI/DS.h"
 #include "UI/DSButton.h"
 #include "UI/IconButton.h"
@@ -57,9 +58,9 @@ WhatsNewView::WhatsNewView(QWidget* parent)
     m_tray->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tray->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_tray->viewport()->setAutoFillBackground(false);
-    CardTray* framed = cardTray(m_tray, this);
-    framed->setFixedHeight(trayHeight);
-    column->addWidget(framed);
+    m_framedTray = cardTray(m_tray, this);
+    m_framedTray->setFixedHeight(trayHeight);
+    column->addWidget(m_framedTray);
 
     auto* footer = new QHBoxLayout();
     m_neverShow->setFont(DS::Text::bodyS.font());
@@ -92,6 +93,8 @@ void WhatsNewView::setIndex(int index) {
     if (index == m_index)
         return;
     m_index = index;
+    // The tray blends from the release shown into the new one; the header changes at once.
+    CrossFade::begin(m_framedTray);
     rebuild();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class CardTray;
 class CardWindowHeader;
 class DSButton;
 class IconButton;
@@ -30,6 +31,8 @@ public:
     QCheckBox* neverShow() const { return m_neverShow; }
     DSButton* continueButton() const { return m_continue; }
     QScrollArea* tray() const { return m_tray; }
+    // The rounded tray around it, which cross-fades when the release changes.
+    CardTray* framedTray() const { return m_framedTray; }
     // The cards of the release shown.
     QList<QWidget*> cards() const;
     QString noteText() const;
@@ -46,6 +49,7 @@ private:
     IconButton* m_older = nullptr;
     IconButton* m_newer = nullptr;
     QScrollArea* m_tray;
+    CardTray* m_framedTray;
     QWidget* m_cards = nullptr;
     QCheckBox* m_neverShow;
     DSButton* m_continue;

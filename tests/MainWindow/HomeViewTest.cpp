@@ -7,6 +7,7 @@
 #include "State/HistoryStore.h"
 #include "Support/Preferences.h"
 #include "Support/UILocale.h"
+#include "UI/CountingNumber.h"
 #include "UI/DSText.h"
 #include "UI/IconButton.h"
 
@@ -15,6 +16,7 @@
 #include <QDateTime>
 #include <QEnterEvent>
 #include <QTest>
+#include <QVariantAnimation>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -238,6 +240,73 @@ TEST_P(HomeViewTest, CountsOfAThousandAreGrouped) {
     EXPECT_EQ(UILocale::groupedNumber(1000), QStringLiteral("1.000"));
     setenv("LANG", "C.UTF-8", 1);
     EXPECT_EQ(UILocale::groupedNumber(1000), QStringLiteral("1,000"));
+}
+
+// A statistic that changes while the page is on screen counts to its new value: every number on
+// the way lies between the old and the new one (the spring's overshoot is not shown), is written
+// the way the final one is (grouped in the user's locale), and the count ends on the value itself.
+TEST(HomeStatistics, ANewNumberCountsToItsValueOnScreen) {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    const auto cards = [](qint64 words, qint64 pace) {
+        return QList<StatCardValue>{
+            StatCardValue::count(words, true, {}, QStringLiteral("Words dictated")),
+            StatCardValue::count(pace, false, QStringLiteral(" wpm"), QStringLiteral("Average pace")),
+        };
+    };
+    StatGrid grid;
+    grid.setCards(cards(0, 0));
+    grid.resize(700, 200);
+    grid.show();
+    QApplication::processEvents();
+    ASSERT_EQ(grid.shownTexts(), (QStringList{QStringLiteral("0"), QStringLiteral("0 wpm")}));
+
+    grid.setCards(cards(12345, 1500));
+    EXPECT_EQ(grid.cards()[0].value, QStringLiteral("12.345")) << "the card's value is the final one at once";
+    QVariantAnimation* count = grid.counter(0)->animation();
+    ASSERT_EQ(count->state(), QAbstractAnimation::Running);
+    count->pause();
+    qint64 previous = 0;
+    bool between = false;
+    for (int t = 0; t <= count->duration(); t += 10) {
+        count->setCurrentTime(t);
+        const qint64 shown = grid.counter(0)->shown();
+        EXPECT_GE(shown, previous) << t << " ms: counting up, never back";
+        EXPECT_LE(shown, 12345) << t << " ms";
+        EXPECT_EQ(grid.shownTexts()[0], UILocale::groupedNumber(shown)) << t << " ms";
+        between = between || (shown > 0 && shown < 12345 && grid.shownTexts()[0].contains(QLatin1Char('.')));
+        previous = shown;
+    }
+    EXPECT_TRUE(between) << "numbers on the way show";
+    count->resume();
+    EXPECT_TRUE(
+        waitFor([&] { return grid.counter(1)->animation()->state() == QAbstractAnimation::Stopped; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return count->state() == QAbstractAnimation::Stopped; }, 3000));
+    EXPECT_EQ(grid.shownTexts(), (QStringList{QStringLiteral("12.345"), QStringLiteral("1500 wpm")}));
+
+    // A change in the middle of a count goes on from the number on screen, down as well as up.
+    grid.setCards(cards(20000, 1500));
+    count->pause();
+    count->setCurrentTime(40); // the spring is quick at first
+    const qint64 midway = grid.counter(0)->shown();
+    ASSERT_GT(midway, 12345);
+    ASSERT_LT(midway, 20000);
+    grid.setCards(cards(100, 1500));
+    EXPECT_EQ(grid.counter(1)->animation()->state(), QAbstractAnimation::Stopped)
+        << "an unchanged number stays";
+    count->pause();
+    count->setCurrentTime(10);
+    EXPECT_LE(grid.counter(0)->shown(), midway);
+    EXPECT_GT(grid.counter(0)->shown(), 100);
+    count->resume();
+    EXPECT_TRUE(waitFor([&] { return count->state() == QAbstractAnimation::Stopped; }, 3000));
+    EXPECT_EQ(grid.shownTexts()[0], QStringLiteral("100"));
+
+    // Off screen nobody sees a count: the number is simply the new one.
+    grid.hide();
+    grid.setCards(cards(7, 3));
+    EXPECT_EQ(count->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(grid.shownTexts(), (QStringList{QStringLiteral("7"), QStringLiteral("3 wpm")}));
+    setenv("LANG", "C.UTF-8", 1);
 }
 
 } // namespace

@@ -242,3 +242,61 @@ TEST_F(PreferencesTest, FirstUseFromAPoolThreadStillBelongsToTheMainThread) {
     created->set(k("fromMain"), true);
     EXPECT_EQ(spy.count(), 1);
 }
+
+// Changes handed to the writer thread read back and are announced at once; the file follows, in
+// order with the ordinary writes, and ends up holding the newest values whichever write lands last.
+TEST_F(PreferencesTest, BackgroundChangesReadBackAtOnceAndReachTheFile) {
+    Preferences& p = Preferences::standard();
+    p.set(k("gone"), 1);
+    QSignalSpy spy(&p, &Preferences::changed);
+    p.applyInBackground({{k("volume"), Json(0.8)},
+                         {k("device"), Json("speakers")},
+                         {k("gone"), std::nullopt},
+                         {k("never"), std::nullopt}});
+    EXPECT_EQ(p.value(k("volume")), std::optional<Json>(0.8));
+    EXPECT_EQ(p.stringValue(k("device")), QStringLiteral("speakers"));
+    EXPECT_FALSE(p.contains(k("gone")));
+    QStringList keys;
+    for (const auto& call : spy)
+        keys << call.at(0).toString();
+    EXPECT_EQ(keys, (QStringList{k("volume"), k("device"), k("gone")})) << "only keys whose value changed";
+
+    // An ordinary write right after, and the watch's look at the file before the writer is done:
+    // nothing that is only in memory yet is taken back.
+    // A queue of writes, each synced to disk, is still going when the look comes.
+    p.set(k("after"), true);
+    p.reload();
+    for (int i = 0; i < 20; ++i)
+        p.applyInBackground({{k("count"), Json(i)}});
+    p.applyInBackground({{k("device"), Json("headphones")}});
+    p.reload();
+    EXPECT_EQ(p.intValue(k("count")), 19);
+    p.waitForWrites();
+    const Json expected{{"volume", 0.8}, {"device", "headphones"}, {"after", true}, {"count", 19}};
+    EXPECT_EQ(Json::parse(readText(file())), expected);
+    QTest::qWait(200); // the writes' reports and the watch's reloads
+    EXPECT_EQ(p.stringValue(k("device")), QStringLiteral("headphones"));
+    EXPECT_EQ(p.intValue(k("count")), 19);
+    EXPECT_TRUE(p.boolValue(k("after")));
+    EXPECT_EQ(Preferences(file()).value(k("volume")), std::optional<Json>(0.8)) << "a new reader sees it";
+
+    // A hand edit after the writes is still picked up.
+    spy.clear();
+    const auto temporary = configHome() / "other.tmp";
+    writeText(temporary, R"({"volume":0.5})");
+    std::filesystem::rename(temporary, file());
+    EXPECT_TRUE(waitFor([&] { return p.value(k("volume")) == std::optional<Json>(0.5); }));
+    EXPECT_FALSE(p.contains(k("device")));
+}
+
+// The writer thread treats a file that does not parse as the ordinary writes do: kept aside once,
+// then replaced.
+TEST_F(PreferencesTest, ABackgroundWriteKeepsAnUnparsableFileAside) {
+    writeText(file(), R"({"cut short": )");
+    Preferences p(file());
+    p.applyInBackground({{k("key"), Json(1)}});
+    p.waitForWrites();
+    EXPECT_EQ(Json::parse(readText(file())), (Json{{"key", 1}}));
+    ASSERT_EQ(keptFiles().size(), 1u);
+    EXPECT_EQ(readText(keptFiles()[0]), R"({"cut short": )");
+}

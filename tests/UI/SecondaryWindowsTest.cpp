@@ -1,5 +1,6 @@
 #include "BuildInfo.h"
 #include "Harness/TestEnvironment.h"
+#include "Harness/WidgetImages.h"
 #include "Platform/FakeWindowSystem.h"
 #include "Platform/FakeWorkspace.h"
 #include "Support/AppLinks.h"
@@ -8,7 +9,9 @@
 #include "Support/ReleaseNotes.h"
 #include "UI/AboutView.h"
 #include "UI/AuxWindows.h"
+#include "UI/CardTray.h"
 #include "UI/CardWindowHeader.h"
+#include "UI/CrossFade.h"
 #include "UI/DSButton.h"
 #include "UI/DSText.h"
 #include "UI/IconButton.h"
@@ -20,12 +23,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSet>
 #include <QTest>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 namespace {
@@ -194,6 +199,15 @@ TEST_F(SecondaryWindowsTest, AboutContent) {
     for (const QString& line : AboutView::components())
         EXPECT_TRUE(line.contains(QStringLiteral(" — ")) && line.endsWith(QLatin1Char(')')))
             << line.toStdString();
+    // The alert carries the licence texts the acknowledgements speak of (a development build's
+    // copy here), shown on request.
+    about.findChild<DSButton*>(QStringLiteral("acknowledgements"))->click();
+    auto* alert = about.findChild<QMessageBox*>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->informativeText(), thanks);
+    EXPECT_TRUE(alert->detailedText().contains(QStringLiteral("GNU LESSER GENERAL PUBLIC LICENSE")));
+    EXPECT_TRUE(alert->detailedText().contains(QStringLiteral("The OpenBLAS Project")));
+    alert->close();
     about.findChild<DSButton*>(QStringLiteral("site"))->click();
     EXPECT_EQ(workspace.opened, QList<QUrl>{AppLinks::site()});
     EXPECT_EQ(about.findChild<DSButton*>(QStringLiteral("site"))->text(), AppLinks::site().host());
@@ -241,6 +255,72 @@ TEST_F(SecondaryWindowsTest, WhatsNewSteppingThroughReleases) {
     view.newerButton()->click();
     EXPECT_EQ(view.index(), 17);
     EXPECT_EQ(view.tray()->parentWidget()->height(), 440) << "the tray keeps its height";
+    QCoreApplication::setApplicationVersion(QString());
+}
+
+// Stepping to another release blends the tray from the old cards into the new ones with the
+// reveal motion: the new cards are in place at once, under a picture of the old ones that fades
+// away. A second step during the blend starts from what is on screen; off screen there is no blend.
+// Pixels of two pictures of the tray that differ by more than a few steps on some channel, inside
+// its rounded rim: where the rim's antialiased edge is drawn twice (new content and the picture of
+// the old), its partly clear pixels add up.
+int differingPixels(const QImage& a, const QImage& b) {
+    const QRect inside = a.rect().adjusted(22, 22, -22, -22);
+    int count = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += colorsNear(a.pixelColor(x, y), b.pixelColor(x, y)) ? 0 : 1;
+    return count;
+}
+
+TEST_F(SecondaryWindowsTest, WhatsNewCrossFadesTheTrayBetweenReleases) {
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    WhatsNewView view;
+    view.setIndex(1);
+    EXPECT_EQ(CrossFade::over(view.framedTray()), nullptr) << "not on screen";
+    view.resize(WhatsNewView::contentWidth, view.heightForWidth(WhatsNewView::contentWidth));
+    view.show();
+    QApplication::processEvents();
+    const auto titles = [&] {
+        QStringList out;
+        for (QWidget* card : view.cards())
+            out << static_cast<InfoCard*>(card)->titleText()->text();
+        return out;
+    };
+    const QStringList oldTitles = titles();
+    const QImage before = renderWidget(*view.framedTray());
+
+    view.olderButton()->click();
+    QPointer<CrossFade> fade = CrossFade::over(view.framedTray());
+    ASSERT_NE(fade, nullptr);
+    QVariantAnimation* blend = fade->animation();
+    EXPECT_EQ(blend->duration(), DS::Motion::reveal().durationMs);
+    blend->pause();
+    blend->setCurrentTime(0);
+    QApplication::processEvents();
+    EXPECT_NE(titles(), oldTitles) << "the new release's cards are in place at once";
+    EXPECT_EQ(view.header()->titleText()->text(),
+              QStringLiteral("What’s New in Corvalen ") + ReleaseNotes::all()[2].version);
+    EXPECT_EQ(differingPixels(renderWidget(*view.framedTray()), before), 0) << "the old look covers them";
+    blend->setCurrentTime(blend->duration() / 2);
+    EXPECT_GT(fade->opacity(), 0);
+    EXPECT_LT(fade->opacity(), 0.5) << "ease-out: more than half way at half the time";
+
+    // A second step in the middle of the blend: one blend, from the mixture on screen.
+    const QImage mixture = renderWidget(*view.framedTray());
+    view.olderButton()->click();
+    EXPECT_TRUE(fade.isNull()) << "the first blend gave way";
+    fade = CrossFade::over(view.framedTray());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(view.framedTray()->findChildren<CrossFade*>().size(), 1);
+    fade->animation()->pause();
+    fade->animation()->setCurrentTime(0);
+    EXPECT_EQ(differingPixels(renderWidget(*view.framedTray()), mixture), 0);
+    fade->animation()->resume();
+    EXPECT_TRUE(waitFor([&] { return fade.isNull(); }, 3000)) << "the blend removes itself";
+    EXPECT_EQ(view.index(), 3);
+    EXPECT_GT(differingPixels(renderWidget(*view.framedTray()), before), 2000) << "the new release shows";
+    EXPECT_EQ(view.framedTray()->height(), WhatsNewView::trayHeight);
     QCoreApplication::setApplicationVersion(QString());
 }
 
