@@ -2,6 +2,7 @@
 // and What's New windows, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
 #include "App/StatusItemController.h"
+#include "ModelPagesShots.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
 #include "MainWindow/MainWindowView.h"
@@ -197,5 +198,6 @@ int main(int argc, char** argv) {
     menuImage.save(folder + QStringLiteral("/tray-menu.png"));
 
     renderWindows(folder);
+    ModelPagesShots::render(folder);
     return 0;
 }

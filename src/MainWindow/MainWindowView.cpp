@@ -2,8 +2,10 @@
 
 #include "App/ServiceStandIns.h"
 #include "Engine/DictationController.h"
+#include "MainWindow/DictionaryView.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HomeView.h"
+#include "MainWindow/ModelsView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -396,6 +398,10 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new HomeView;
     case SidebarSection::help:
         return new HelpView;
+    case SidebarSection::dictionary:
+        return new DictionaryView;
+    case SidebarSection::models:
+        return new ModelsView;
     default:
         return placeholderPage(section);
     }

@@ -78,6 +78,11 @@ QSize DSButton::sizeHint() const {
             metrics.height() + l.padding.top() + l.padding.bottom()};
 }
 
+void DSButton::setOpacity(double opacity) {
+    m_opacity = opacity;
+    update();
+}
+
 void DSButton::paintEvent(QPaintEvent*) {
     const double progress = m_press->value();
     const Look l = look(m_style, isDown());
@@ -88,7 +93,7 @@ void DSButton::paintEvent(QPaintEvent*) {
     painter.translate(width() / 2.0, height() / 2.0);
     painter.scale(scale, scale);
     painter.translate(-width() / 2.0, -height() / 2.0);
-    painter.setOpacity(1 - (1 - l.pressedOpacity) * progress);
+    painter.setOpacity(m_opacity * (1 - (1 - l.pressedOpacity) * progress));
     const QRectF box(rect());
     QPainterPath shape;
     shape.addRoundedRect(box, l.radius, l.radius);

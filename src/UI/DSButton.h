@@ -33,6 +33,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
     double pressProgress() const;
+    // The whole button drawn at this opacity (a caller's dimmed disabled look).
+    void setOpacity(double opacity);
+    double opacity() const { return m_opacity; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -40,5 +43,6 @@ protected:
 private:
     TextButtonStyle m_style;
     QString m_symbol;
+    double m_opacity = 1;
     PressAnimation* m_press;
 };

@@ -16,6 +16,7 @@ public:
     QString text() const { return m_text; }
     void setStyle(const DS::TextStyle& style);
     void setColor(const DS::Tint& color);
+    DS::Tint color() const { return m_color; }
     void setMaxLines(int lines); // 0: unlimited
     void setMaxWidth(int width); // 0: unlimited
     void setAlignment(Qt::Alignment alignment);

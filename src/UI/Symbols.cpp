@@ -149,6 +149,12 @@ const QHash<QString, QByteArray>& artwork() {
                  R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><path d="M4 20L15 9M13 7l4 4M18 3v3M16.5 4.5h3M20 9v2M19 10h2M8 3v2M7 4h2"/></g></svg>)"},
                 {QStringLiteral("person.crop.circle"),
                  R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><circle cx="12" cy="10" r="3"/><path d="M6.5 18.5a6.5 6.5 0 0 1 11 0"/></g></svg>)"},
+                {QStringLiteral("arrow.right"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.9" fill="none" stroke-linecap="round" stroke-linejoin="round"><path d="M4 12h15M13.5 6l6 6l-6 6"/></g></svg>)"},
+                {QStringLiteral("plus"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M12 4.5v15M4.5 12h15" stroke="black" stroke-width="2.4" stroke-linecap="round"/></svg>)"},
+                {QStringLiteral("info.circle"),
+                 R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><g stroke="black" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M12 11v6"/><circle cx="12" cy="7.6" r="0.6" fill="black"/></g></svg>)"},
             };
     return table;
 }

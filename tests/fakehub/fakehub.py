@@ -18,6 +18,7 @@ Behaviour is read from ROOT/hub.json at every request (all keys optional):
   throttle        bytes per second for every file body
   badChecksum     ["owner/name/path"]: the listing gives a wrong SHA-256
   extraEntries    {"owner/name": ["../x", ...]}: extra (hostile) file entries in listings
+  listingDelay    seconds every listing waits before it answers
 """
 import hashlib
 import json
@@ -129,6 +130,8 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def listing(self, cfg, repo, query):
+        if cfg.get("listingDelay"):
+            time.sleep(cfg["listingDelay"])
         base = os.path.join(REPOS, repo)
         entries = []
         for folder, dirs, files in os.walk(base):
