@@ -13,6 +13,7 @@ packages=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev libxkbcommon-x11-dev
   xvfb xauth openbox xdotool x11-utils xterm xclip xdg-utils x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick
   fonts-dejavu-core
+  libglib2.0-bin desktop-file-utils
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
   python3
   dpkg-dev lintian appstream desktop-file-utils

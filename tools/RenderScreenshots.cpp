@@ -6,6 +6,7 @@
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
 #include "MainWindow/MainWindowView.h"
+#include "MainWindow/SettingsView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
@@ -14,6 +15,7 @@
 #include "Support/Preferences.h"
 #include "UI/AboutView.h"
 #include "UI/DS.h"
+#include "UI/ShortcutRecorder.h"
 #include "UI/WhatsNewView.h"
 
 #include <QApplication>
@@ -115,6 +117,27 @@ void renderWindows(const QString& folder) {
     }
 }
 
+// The whole Settings page, and its Hotkeys section with the recorder capturing, light and dark.
+void renderSettings(const QString& folder) {
+    Preferences& prefs = Preferences::standard();
+    for (const char* appearance : {"light", "dark"}) {
+        prefs.set(QStringLiteral("appearance"), appearance);
+        SettingsView page;
+        page.resize(760, 640);
+        page.show();
+        QTest::qWait(60);
+        page.resize(760, page.content()->sizeHint().height() + 64);
+        save(page, QStringLiteral("%1/settings-%2.png").arg(folder, QLatin1String(appearance)));
+        auto* recorder =
+            page.control<ShortcutRecorder>(QStringLiteral("Hotkeys"), QStringLiteral("Hands-free hotkey"));
+        recorder->startCapturing();
+        page.resize(760, 420);
+        save(page,
+             QStringLiteral("%1/settings-recorder-capturing-%2.png").arg(folder, QLatin1String(appearance)));
+        page.hide();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -199,5 +222,6 @@ int main(int argc, char** argv) {
 
     renderWindows(folder);
     ModelPagesShots::render(folder);
+    renderSettings(folder);
     return 0;
 }

@@ -291,3 +291,7 @@ void AppDelegate::flashStatusItemOnFirstHide() {
     if (s_shared && s_shared->m_statusItemController)
         s_shared->m_statusItemController->flash(3);
 }
+
+InputTrust* AppDelegate::inputTrust() const {
+    return m_keyboard ? m_keyboard->trust() : nullptr;
+}

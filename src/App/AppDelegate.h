@@ -5,6 +5,7 @@
 
 class AppHotkeyGestures;
 class Appearance;
+class InputTrust;
 class KeyboardPlatform;
 class PortalColorScheme;
 class StatusItemController;
@@ -31,6 +32,8 @@ public:
     static void flashStatusItemOnFirstHide();
 
     StatusItemController* statusItemController() const { return m_statusItemController.get(); }
+    // Whether this session lets us type into other windows; null before launch has finished.
+    InputTrust* inputTrust() const;
 
 private:
     void applyAppearance();

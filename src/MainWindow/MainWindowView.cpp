@@ -6,6 +6,7 @@
 #include "MainWindow/HelpView.h"
 #include "MainWindow/HomeView.h"
 #include "MainWindow/ModelsView.h"
+#include "MainWindow/SettingsView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
 #include "State/AppState.h"
@@ -402,6 +403,8 @@ QWidget* MainWindowView::makePage(SidebarSection section) {
         return new DictionaryView;
     case SidebarSection::models:
         return new ModelsView;
+    case SidebarSection::settings:
+        return new SettingsView;
     default:
         return placeholderPage(section);
     }

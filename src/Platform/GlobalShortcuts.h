@@ -20,6 +20,13 @@ public:
     // this object holds itself is not probed and reads as free.
     virtual bool isTakenElsewhere(const Shortcut& shortcut) = 0;
 
+    // The keysym of the key's first level in the current keyboard map, whatever modifiers are
+    // held (so Shift+1 is still "1"); 0 when unknown.
+    virtual std::uint32_t keysymOfKeycode(std::uint32_t keycode) const {
+        Q_UNUSED(keycode);
+        return 0;
+    }
+
     struct KeysDown {
         bool key = false;       // the key of a held shortcut
         bool modifiers = false; // a modifier of a held shortcut

@@ -74,6 +74,16 @@ std::optional<Shortcut> Shortcut::fromText(const QString& text) {
     return shortcut;
 }
 
+std::optional<Shortcut> Shortcut::recorded(std::uint32_t keysym, KeyModifiers modifiers) {
+    if (keysym == XKB_KEY_NoSymbol || isModifierKey(keysym))
+        return std::nullopt;
+    const bool chord = modifiers & (KeyModifier::control | KeyModifier::alt | KeyModifier::super);
+    const bool functionKey = keysym >= XKB_KEY_F1 && keysym <= XKB_KEY_F24;
+    if (!chord && !(functionKey && modifiers == KeyModifier::none))
+        return std::nullopt;
+    return Shortcut{xkb_keysym_to_lower(keysym), modifiers};
+}
+
 QString Shortcut::text() const {
     QString result;
     for (const ModifierName& modifier : modifierOrder) {

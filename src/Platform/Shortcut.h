@@ -17,6 +17,10 @@ struct Shortcut {
     // that names no key, names a modifier (Shift, Ctrl, Alt, Super, AltGr) as the key, or repeats a
     // part.
     static std::optional<Shortcut> fromText(const QString& text);
+    // A key pressed in a recorder control, as the recorder stores it: a key with Ctrl, Alt or
+    // Super (Shift may join them), or F1–F24 with no modifier at all. The keysym is taken in
+    // lower case. None for a modifier key on its own or any other key.
+    static std::optional<Shortcut> recorded(std::uint32_t keysym, KeyModifiers modifiers);
     QString text() const;
     // What users read, "Ctrl+Alt+Space": the key's name with a capital first letter.
     QString displayText() const;

@@ -121,6 +121,12 @@ bool X11GlobalShortcuts::isTakenElsewhere(const Shortcut& shortcut) {
     return taken;
 }
 
+std::uint32_t X11GlobalShortcuts::keysymOfKeycode(std::uint32_t keycode) const {
+    if (keycode > 255)
+        return 0;
+    return m_connection.keysymOf(xcb_keycode_t(keycode));
+}
+
 GlobalShortcuts::KeysDown X11GlobalShortcuts::keysDown() {
     xcb_connection_t* xcb = m_connection.xcb();
     const xcb_query_keymap_cookie_t keymapCookie = xcb_query_keymap(xcb);

@@ -21,6 +21,7 @@ public:
     void release(const Shortcut& shortcut) override;
     bool isTakenElsewhere(const Shortcut& shortcut) override;
     KeysDown keysDown() override;
+    std::uint32_t keysymOfKeycode(std::uint32_t keycode) const override;
 
 private:
     struct Held {

@@ -16,6 +16,9 @@ public:
     static DS::Color foreground(PillKind kind);
     static DS::Color fill(PillKind kind);
 
+    PillKind kind() const { return m_kind; }
+    QString text() const { return m_text; }
+
     QSize sizeHint() const override;
 
 protected:

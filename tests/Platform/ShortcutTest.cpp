@@ -3,6 +3,7 @@
 #include "Platform/KeyInjector.h"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 class ShortcutTest : public TestEnvironment {};
 
@@ -41,6 +42,33 @@ TEST_F(ShortcutTest, TextsReadAndWriteBackInOneForm) {
 }
 
 // Instance and class as the programs set them on X11 (and XWayland), in any case.
+TEST_F(ShortcutTest, ARecorderKeepsChordsAndLoneFunctionKeysOnly) {
+    using namespace KeyModifier;
+    struct Row {
+        const char* name;
+        std::uint32_t keysym;
+        KeyModifiers modifiers;
+        std::optional<QString> stored; // none: the recorder keeps listening
+    };
+    const Row rows[] = {
+        {"Ctrl with a letter, taken in lower case", XKB_KEY_K, KeyModifiers(control | shift),
+         QStringLiteral("Ctrl+Shift+k")},
+        {"Alt with space", XKB_KEY_space, alt, QStringLiteral("Alt+space")},
+        {"Super with a function key", XKB_KEY_F9, super, QStringLiteral("Super+F9")},
+        {"a function key alone", XKB_KEY_F24, none, QStringLiteral("F24")},
+        {"a function key with Shift only", XKB_KEY_F5, shift, std::nullopt},
+        {"a letter alone", XKB_KEY_a, none, std::nullopt},
+        {"a letter with Shift only", XKB_KEY_a, shift, std::nullopt},
+        {"a modifier on its way to a chord", XKB_KEY_Control_L, control, std::nullopt},
+        {"AltGr", XKB_KEY_ISO_Level3_Shift, alt, std::nullopt},
+        {"no symbol", XKB_KEY_NoSymbol, control, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const std::optional<Shortcut> recorded = Shortcut::recorded(row.keysym, row.modifiers);
+        EXPECT_EQ(recorded ? std::optional(recorded->text()) : std::nullopt, row.stored) << row.name;
+    }
+}
+
 TEST_F(ShortcutTest, TerminalsGetTheirOwnPasteAndCopyChords) {
     struct Row {
         const char* instance;
