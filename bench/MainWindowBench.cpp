@@ -14,6 +14,8 @@
 #include "Persistence/RecordingMeta.h"
 #include "State/AppState.h"
 #include "State/HistoryStore.h"
+#include "Support/PreferenceKeys.h"
+#include "Support/Preferences.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
+    // The shell, not the first-run flow, is what is measured.
+    Preferences::standard().set(QLatin1String(PreferenceKeys::hasCompletedOnboardingKey), true);
     writeTakes(takes);
     HistoryStore::shared().refresh();
     QElapsedTimer loading;

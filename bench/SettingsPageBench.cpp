@@ -14,6 +14,8 @@
 #include "MainWindow/SettingsView.h"
 #include "Persistence/Mode.h"
 #include "Persistence/Store.h"
+#include "Support/PreferenceKeys.h"
+#include "Support/Preferences.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The page is reached through the shell, which shows once the first-run flow is done.
+    Preferences::standard().set(QLatin1String(PreferenceKeys::hasCompletedOnboardingKey), true);
 
     for (int i = 0; i < 200; ++i) {
         Mode mode = Mode::defaultVoice();

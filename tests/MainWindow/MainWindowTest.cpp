@@ -3,6 +3,7 @@
 #include "MainWindow/MainWindowView.h"
 #include "Platform/FakeWindowSystem.h"
 #include "State/AppState.h"
+#include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 #include "UI/MainWindowCloser.h"
 
@@ -52,6 +53,11 @@ TEST(RecenteredOrigin, LogLineTruncatesTowardsZero) {
 
 class MainWindowTest : public TestEnvironment {
 protected:
+    // These tests are about the shell, which shows once the first-run flow is done.
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        Preferences::standard().set(QLatin1String(PreferenceKeys::hasCompletedOnboardingKey), true);
+    }
     void TearDown() override {
         MainWindow::destroy();
         MainWindow::setOnHide({});

@@ -90,6 +90,8 @@ protected:
         // The machine's own autostart entries must not answer for the test's.
         setenv("XDG_CONFIG_DIRS", (home() / "no-system-xdg").c_str(), 1);
         microphone.setStatus(MicrophoneAccess::Status::granted);
+        // The page is reached through the shell, which shows once the first-run flow is done.
+        Preferences::standard().set(QLatin1String(PreferenceKeys::hasCompletedOnboardingKey), true);
     }
     void TearDown() override {
         page.reset();
