@@ -311,6 +311,8 @@ void renderFeedback(const QString& folder, FeedbackEndpoint& endpoint) {
     }
     Diagnostics::setProbesForTesting(std::nullopt);
     ReducedMotion::setForTesting(std::nullopt);
+}
+
 // The whole Settings page, and its Hotkeys section with the recorder capturing, light and dark.
 void renderSettings(const QString& folder) {
     Preferences& prefs = Preferences::standard();

@@ -353,8 +353,12 @@ TEST_F(HelpDesktopTest, TheDiagnosticsCopyIsOnTheClipboard) {
     EXPECT_EQ(send(QStringLiteral("help Copy diagnostics")), QStringLiteral("ok"));
     QString copied;
     EXPECT_TRUE(waitFor([&] { return !(copied = clipboard()).isEmpty(); }, 5000));
+    // The whole diagnostics report, as a mail to support would carry it.
     static const QRegularExpression versionLine(QStringLiteral("^Corvalen \\S+ \\(\\S+\\)$"));
-    EXPECT_TRUE(versionLine.match(copied).hasMatch()) << copied.toStdString();
+    const QStringList lines = copied.split(QLatin1Char('\n'));
+    EXPECT_TRUE(versionLine.match(lines.value(0)).hasMatch()) << copied.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Permissions"))) << copied.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Dictation"))) << copied.toStdString();
     EXPECT_EQ(terminate(app), 0);
 }
 
