@@ -1,5 +1,6 @@
 #include "App/ServiceStandIns.h"
 
+#include "Agent/AgentPanelController.h"
 #include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "UI/PageHeader.h"
@@ -39,7 +40,7 @@ ReadAloudService& readAloud() {
     return standIn;
 }
 void refreshAgentPanel() {
-    notBuilt("AgentPanelController");
+    AgentPanelController::shared().refresh();
 }
 void startAutomaticUpdateChecks() {
     notBuilt("UpdateChecker");

@@ -19,7 +19,9 @@ void notBuiltYet(const QString& name);
 
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();
-void refreshAgentPanel();          // AgentPanelController
+// The agent panel's refresh (AgentPanelController::shared().refresh()), real: the bridge and the
+// Settings page call it by this name.
+void refreshAgentPanel();
 void startAutomaticUpdateChecks(); // UpdateChecker
 void checkForUpdates();            // UpdateChecker
 // Diagnostics: for now the report is the version line.
