@@ -11,6 +11,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -34,6 +35,8 @@ public:
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setLineWrapMode(QTextEdit::FixedPixelWidth);
+        setLineWrapColumnOrWidth(0);
         setAttribute(Qt::WA_TranslucentBackground);
         viewport()->setAutoFillBackground(false);
         setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
@@ -49,14 +52,36 @@ public:
     }
 
     bool hasHeightForWidth() const override { return true; }
+    // Laying out a long plan takes a while: each width's height is measured once. The text never
+    // changes, and the fonts only with the appearance, which rebuilds the card.
     int heightForWidth(int width) const override {
+        if (const auto known = m_heights.constFind(width); known != m_heights.constEnd())
+            return *known;
         QTextDocument* doc = document();
-        if (doc->textWidth() != width)
-            doc->setTextWidth(width);
-        return static_cast<int>(std::ceil(doc->size().height()));
+        doc->setTextWidth(width);
+        const int height = static_cast<int>(std::ceil(doc->size().height()));
+        m_heights.insert(width, height);
+        // Measuring must not change what is shown.
+        if (const int shown = lineWrapColumnOrWidth(); shown > 0 && shown != width)
+            doc->setTextWidth(shown);
+        return height;
     }
-    QSize sizeHint() const override { return {200, heightForWidth(width() > 0 ? width() : 200)}; }
+    // The layouts ask heightForWidth() at the width they give; a hint of its own would lay out
+    // the whole text once more at a width nobody uses.
+    QSize sizeHint() const override { return {200, 16}; }
+
+protected:
+    // The text is laid out at the widths the layouts ask about, not at each width the widget
+    // passes through while the card is built (a long plan takes tens of milliseconds each).
+    void resizeEvent(QResizeEvent* event) override {
+        if (viewport()->width() > 0 && lineWrapColumnOrWidth() != viewport()->width())
+            setLineWrapColumnOrWidth(viewport()->width());
+        QTextEdit::resizeEvent(event);
+    }
     QSize minimumSizeHint() const override { return {40, 16}; }
+
+private:
+    mutable QHash<int, int> m_heights;
 };
 
 // The project and branch, cut in the middle when too long: both ends say which work it is.

@@ -283,12 +283,16 @@ void AgentPanelController::applyMask() {
     // Without a compositor the transparent margin would show as black: cut the window to its card.
     if (WindowSystem::shared().compositorActive()) {
         HUDCard::setShadowsEnabled(true);
-        m_panel->clearMask();
+        if (!m_panel->mask().isEmpty())
+            m_panel->clearMask();
         return;
     }
     HUDCard::setShadowsEnabled(false);
     const QRegion shape = m_root->cardShape();
-    m_panel->setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
+    const QRegion mask = shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape;
+    // Each change of the mask is a request to the X server; an unchanged card keeps its mask.
+    if (m_panel->mask() != mask)
+        m_panel->setMask(mask);
 }
 
 bool AgentPanelController::eventFilter(QObject* watched, QEvent* event) {

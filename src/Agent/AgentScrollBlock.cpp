@@ -7,7 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QVBoxLayout>
+#include <QTextDocument>
+#include <QTextEdit>
 
 namespace {
 
@@ -36,6 +37,31 @@ protected:
     }
 };
 
+// Holds the content at the well's padding. Placed by hand: a layout would have the scroll area
+// measure a long text at each width it passes through while the card is built.
+class Padding : public QWidget {
+public:
+    explicit Padding(QWidget* content) : m_content(content) {
+        content->setParent(this);
+        setAutoFillBackground(false);
+    }
+    int heightForWidth(int width) const override {
+        const int natural = m_content->heightForWidth(std::max(width - 3 * padding, 1));
+        return (natural >= 0 ? natural : m_content->sizeHint().height()) + 2 * padding;
+    }
+    QSize sizeHint() const override { return {100, 2 * padding + 16}; }
+    QSize minimumSizeHint() const override { return {3 * padding + 1, 2 * padding}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        m_content->setGeometry(padding, padding, std::max(width() - 3 * padding, 1),
+                               std::max(height() - 2 * padding, 1));
+    }
+
+private:
+    QWidget* m_content;
+};
+
 } // namespace
 
 AgentScrollBlock::AgentScrollBlock(int maxHeight, QWidget* content, QWidget* parent)
@@ -45,18 +71,16 @@ AgentScrollBlock::AgentScrollBlock(int maxHeight, QWidget* content, QWidget* par
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
-    setWidgetResizable(true);
+    // Sized here, at the width the card gives, rather than by the scroll area, which would have
+    // a long text laid out at every width it passes through while the card is built.
+    setWidgetResizable(false);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAutoFillBackground(false);
 
     // The content padded 8 on every side and 8 more on the trailing side, by the scroll bar.
-    auto* padded = new QWidget;
-    padded->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(padded);
-    column->setContentsMargins(padding, padding, 2 * padding, padding);
-    column->setSpacing(0);
-    column->addWidget(content);
-    column->addStretch(0);
+    auto* padded = new Padding(content);
+    // A size of its own keeps setWidget() from measuring the text at a guessed width.
+    padded->resize(1, 1);
     setWidget(padded);
 
     m_fade = new FadeBand(this);
@@ -65,6 +89,13 @@ AgentScrollBlock::AgentScrollBlock(int maxHeight, QWidget* content, QWidget* par
 }
 
 int AgentScrollBlock::heightForWidth(int width) const {
+    // A text of more paragraphs than the well has room for overflows it at any width: no need to
+    // lay it out to know the well's height (a long plan takes tens of milliseconds per width).
+    if (const auto* text = qobject_cast<const QTextEdit*>(m_content)) {
+        const int lines = text->document()->blockCount();
+        if (lines * QFontMetrics(text->document()->defaultFont()).lineSpacing() + 2 * padding >= m_maxHeight)
+            return m_maxHeight;
+    }
     const int inner = std::max(width - verticalScrollBar()->sizeHint().width(), 1);
     const int natural = widget()->heightForWidth(inner);
     const int contentHeight = natural >= 0 ? natural : widget()->sizeHint().height();
@@ -72,8 +103,9 @@ int AgentScrollBlock::heightForWidth(int width) const {
 }
 
 QSize AgentScrollBlock::sizeHint() const {
-    const int w = width() > 0 ? width() : 300;
-    return {w, heightForWidth(w)};
+    // The height comes from heightForWidth() at the width the card gives; measuring here, at
+    // whatever width the well has before it is placed, would lay a long text out for nothing.
+    return {100, m_maxHeight};
 }
 
 QSize AgentScrollBlock::minimumSizeHint() const {
@@ -95,6 +127,11 @@ bool AgentScrollBlock::event(QEvent* event) {
 
 void AgentScrollBlock::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
+    const int inner = viewport()->width();
+    if (inner > 0) {
+        const int natural = widget()->heightForWidth(inner);
+        widget()->resize(inner, natural >= 0 ? natural : widget()->sizeHint().height());
+    }
     const QRect area = viewport()->geometry();
     m_fade->setGeometry(area.x(), area.y() + area.height() - fadeHeight, area.width(), fadeHeight);
     m_fade->raise();
