@@ -1,6 +1,7 @@
 // Renders every HUD style × state, the tray icons and menu, every main-window page and the About
-// and What's New windows, light and dark, to PNG files in the
+// and What's New windows and the coding agent's cards, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
+#include "AgentCardShots.h"
 #include "App/StatusItemController.h"
 #include "HUD/HUDController.h"
 #include "HUD/HUDRootView.h"
@@ -197,5 +198,6 @@ int main(int argc, char** argv) {
     menuImage.save(folder + QStringLiteral("/tray-menu.png"));
 
     renderWindows(folder);
+    renderAgentCards(folder);
     return 0;
 }

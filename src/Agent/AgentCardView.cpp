@@ -27,7 +27,7 @@ namespace {
 // or command needs it, and as high as its text so the well around it does the scrolling.
 class SelectableText : public QTextEdit {
 public:
-    SelectableText(const QString& text, const DS::TextStyle& style, const DS::Color& color) {
+    SelectableText(const QString& text, const DS::TextStyle& style, const DS::Color& color) : m_color(color) {
         setReadOnly(true);
         setFocusPolicy(Qt::NoFocus);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -39,12 +39,12 @@ public:
         setLineWrapColumnOrWidth(0);
         setAttribute(Qt::WA_TranslucentBackground);
         viewport()->setAutoFillBackground(false);
-        setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
-        document()->setDocumentMargin(0);
-        document()->setDefaultFont(style.font());
         QPalette colours = palette();
+        colours.setColor(QPalette::Base, Qt::transparent);
         colours.setColor(QPalette::Text, color.resolve());
         setPalette(colours);
+        document()->setDocumentMargin(0);
+        document()->setDefaultFont(style.font());
         // Plain: markup in an agent's plan is shown as it was written.
         setPlainText(text);
         setAccessibleName(text.left(200));
@@ -52,8 +52,8 @@ public:
     }
 
     bool hasHeightForWidth() const override { return true; }
-    // Laying out a long plan takes a while: each width's height is measured once. The text never
-    // changes, and the fonts only with the appearance, which rebuilds the card.
+    // Laying out a long plan takes a while: each width's height is measured once. Neither the
+    // text nor its font ever changes.
     int heightForWidth(int width) const override {
         if (const auto known = m_heights.constFind(width); known != m_heights.constEnd())
             return *known;
@@ -73,6 +73,16 @@ public:
 protected:
     // The text is laid out at the widths the layouts ask about, not at each width the widget
     // passes through while the card is built (a long plan takes tens of milliseconds each).
+    void paintEvent(QPaintEvent* event) override {
+        // The colour follows the appearance, as every other text on the card does.
+        const QColor wanted = m_color.resolve();
+        if (palette().color(QPalette::Text) != wanted) {
+            QPalette colours = palette();
+            colours.setColor(QPalette::Text, wanted);
+            setPalette(colours);
+        }
+        QTextEdit::paintEvent(event);
+    }
     void resizeEvent(QResizeEvent* event) override {
         if (viewport()->width() > 0 && lineWrapColumnOrWidth() != viewport()->width())
             setLineWrapColumnOrWidth(viewport()->width());
@@ -81,6 +91,7 @@ protected:
     QSize minimumSizeHint() const override { return {40, 16}; }
 
 private:
+    DS::Color m_color;
     mutable QHash<int, int> m_heights;
 };
 
@@ -179,6 +190,10 @@ AgentCardView::AgentCardView(const AgentRequest& request, int stepsBack, int tot
     layout->setSpacing(12);
     layout->addWidget(makeHeader());
     layout->addWidget(makeBody());
+    // A text's natural width is its one-line width; as a minimum it would keep a layout from
+    // wrapping it, and a long title or caption would lose its second line.
+    for (DSText* each : findChildren<DSText*>())
+        each->setMinimumWidth(1);
     for (QAbstractButton* each : findChildren<QAbstractButton*>()) {
         each->setFocusPolicy(Qt::NoFocus);
         each->installEventFilter(this);

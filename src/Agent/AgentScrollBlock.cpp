@@ -82,6 +82,8 @@ AgentScrollBlock::AgentScrollBlock(int maxHeight, QWidget* content, QWidget* par
     // A size of its own keeps setWidget() from measuring the text at a guessed width.
     padded->resize(1, 1);
     setWidget(padded);
+    // setWidget() gives the content the window's fill; the well's own fill shows through instead.
+    padded->setAutoFillBackground(false);
 
     m_fade = new FadeBand(this);
     m_fade->raise();

@@ -83,19 +83,21 @@ QuestionCard::QuestionCard(const AgentRequest& request, std::map<QString, QStrin
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
+    // One flat column: 8 between the parts of a question, 16 between questions. (Nested box
+    // layouts share their height-for-width badly: a wrapped title lost its second line.)
     auto* groups = new QWidget;
     auto* groupColumn = new QVBoxLayout(groups);
     groupColumn->setContentsMargins(0, 0, 0, 0);
-    groupColumn->setSpacing(16);
+    groupColumn->setSpacing(8);
     for (size_t index = 0; index < questions.size(); ++index) {
         const AgentRequest::Question& question = questions[index];
-        auto* group = new QVBoxLayout;
-        group->setSpacing(8);
+        if (index > 0)
+            groupColumn->addSpacing(8);
         auto* title = new DSText;
         title->setText(questions.size() == 1 ? question.text
                                              : QStringLiteral("%1. %2").arg(index + 1).arg(question.text));
         title->setStyle(DS::Text::headline);
-        group->addWidget(title);
+        groupColumn->addWidget(title);
         for (const AgentRequest::Option& option : question.options) {
             const QString questionText = question.text;
             const QString label = option.label;
@@ -106,9 +108,8 @@ QuestionCard::QuestionCard(const AgentRequest& request, std::map<QString, QStrin
             connect(row, &QAbstractButton::clicked, this,
                     [this, index, option] { pick(m_request.kind.questions[index], option); });
             m_rows.push_back(row);
-            group->addWidget(row);
+            groupColumn->addWidget(row);
         }
-        groupColumn->addLayout(group);
     }
     column->addWidget(new AgentScrollBlock(250, groups));
 

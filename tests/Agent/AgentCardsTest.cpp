@@ -28,9 +28,13 @@ protected:
         QStringList names;
         if (!card())
             return names;
+        QTest::qWait(1); // the layout settles
         for (DSText* text : card()->findChildren<DSText*>())
-            if (text->isVisibleTo(card()))
+            if (text->isVisibleTo(card())) {
                 names << text->text();
+                EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+                    << text->text().toStdString() << ": cut to fewer lines than it needs";
+            }
         return names;
     }
     QStringList buttons() {
@@ -275,10 +279,12 @@ TEST_F(AgentCardsTest, SendWaitsUntilEveryQuestionHasAChoice) {
     // Two questions: numbered titles; "Send" stays off until both have a choice.
     const std::string two =
         request(question(Json::array(
-                    {{{"question", "Which backend?"}, {"options", {{{"label", "CPU"}}, {{"label", "GPU"}}}}},
+                    {{{"question", "Which backend should the benchmark use on this machine?"},
+                      {"options", {{{"label", "CPU"}}, {{"label", "GPU"}}}}},
                      {{"question", "Ship it?"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}}})),
                 1);
-    EXPECT_TRUE(texts().contains(QStringLiteral("1. Which backend?")));
+    EXPECT_TRUE(
+        texts().contains(QStringLiteral("1. Which backend should the benchmark use on this machine?")));
     EXPECT_TRUE(texts().contains(QStringLiteral("2. Ship it?")));
     click(QStringLiteral("GPU"));
     EXPECT_FALSE(button(QStringLiteral("Send"))->isEnabled());
@@ -287,8 +293,10 @@ TEST_F(AgentCardsTest, SendWaitsUntilEveryQuestionHasAChoice) {
     EXPECT_FALSE(answered(two)) << "a disabled Send sends nothing";
     click(QStringLiteral("Yes"));
     click(QStringLiteral("Send"));
-    EXPECT_NE(response(two).find(R"("answers":{"Ship it?":"Yes","Which backend?":"GPU"})"),
-              std::string::npos);
+    EXPECT_NE(
+        response(two).find(
+            R"("answers":{"Ship it?":"Yes","Which backend should the benchmark use on this machine?":"GPU"})"),
+        std::string::npos);
     EXPECT_TRUE(cardGone());
 
     // A question without options shows only its title; alone it can be answered by voice only.
