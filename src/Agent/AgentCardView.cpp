@@ -196,7 +196,9 @@ AgentCardView::AgentCardView(const AgentRequest& request, int stepsBack, int tot
         each->setMinimumWidth(1);
     for (QAbstractButton* each : findChildren<QAbstractButton*>()) {
         each->setFocusPolicy(Qt::NoFocus);
-        each->installEventFilter(this);
+        // Stepping answers nothing, so quick steps through the queue are not held back.
+        if (each != m_older && each != m_newer)
+            each->installEventFilter(this);
     }
     setPosition(stepsBack, total);
     m_shown.start();

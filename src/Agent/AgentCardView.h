@@ -15,8 +15,8 @@ class IconButton;
 // answer it. A button answers this card's own request, which may be older than the newest.
 //
 // A card can be replaced under a pointer that is about to click. So that a click meant for one
-// request never answers another, a button acts only on a press that began on this card at least
-// pressDelayMs after the card was shown.
+// request never answers another, a button that answers acts only on a press that began on this
+// card at least pressDelayMs after the card was shown.
 class AgentCardView : public HUDCard {
     Q_OBJECT
 

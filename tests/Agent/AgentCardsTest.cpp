@@ -335,7 +335,10 @@ TEST_F(AgentCardsTest, TheStepperWalksTheQueueAndAnOlderCardAnswersItsOwnRequest
     request(finished("a"), 1);
     const std::string b = request(finished("b"), 2);
     request(finished("c"), 3);
-    click(QStringLiteral("Older request"));
+    QTest::mouseClick(button(QStringLiteral("Older request")), Qt::LeftButton);
+    QTest::mouseClick(button(QStringLiteral("Older request")), Qt::LeftButton);
+    EXPECT_EQ(card()->positionText(), QStringLiteral("1 of 3")) << "quick steps are not held back";
+    QTest::mouseClick(button(QStringLiteral("Newer request")), Qt::LeftButton);
     EXPECT_EQ(card()->positionText(), QStringLiteral("2 of 3"));
     request(finished("d"), 4);
     EXPECT_EQ(card()->positionText(), QStringLiteral("3 of 4"));
