@@ -335,9 +335,13 @@ TEST_F(AgentCardsTest, TheStepperWalksTheQueueAndAnOlderCardAnswersItsOwnRequest
     request(finished("a"), 1);
     const std::string b = request(finished("b"), 2);
     request(finished("c"), 3);
-    QTest::mouseClick(button(QStringLiteral("Older request")), Qt::LeftButton);
+    // The second step comes a moment after its card appeared, well within the delay that guards
+    // the answering buttons.
+    click(QStringLiteral("Older request"));
+    QTest::qWait(100);
     QTest::mouseClick(button(QStringLiteral("Older request")), Qt::LeftButton);
     EXPECT_EQ(card()->positionText(), QStringLiteral("1 of 3")) << "quick steps are not held back";
+    QTest::qWait(100);
     QTest::mouseClick(button(QStringLiteral("Newer request")), Qt::LeftButton);
     EXPECT_EQ(card()->positionText(), QStringLiteral("2 of 3"));
     request(finished("d"), 4);
