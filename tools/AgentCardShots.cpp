@@ -9,6 +9,7 @@
 #include "Persistence/Paths.h"
 #include "Support/AtomicFile.h"
 #include "Support/Preferences.h"
+#include "UI/DS.h"
 
 #include <QAbstractButton>
 #include <QLinearGradient>
@@ -125,6 +126,7 @@ void renderAgentCards(const QString& folder) {
         }
         if (shot.prepare)
             shot.prepare(controller);
+        QTest::qWait(DS::Motion::state().durationMs + 50); // a card that replaced another fades in
         waitFor([&] { return controller.riseAnimation()->state() == QAbstractAnimation::Stopped; });
         for (const char* appearance : {"light", "dark"}) {
             Preferences::standard().set(QStringLiteral("appearance"), appearance);

@@ -2,10 +2,13 @@
 
 #include "Agent/AgentBridge.h"
 #include "Agent/AgentCardView.h"
+#include "HUD/AppearEffect.h"
 #include "HUD/HUDCard.h"
+#include "UI/DS.h"
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <set>
 
@@ -64,6 +67,7 @@ void AgentPanelRootView::showCard(bool force) {
         m_card->setPosition(m_stepsBack, total);
         return;
     }
+    const bool replacing = m_card != nullptr;
     if (m_card) {
         m_card->hide();
         m_card->deleteLater();
@@ -72,8 +76,34 @@ void AgentPanelRootView::showCard(bool force) {
     m_card = new AgentCardView(request, m_stepsBack, total, m_bridge, m_choices[request.id], this);
     connect(m_card, &AgentCardView::stepRequested, this, &AgentPanelRootView::step);
     m_card->setGeometry(0, outerMargin, width(), m_card->heightForWidth(width()));
+    if (replacing)
+        fadeIn(m_card);
     m_card->show();
     update();
+}
+
+void AgentPanelRootView::fadeIn(AgentCardView* card) {
+    // Another request in place of the one shown: it fades in with the state motion. The effect
+    // goes when it is done, so scrolling and selecting draw the card directly.
+    auto* effect = new AppearEffect(1.0, card);
+    effect->setProgress(0);
+    card->setGraphicsEffect(effect);
+    auto* motion = new QVariantAnimation(card);
+    motion->setDuration(DS::Motion::state().durationMs);
+    motion->setEasingCurve(DS::Motion::state().curve);
+    motion->setStartValue(0.0);
+    motion->setEndValue(1.0);
+    // Only the animation's own steps touch the card: its last step removes the effect. (A card
+    // deleted mid-way deletes the animation with it, which must not reach a dying card.)
+    connect(motion, &QVariantAnimation::valueChanged, effect,
+            [this, card, motion, effect](const QVariant& value) {
+                if (motion->currentTime() >= motion->duration())
+                    card->setGraphicsEffect(nullptr);
+                else
+                    effect->setProgress(value.toDouble());
+                update(); // the shadow fades with the card
+            });
+    motion->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 int AgentPanelRootView::heightForWidth(int width) const {
@@ -99,7 +129,9 @@ void AgentPanelRootView::resizeEvent(QResizeEvent*) {
 void AgentPanelRootView::paintEvent(QPaintEvent*) {
     if (!m_card || !HUDCard::shadowsEnabled())
         return;
-    const HUDCard::Shadow shadow = m_card->shadow();
+    HUDCard::Shadow shadow = m_card->shadow();
+    if (const AppearEffect* fading = AppearEffect::of(m_card))
+        shadow.opacity *= fading->opacity();
     const QRectF box = m_card->geometry();
     const double radius = m_card->cornerRadius();
     QPainter painter(this);

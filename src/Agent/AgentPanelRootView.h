@@ -40,6 +40,7 @@ protected:
 private:
     void showCard(bool force);
     void step(int stepsBack);
+    void fadeIn(AgentCardView* card);
 
     AgentBridge& m_bridge;
     int m_stepsBack = 0;

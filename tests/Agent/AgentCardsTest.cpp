@@ -2,6 +2,7 @@
 #include "Agent/AgentVoiceHint.h"
 #include "Agent/QuestionCard.h"
 #include "AgentPanelFixture.h"
+#include "HUD/AppearEffect.h"
 #include "UI/DSButton.h"
 #include "UI/DSText.h"
 
@@ -376,4 +377,18 @@ TEST_F(AgentCardsTest, ACardSwappedUnderThePointerDoesNotTakeTheClick) {
 
     click(QStringLiteral("Approve"));
     EXPECT_EQ(response(third), allowPlan) << "a card on screen long enough takes its click";
+}
+
+TEST_F(AgentCardsTest, ACardThatReplacesTheShownOneFadesIn) {
+    request(finished("one"), 1);
+    EXPECT_FALSE(AppearEffect::of(card())) << "the first card comes with the panel's rise";
+    request(finished("two"), 2);
+    ASSERT_TRUE(AppearEffect::of(card()));
+    EXPECT_LT(AppearEffect::of(card())->opacity(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return !AppearEffect::of(card()); }, 2000))
+        << "the effect goes when it is done";
+    bridge().dismissCurrent();
+    EXPECT_TRUE(AppearEffect::of(card())) << "as does the card left when the shown one is answered";
+    bridge().dismissCurrent(); // while the last card still fades in
+    EXPECT_TRUE(cardGone());
 }
