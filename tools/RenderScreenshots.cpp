@@ -3,7 +3,10 @@
 // Renders every HUD style × state, the tray icons and menu, every main-window page (and the Modes
 // page's editor and language list), the About and What's New windows, light and dark, to PNG
 // files in the
+// Renders every HUD style × state, the tray icons and menu, every main-window page and the About
+// and What's New windows and the coding agent's cards, light and dark, to PNG files in the
 // folder given as the first argument. Runs on the offscreen platform with a throw-away HOME.
+#include "AgentCardShots.h"
 #include "App/StatusItemController.h"
 #include "ModelPagesShots.h"
 #include "HUD/HUDController.h"
@@ -476,5 +479,6 @@ int main(int argc, char** argv) {
     ModelPagesShots::render(folder);
     renderSettings(folder);
     renderModes(folder);
+    renderAgentCards(folder);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "Agent/AgentBridge.h"
+#include "Agent/AgentPanelController.h"
 #include "Agent/HookInstaller.h"
 #include "App/AppHotkeyGestures.h"
 #include "App/ServiceStandIns.h"
@@ -130,7 +131,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     step(9, "agentBridge");
     if (HookInstaller::isConnected()) {
-        AgentBridge::shared().setOnPendingChange([] { Services::refreshAgentPanel(); });
+        AgentBridge::shared().setOnPendingChange([] { AgentPanelController::shared().refresh(); });
         AgentBridge::shared().start();
     }
 

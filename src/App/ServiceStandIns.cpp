@@ -1,5 +1,6 @@
 #include "App/ServiceStandIns.h"
 
+#include "Agent/AgentPanelController.h"
 #include "Support/CVLog.h"
 
 #include <set>
@@ -35,7 +36,7 @@ ReadAloudService& readAloud() {
     return standIn;
 }
 void refreshAgentPanel() {
-    notBuilt("AgentPanelController");
+    AgentPanelController::shared().refresh();
 }
 
 } // namespace Services

@@ -19,6 +19,8 @@ void notBuiltYet(const QString& name);
 
 // ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
 ReadAloudService& readAloud();
-void refreshAgentPanel(); // AgentPanelController
+// The agent panel's refresh (AgentPanelController::shared().refresh()), real: the bridge and the
+// Settings page call it by this name.
+void refreshAgentPanel();
 
 } // namespace Services

@@ -1,6 +1,11 @@
 #include "App/TestHooks.h"
 
 #include "Agent/HookInstaller.h"
+#include "Agent/AgentCardView.h"
+#include "Agent/AgentPanel.h"
+#include "Agent/AgentPanelController.h"
+#include "Agent/AgentPanelRootView.h"
+#include "Agent/AgentScrollBlock.h"
 #include "Engine/AudioRecorder.h"
 #include "Engine/DictationController.h"
 #include "Engine/HotkeyConflicts.h"
@@ -13,6 +18,11 @@
 #include "State/AppState.h"
 #include "UI/AuxWindows.h"
 #include "UI/DSButton.h"
+
+#include <QAbstractButton>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QToolTip>
 
 namespace TestHooks {
 
@@ -27,6 +37,51 @@ int trayHostWaitMs(int normalMs) {
     const int shortened = qEnvironmentVariableIntValue("CORVALEN_TEST_TRAY_WAIT_MS", &ok);
     return ok && shortened > 0 ? shortened : normalMs;
 }
+
+namespace {
+
+QString rectText(const QWidget* widget) {
+    const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(origin.x())
+        .arg(origin.y())
+        .arg(widget->width())
+        .arg(widget->height());
+}
+
+// "<visible> <x> <y> <width> <height> <window id>", then for each button, well and selectable
+// text of the card shown a tab, its name, a tab and its global rectangle; a well adds its scroll
+// position.
+QString agentPanelReport() {
+    const AgentPanelController& controller = AgentPanelController::shared();
+    const AgentPanel* panel = controller.panel();
+    const QRect frame = panel->geometry();
+    QString answer = QStringLiteral("%1 %2 %3 %4 %5 %6")
+                         .arg(panel->isVisible() ? 1 : 0)
+                         .arg(frame.x())
+                         .arg(frame.y())
+                         .arg(frame.width())
+                         .arg(frame.height())
+                         .arg(panel->winId());
+    const AgentCardView* card = controller.rootView()->card();
+    if (!card || !panel->isVisible())
+        return answer;
+    answer += QStringLiteral("\tcard\t") + rectText(card);
+    for (const QWidget* widget : card->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(card))
+            continue;
+        if (const auto* well = qobject_cast<const AgentScrollBlock*>(widget))
+            answer += QStringLiteral("\twell\t") + rectText(well) + QLatin1Char(' ') +
+                      QString::number(well->verticalScrollBar()->value());
+        else if (qobject_cast<const QTextEdit*>(widget))
+            answer += QStringLiteral("\ttext\t") + rectText(widget);
+        else if (qobject_cast<const QAbstractButton*>(widget))
+            answer += QLatin1Char('\t') + widget->accessibleName() + QLatin1Char('\t') + rectText(widget);
+    }
+    return answer;
+}
+
+} // namespace
 
 QString run(const QString& line) {
     const QString command = line.section(QLatin1Char(' '), 0, 0);
@@ -69,6 +124,10 @@ QString run(const QString& line) {
             .arg(frame.height())
             .arg(panel->winId());
     }
+    if (command == QLatin1String("agent"))
+        return agentPanelReport();
+    if (command == QLatin1String("tooltip"))
+        return QToolTip::isVisible() ? QToolTip::text() : QStringLiteral("none");
     if (command == QLatin1String("conflict")) {
         const std::optional<Shortcut> shortcut = Shortcut::fromText(rest);
         if (!shortcut)

@@ -11,6 +11,10 @@
 //   wave            -> the loudest recent level the HUD's waveform reads
 //   hud             -> "<visible 0|1> <x> <y> <width> <height> <window id>"
 //   window          -> "<visible 0|1>" of the main window (0 before it is made)
+//   agent           -> the agent panel as "hud" gives the HUD, then per button, well ("well",
+//                      plus its scroll position) and selectable text ("text") of the card shown:
+//                      a tab, its name, a tab, "<x> <y> <width> <height>" in global coordinates
+//   tooltip         -> the tooltip shown, or "none"
 //   conflict <shortcut, as "Ctrl+q"> -> the shortcut conflict sentence, or "none"
 //   connect         connects the coding agent's hooks to the helper this program finds
 // With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.

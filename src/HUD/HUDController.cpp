@@ -30,15 +30,6 @@ std::unique_ptr<HUDController>& sharedInstance() {
     return instance;
 }
 
-QScreen* screenUnderMouse() {
-    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
-        return screen;
-    if (QScreen* primary = QGuiApplication::primaryScreen())
-        return primary;
-    const auto screens = QGuiApplication::screens();
-    return screens.isEmpty() ? nullptr : screens.first();
-}
-
 // "0.0", "392.0", "0.45": the default decimal form, always with a fraction.
 QString decimal(double value) {
     QString text = QString::number(value, 'g', 15);
@@ -62,6 +53,15 @@ HUDController& HUDController::shared() {
         SharedInstances::registerReset([] { sharedInstance().reset(); });
     }
     return *instance;
+}
+
+QScreen* HUDController::screenUnderMouse() {
+    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
+        return screen;
+    if (QScreen* primary = QGuiApplication::primaryScreen())
+        return primary;
+    const auto screens = QGuiApplication::screens();
+    return screens.isEmpty() ? nullptr : screens.first();
 }
 
 bool HUDController::isEnabled() {

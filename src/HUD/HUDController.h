@@ -11,6 +11,7 @@
 
 class AppState;
 class HUDRootView;
+class QScreen;
 class QVariantAnimation;
 class RecordingPanel;
 
@@ -42,6 +43,10 @@ public:
     // The rise-and-fade-in of a show and the fades; tests pause them and set their time.
     QVariantAnimation* showAnimation() const { return m_rise; }
     QVariantAnimation* fadeAnimation() const { return m_fade; }
+
+    // The screen the pointer is on, else the primary screen, else the first; none without screens.
+    // The agent panel places itself on the same screen.
+    static QScreen* screenUnderMouse();
 
     // Placement rules, in Qt's top-left, y-down coordinates.
     static QSize contentSize(HUDStyle style, int notchCapsuleWidth);

@@ -1,8 +1,13 @@
+#include "Agent/HookInstaller.h"
 #include "Harness/AppProcessTest.h"
+#include "Harness/HelperRun.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -80,6 +85,87 @@ protected:
         }
         run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
         return id;
+    }
+
+    // The agent panel as the test hook reports it: frame, window and the card's parts by name.
+    struct AgentPanelShown {
+        bool visible = false;
+        QRect frame;
+        QString window;
+        std::map<QString, QRect> parts; // buttons by name; "card", "well", "text"
+        int wellScroll = -1;
+    };
+    AgentPanelShown agentPanel() {
+        const QStringList fields = send(QStringLiteral("agent")).split(QLatin1Char('\t'));
+        const QStringList head = fields.value(0).split(QLatin1Char(' '));
+        if (head.size() != 6)
+            return {};
+        AgentPanelShown shown{head[0] == QLatin1String("1"),
+                              QRect(head[1].toInt(), head[2].toInt(), head[3].toInt(), head[4].toInt()),
+                              head[5],
+                              {},
+                              -1};
+        for (qsizetype at = 1; at + 1 < fields.size(); at += 2) {
+            const QStringList box = fields[at + 1].split(QLatin1Char(' '));
+            shown.parts[fields[at]] =
+                QRect(box.value(0).toInt(), box.value(1).toInt(), box.value(2).toInt(), box.value(3).toInt());
+            if (fields[at] == QLatin1String("well"))
+                shown.wellScroll = box.value(4).toInt();
+        }
+        return shown;
+    }
+    // Waits until the card shows a part of that name and has been on screen long enough to click.
+    QRect agentPart(const QString& name) {
+        QRect part;
+        waitFor(
+            [&] {
+                const AgentPanelShown shown = agentPanel();
+                const auto it = shown.parts.find(name);
+                part = shown.visible && it != shown.parts.end() ? it->second : QRect();
+                return part.isValid();
+            },
+            5000);
+        QTest::qWait(500);
+        return agentPanel().parts[name];
+    }
+    static void pointer(const QStringList& steps) { run(QStringLiteral("xdotool"), steps); }
+    static void moveTo(QPoint point) {
+        pointer({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
+    }
+    static void clickAt(QPoint point) {
+        moveTo(point);
+        pointer({QStringLiteral("click"), QStringLiteral("1")});
+    }
+    static void drag(QPoint from, QPoint to) {
+        moveTo(from);
+        pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
+        for (int step = 1; step <= 10; ++step) {
+            moveTo(from + (to - from) * step / 10);
+            QTest::qWait(20);
+        }
+        pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+    }
+
+    // The hook connected to the helper built beside the application, as "Connect" does it.
+    void connectAgent() {
+        HookInstaller::overrideHelperPath(QFileInfo(QStringLiteral(CORVALEN_EXECUTABLE))
+                                              .dir()
+                                              .filePath(QStringLiteral("corvalen-agent-hook")));
+        ASSERT_TRUE(
+            HookInstaller::connect({HookInstaller::Event::planAndQuestion, HookInstaller::Event::permission,
+                                    HookInstaller::Event::finished}));
+    }
+    std::unique_ptr<HelperRun> agentAsks(nlohmann::json event) {
+        const std::filesystem::path project = home() / "src" / "orchard";
+        std::filesystem::create_directories(project / ".git");
+        writeText(project / ".git" / "HEAD", "ref: refs/heads/main\n");
+        event["session_id"] = "5f0c2e1a-session";
+        event["cwd"] = project.string();
+        event["permission_mode"] = "default";
+        if (event.contains("tool_name"))
+            event["tool_use_id"] = "toolu_01ABCDEF";
+        Launch options;
+        return agentRuns(home(), event, appEnvironment(options));
     }
 };
 
@@ -254,4 +340,193 @@ TEST_F(DesktopTest, CompositorDecidesBetweenTranslucencyAndAMask) {
                                          [app](const auto& p) { return p.get() == app; }),
                           m_processes.end());
     }
+}
+
+// Each card kind answered by a click: the agent gets the exact answer, and the terminal the user
+// types into keeps the focus throughout, with and without a compositor.
+TEST_F(DesktopTest, AgentCardsAnswerByClickWhileTheTerminalKeepsTheFocus) {
+    using Json = nlohmann::json;
+    connectAgent();
+    const Json plan = {{"hook_event_name", "PreToolUse"},
+                       {"tool_name", "ExitPlanMode"},
+                       {"tool_input", {{"plan", "1. Move src/a to src/b"}}}};
+    const Json question = {{"hook_event_name", "PreToolUse"},
+                           {"tool_name", "AskUserQuestion"},
+                           {"tool_input",
+                            {{"questions",
+                              {{{"question", "Which backend?"},
+                                {"options", {{{"label", "CPU & GPU"}}, {{"label", "CPU only"}}}}}}}}}};
+    const Json questions = {
+        {"hook_event_name", "PreToolUse"},
+        {"tool_name", "AskUserQuestion"},
+        {"tool_input",
+         {{"questions",
+           {{{"question", "Which checks?"}, {"options", {{{"label", "Lint"}}, {{"label", "Unit"}}}}},
+            {{"question", "Ship it?"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}}}}}}};
+    const Json permission = {{"hook_event_name", "PermissionRequest"},
+                             {"tool_name", "Bash"},
+                             {"tool_input", {{"command", "npm test"}}}};
+    struct Row {
+        const char* name;
+        Json event;
+        QStringList clicks;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"plan",
+         plan,
+         {QStringLiteral("Approve")},
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"},
+        {"question",
+         question,
+         {QStringLiteral("CPU only")},
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","updatedInput":{"answers":{"Which backend?":"CPU only"},"questions":[{"options":[{"label":"CPU & GPU"},{"label":"CPU only"}],"question":"Which backend?"}]}}})"},
+        {"permission",
+         permission,
+         {QStringLiteral("Allow once")},
+         R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"},
+        {"two questions",
+         questions,
+         {QStringLiteral("Unit"), QStringLiteral("Yes"), QStringLiteral("Send")},
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","updatedInput":{"answers":{"Ship it?":"Yes","Which checks?":"Unit"},"questions":[{"options":[{"label":"Lint"},{"label":"Unit"}],"question":"Which checks?"},{"options":[{"label":"Yes"},{"label":"No"}],"question":"Ship it?"}]}}})"},
+    };
+    for (bool composited : {false, true}) {
+        SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+        QProcess* compositor = nullptr;
+        if (composited) {
+            compositor = start(QStringLiteral("xcompmgr"), {});
+            QTest::qWait(500);
+        }
+        const std::filesystem::path typed = home() / (composited ? "typed-composited.txt" : "typed.txt");
+        const QString terminal =
+            openTerminal(typed, QStringLiteral("80x10+20+20"),
+                         composited ? QStringLiteral("agent-c") : QStringLiteral("agent"));
+        writePrefs({{"hasCompletedOnboarding", true}});
+        std::filesystem::remove(logFile());
+        QProcess* app = launchApp({QStringLiteral("--login-item")});
+        waitForLog(QStringLiteral("launch: 15"));
+        ASSERT_EQ(activeWindow(), terminal);
+
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            auto helper = agentAsks(row.event);
+            ASSERT_TRUE(helper);
+            if (row.event == permission) {
+                // The "Always" button explains itself on hover.
+                moveTo(agentPart(QStringLiteral("Always")).center());
+                EXPECT_TRUE(waitFor(
+                    [&] {
+                        return send(QStringLiteral("tooltip"))
+                            .startsWith(QLatin1String("Adds Bash(npm test) to"));
+                    },
+                    4000))
+                    << send(QStringLiteral("tooltip")).toStdString();
+            }
+            if (row.event == plan) {
+                // Without a compositor the window is cut to its card: the margin would show black.
+                agentPart(QStringLiteral("Approve"));
+                const AgentPanelShown shown = agentPanel();
+                const QString window = QStringLiteral("0x%1").arg(shown.window.toULongLong(), 0, 16);
+                const QString shape = run(QStringLiteral("xwininfo"),
+                                          {QStringLiteral("-shape"), QStringLiteral("-id"), window});
+                EXPECT_EQ(!shape.contains(QLatin1String("No window shape defined")), !composited)
+                    << shape.toStdString();
+                EXPECT_TRUE(property(window, QStringLiteral("WM_HINTS"))
+                                .contains(QLatin1String("input focus: False")));
+            }
+            for (const QString& name : row.clicks) {
+                const QRect part = agentPart(name);
+                ASSERT_TRUE(part.isValid()) << name.toStdString();
+                clickAt(part.center());
+                QTest::qWait(150);
+            }
+            ASSERT_TRUE(helper->finish(5000));
+            EXPECT_EQ(helper->output().toStdString(), row.body);
+            EXPECT_EQ(activeWindow(), terminal) << "a click on the card took the focus";
+            EXPECT_TRUE(waitFor([&] { return !agentPanel().visible; }, 3000));
+        }
+        run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                        QStringLiteral("5"), QStringLiteral("still typing\n")});
+        EXPECT_TRUE(waitFor([&] { return readText(typed) == "still typing\n"; }, 3000)) << readText(typed);
+
+        EXPECT_EQ(terminate(app), 0);
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowkill"), terminal});
+        if (compositor) {
+            compositor->kill();
+            compositor->waitForFinished();
+        }
+    }
+}
+
+// A long plan's well scrolls with the wheel and its text can be selected into PRIMARY; a drag on
+// the card's background moves the panel, and the next card appears where it was left.
+TEST_F(DesktopTest, AgentCardWellsScrollAndSelectAndTheCardIsDraggedWhereTheNextAppears) {
+    connectAgent();
+    const QString terminal =
+        openTerminal(home() / "typed.txt", QStringLiteral("80x10+20+20"), QStringLiteral("agent"));
+    writePrefs({{"hasCompletedOnboarding", true}});
+    QProcess* app = launchApp({QStringLiteral("--login-item")});
+    waitForLog(QStringLiteral("launch: 15"));
+
+    std::string lines;
+    for (int line = 1; line <= 60; ++line)
+        lines += std::to_string(line) + ". Rename the module number " + std::to_string(line) + "\n";
+    auto helper = agentAsks({{"hook_event_name", "PreToolUse"},
+                             {"tool_name", "ExitPlanMode"},
+                             {"tool_input", {{"plan", lines}}}});
+    ASSERT_TRUE(helper);
+    const QRect well = agentPart(QStringLiteral("well"));
+    ASSERT_TRUE(well.isValid());
+    moveTo(well.center());
+    for (int notch = 0; notch < 3; ++notch)
+        pointer({QStringLiteral("click"), QStringLiteral("5")});
+    EXPECT_TRUE(waitFor([&] { return agentPanel().wellScroll > 0; }, 2000)) << "the wheel scrolled the well";
+
+    run(QStringLiteral("xclip"),
+        {QStringLiteral("-selection"), QStringLiteral("primary"), QStringLiteral("/dev/null")});
+    drag(well.topLeft() + QPoint(12, 12), well.topLeft() + QPoint(200, 60));
+    QString selected;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            selected = run(QStringLiteral("xclip"),
+                           {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
+            return !selected.isEmpty();
+        },
+        2000));
+    EXPECT_NE(QString::fromStdString(lines).indexOf(selected), -1) << selected.toStdString();
+    EXPECT_EQ(activeWindow(), terminal);
+
+    const AgentPanelShown before = agentPanel();
+    const QRect card = before.parts.at(QStringLiteral("card"));
+    const QPoint grab(card.center().x(), card.y() + 6); // the card's padding above its header
+    drag(grab, grab + QPoint(-300, -200));
+    EXPECT_TRUE(waitFor([&] { return agentPanel().frame.y() < before.frame.y() - 150; }, 3000));
+    QTest::qWait(300); // the move's last configure
+    const QRect after = agentPanel().frame;
+    EXPECT_LT(after.x(), before.frame.x() - 250);
+    // The left edge and the bottom edge, once the panel came to rest.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return prefs().value("agentPanelX", 0.0) == double(after.x()) &&
+                   prefs().value("agentPanelY", 0.0) == double(after.y() + after.height());
+        },
+        3000))
+        << prefs().dump() << " for " << after.x() << " " << after.y() + after.height();
+    EXPECT_EQ(activeWindow(), terminal) << "dragging the card took the focus";
+
+    clickAt(agentPart(QStringLiteral("Reject")).center());
+    ASSERT_TRUE(helper->finish(5000));
+    EXPECT_TRUE(waitFor([&] { return !agentPanel().visible; }, 3000));
+
+    auto next = agentAsks({{"hook_event_name", "Stop"}, {"last_assistant_message", "Renamed."}});
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(waitFor([&] { return agentPanel().visible; }, 5000));
+    QTest::qWait(400);
+    const QRect placed = agentPanel().frame;
+    EXPECT_EQ(placed.x(), after.x());
+    EXPECT_EQ(placed.y() + placed.height(), after.y() + after.height());
+    clickAt(agentPart(QStringLiteral("Dismiss")).center());
+    ASSERT_TRUE(next->finish(5000));
+    EXPECT_EQ(next->output().toStdString(), "");
+    EXPECT_EQ(terminate(app), 0);
 }

@@ -1,0 +1,1 @@
+#include "Agent/AgentPanel.h"
