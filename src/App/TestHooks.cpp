@@ -1,11 +1,11 @@
 #include "App/TestHooks.h"
 
-#include "Agent/HookInstaller.h"
 #include "Agent/AgentCardView.h"
 #include "Agent/AgentPanel.h"
 #include "Agent/AgentPanelController.h"
 #include "Agent/AgentPanelRootView.h"
 #include "Agent/AgentScrollBlock.h"
+#include "Agent/HookInstaller.h"
 #include "Engine/AudioRecorder.h"
 #include "Engine/DictationController.h"
 #include "Engine/HotkeyConflicts.h"
@@ -16,8 +16,10 @@
 #include "MainWindow/HelpView.h"
 #include "MainWindow/MainWindow.h"
 #include "State/AppState.h"
+#include "Support/Diagnostics.h"
 #include "UI/AuxWindows.h"
 #include "UI/DSButton.h"
+#include "Updates/UpdateInstaller.h"
 
 #include <QAbstractButton>
 #include <QScrollBar>
@@ -133,6 +135,18 @@ QString run(const QString& line) {
         if (!shortcut)
             return QStringLiteral("error: conflict needs a shortcut such as Ctrl+q");
         return HotkeyConflicts::check(*shortcut).value_or(QStringLiteral("none"));
+    }
+    if (command == QLatin1String("signature")) {
+        // The diagnostics report's signature line, as a support mail would carry it.
+        const QString report = QCoro::waitFor(Diagnostics::report());
+        for (const QString& reportLine : report.split(QLatin1Char('\n')))
+            if (reportLine.startsWith(QLatin1String("Signature: ")))
+                return reportLine;
+        return QStringLiteral("error: the report has no signature line");
+    }
+    if (command == QLatin1String("update-refusal")) {
+        const std::optional<UpdateInstaller::Refusal> refusal = UpdateInstaller::shared().replaceRefusal();
+        return refusal ? refusal->sentence : QStringLiteral("none");
     }
     if (command == QLatin1String("connect")) {
         // Connects the coding agent's hooks as Settings does, to the helper this program finds.

@@ -17,6 +17,8 @@
 //   tooltip         -> the tooltip shown, or "none"
 //   conflict <shortcut, as "Ctrl+q"> -> the shortcut conflict sentence, or "none"
 //   connect         connects the coding agent's hooks to the helper this program finds
+//   signature       -> the diagnostics report's "Signature: …" line
+//   update-refusal  -> why this install cannot replace itself, or "none"
 // With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.
 namespace TestHooks {
 

@@ -18,6 +18,9 @@
 #include "Support/Async.h"
 #include "Support/CVLog.h"
 
+#include "UpdateKey.h"
+#include "Updates/UpdateSignature.h"
+
 #include <QThreadPool>
 #include <QUrl>
 #include <fstream>
@@ -26,12 +29,18 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#ifndef CORVALEN_UPDATE_KEY_ID
-// Packaging compiles the update key's id in; a build without one says so.
-#define CORVALEN_UPDATE_KEY_ID "none"
-#endif
-
 namespace Diagnostics {
+
+namespace {
+
+// The id of the key compiled in for updates, as minisign prints it; "none" if it does not parse.
+std::string updateKeyID() {
+    const std::optional<UpdateSignature::PublicKey> key =
+        UpdateSignature::parsePublicKey(CORVALEN_UPDATE_PUBLIC_KEY);
+    return key ? UpdateSignature::keyIdText(*key) : std::string("none");
+}
+
+} // namespace
 
 namespace {
 
@@ -121,7 +130,7 @@ SlowProbes slowProbes(const Probes& probes) {
     found.system = systemName(probes.osRelease ? probes.osRelease() : std::string(),
                               probes.kernelRelease ? probes.kernelRelease() : std::string());
     found.hardware = processorName(probes.cpuinfo ? probes.cpuinfo() : std::string());
-    found.signature = signature(CORVALEN_INSTALL_KIND, CORVALEN_UPDATE_KEY_ID);
+    found.signature = signature(CORVALEN_INSTALL_KIND, updateKeyID());
     const std::string server = probes.audioServer ? probes.audioServer() : std::string();
     found.audio = server.empty() ? QStringLiteral("unavailable") : fromBytes(server);
     const bool trusted = probes.trust && probes.trust->isTrusted();

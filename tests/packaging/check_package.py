@@ -105,6 +105,14 @@ def check_hooks(root, scratch):
         words = {tuple(shlex.split(c)) for c in commands}
         check(words == {(helper,)}, f"every hook runs {helper} (found {sorted(commands)})")
 
+        # A package build says so in its diagnostics and leaves updates to the package manager.
+        socket_path = os.path.join(runtime, "com.ostrevan.corvalen.socket")
+        signature_line = send(socket_path, "signature")
+        check(signature_line == "Signature: package", f"the diagnostics say the install kind ({signature_line})")
+        refusal = send(socket_path, "update-refusal")
+        check(refusal == "Corvalen was installed by your package manager. Update it there.",
+              f"the update installer refuses a package install ({refusal})")
+
         event = {"hook_event_name": "Stop", "session_id": "s", "cwd": "/", "last_assistant_message": "x"}
         started = time.monotonic()
         result = subprocess.run([helper], input=json.dumps(event), capture_output=True, text=True,
