@@ -21,6 +21,7 @@
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
+#include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
 #include "Platform/LocalServerLanguageModel.h"
 #include "Platform/MicrophoneAccess.h"
@@ -296,4 +297,12 @@ void AppDelegate::flashStatusItemOnFirstHide() {
 
 InputTrust* AppDelegate::inputTrust() const {
     return m_keyboard ? m_keyboard->trust() : nullptr;
+}
+
+InputTrust& AppDelegate::sessionInputTrust() {
+    if (s_shared)
+        if (InputTrust* trust = s_shared->inputTrust())
+            return *trust;
+    static SessionInputTrust session(KeyboardPlatform::sessionIsX11());
+    return session;
 }

@@ -34,6 +34,9 @@ public:
     StatusItemController* statusItemController() const { return m_statusItemController.get(); }
     // Whether this session lets us type into other windows; null before launch has finished.
     InputTrust* inputTrust() const;
+    // The running application's trust, or, before launch or without an application (pages shown
+    // on their own), the trust of this kind of session.
+    static InputTrust& sessionInputTrust();
 
 private:
     void applyAppearance();

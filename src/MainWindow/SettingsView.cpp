@@ -12,7 +12,6 @@
 #include "Persistence/Paths.h"
 #include "Platform/AudioInput.h"
 #include "Platform/InputTrust.h"
-#include "Platform/KeyboardPlatform.h"
 #include "Platform/LoginItem.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/Workspace.h"
@@ -73,13 +72,7 @@ SettingsView::Facilities& facilities() {
 }
 
 InputTrust& inputTrust() {
-    if (facilities().trust)
-        return *facilities().trust;
-    if (AppDelegate* delegate = AppDelegate::shared())
-        if (InputTrust* trust = delegate->inputTrust())
-            return *trust;
-    static SessionInputTrust session(KeyboardPlatform::sessionIsX11());
-    return session;
+    return facilities().trust ? *facilities().trust : AppDelegate::sessionInputTrust();
 }
 
 MicrophoneAccess& microphone() {

@@ -44,13 +44,7 @@ OnboardingView::Facilities& facilities() {
 }
 
 InputTrust& inputTrust() {
-    if (facilities().trust)
-        return *facilities().trust;
-    if (AppDelegate* delegate = AppDelegate::shared())
-        if (InputTrust* trust = delegate->inputTrust())
-            return *trust;
-    static SessionInputTrust session(KeyboardPlatform::sessionIsX11());
-    return session;
+    return facilities().trust ? *facilities().trust : AppDelegate::sessionInputTrust();
 }
 
 MicrophoneAccess& microphone() {
