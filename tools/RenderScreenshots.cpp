@@ -16,6 +16,7 @@
 #include "MainWindow/ModesView.h"
 #include "MainWindow/SettingsView.h"
 #include "ModelPagesShots.h"
+#include "Onboarding/OnboardingView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
 #include "Persistence/Store.h"
@@ -24,6 +25,7 @@
 #include "Platform/ReducedMotion.h"
 #include "State/AppState.h"
 #include "State/HistoryStore.h"
+#include "State/ModelCatalog.h"
 #include "Support/Diagnostics.h"
 #include "Support/Preferences.h"
 #include "UI/AboutView.h"
@@ -337,6 +339,44 @@ void renderSettings(const QString& folder) {
     }
 }
 
+// The first-run flow's four pages, light and dark: the model page before the download and once
+// the model is on disk, and the last page after a first take.
+void renderOnboarding(const QString& folder) {
+    const std::filesystem::path starter =
+        ModelCatalog::parakeetFolder(ParakeetVersion::v3) / "parakeet-tdt-0.6b-v3.nemo";
+    for (const char* appearance : {"light", "dark"}) {
+        Preferences::standard().set(QStringLiteral("appearance"), appearance);
+        std::filesystem::remove(starter);
+        ModelCatalog::shared().refreshInstallStates();
+        AppState::shared().setLastResult(QString());
+        OnboardingView view;
+        view.resize(980, 640);
+        const QString suffix = QLatin1String(appearance);
+        for (int page = 1; page <= 3; ++page) {
+            // Past the page's fade-in.
+            view.show();
+            QTest::qWait(300);
+            save(view, QStringLiteral("%1/onboarding-%2-%3.png").arg(folder).arg(page).arg(suffix));
+            view.continueButton()->click();
+            QTest::qWait(250);
+        }
+        std::filesystem::create_directories(starter.parent_path());
+        std::ofstream(starter) << "archive";
+        ModelCatalog::shared().refreshInstallStates();
+        QTest::qWait(300);
+        save(view, QStringLiteral("%1/onboarding-3-installed-%2.png").arg(folder, suffix));
+        view.continueButton()->click();
+        QTest::qWait(250);
+        AppState::shared().setLastResult(QStringLiteral("Let's move the review to Thursday afternoon."));
+        QTest::qWait(300);
+        save(view, QStringLiteral("%1/onboarding-4-%2.png").arg(folder, suffix));
+        view.hide();
+    }
+    std::filesystem::remove(starter);
+    ModelCatalog::shared().refreshInstallStates();
+    AppState::shared().setLastResult(QString());
+}
+
 // The Modes page with a Cohere Transcribe mode open in the editor, and its language list searched
 // for a language Cohere cannot transcribe, light and dark.
 void renderModes(const QString& folder) {
@@ -480,5 +520,6 @@ int main(int argc, char** argv) {
     renderSettings(folder);
     renderModes(folder);
     renderAgentCards(folder);
+    renderOnboarding(folder);
     return 0;
 }

@@ -65,10 +65,11 @@ DSText* text(const QString& value, DS::TextStyle style, DS::Color color, QWidget
     return label;
 }
 
-// A title in two lines, as each page after the first opens.
+// A title in one or two lines, as each page after the first opens.
 void addTitle(QVBoxLayout* column, const QString& first, const QString& second, QWidget* parent) {
-    column->addWidget(text(second.isEmpty() ? first : first + QLatin1Char('\n') + second, DS::Text::display,
-                           DS::ink, parent));
+    column->addWidget(text(first, DS::Text::display, DS::ink, parent));
+    if (!second.isEmpty())
+        column->addWidget(text(second, DS::Text::display, DS::ink, parent));
 }
 
 constexpr DS::TextStyle footnote{11, QFont::Normal, DS::FontDesign::standard};
@@ -177,7 +178,6 @@ void OnboardingView::setFacilities(Facilities set) {
 OnboardingView::OnboardingView(int steps, QWidget* parent) : QWidget(parent), m_steps(std::max(1, steps)) {
     setObjectName(QStringLiteral("onboarding"));
     setMinimumSize(620, 480);
-    setAutoFillBackground(true);
     m_micGranted = microphone().status() == MicrophoneAccess::Status::granted;
     m_axTrusted = inputTrust().isTrusted();
 
@@ -189,12 +189,16 @@ OnboardingView::OnboardingView(int steps, QWidget* parent) : QWidget(parent), m_
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The page area shows the flow's own background, in either appearance.
+    scroll->viewport()->setAutoFillBackground(false);
     auto* surface = new QWidget;
     surface->setObjectName(QStringLiteral("pageSurface"));
     m_pageArea = new QVBoxLayout(surface);
     m_pageArea->setContentsMargins(56, 40, 56, 12);
     m_pageArea->setSpacing(0);
     scroll->setWidget(surface);
+    // setWidget makes the page paint the window colour; the flow's background shows instead.
+    surface->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     auto* footer = new QWidget(this);
