@@ -351,8 +351,11 @@ TEST_F(HelpDesktopTest, TheDiagnosticsCopyIsOnTheClipboard) {
     QProcess* app = launchOnTheBus();
     ASSERT_TRUE(shownWindow().visible);
     EXPECT_EQ(send(QStringLiteral("help Copy diagnostics")), QStringLiteral("ok"));
+    // The display's clipboard may still hold an earlier test's text: wait for the report itself,
+    // which a sanitised build takes a while to gather.
     QString copied;
-    EXPECT_TRUE(waitFor([&] { return !(copied = clipboard()).isEmpty(); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return (copied = clipboard()).startsWith(QLatin1String("Corvalen ")); }, 15000))
+        << copied.toStdString();
     // The whole diagnostics report, as a mail to support would carry it.
     static const QRegularExpression versionLine(QStringLiteral("^Corvalen \\S+ \\(\\S+\\)$"));
     const QStringList lines = copied.split(QLatin1Char('\n'));
