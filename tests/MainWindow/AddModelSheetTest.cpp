@@ -25,6 +25,19 @@ protected:
         ASSERT_TRUE(hub.isRunning());
         hub.addWhisperCheckpoint("o/r", "v1/", 2000);
     }
+    // A model the sheet added downloads from the stand-in hub; it ends before the test does, so no
+    // transfer is left half-way when the program exits.
+    void TearDown() override {
+        EXPECT_TRUE(waitFor(
+            [] {
+                for (const InstallState& state : ModelCatalog::shared().installStates())
+                    if (state.isDownloading())
+                        return false;
+                return true;
+            },
+            20000));
+        TestEnvironment::TearDown();
+    }
     static void writeWhisperFolder(const std::filesystem::path& folder) {
         writeText(folder / "config.json", "{}");
         writeText(folder / "tokenizer.json", "{}");
