@@ -30,6 +30,10 @@ protected:
         Launch options;
         options.platform = QStringLiteral("xcb");
         options.hooks = true;
+        // These tests launch as a login item to keep the main window away. Without a tray such a
+        // launch shows it after 10 s, which a slow (sanitised) run reaches, and the window takes
+        // the focus the tests watch: here it waits for a tray for as long as any test runs.
+        options.extra = {{QStringLiteral("CORVALEN_TEST_TRAY_WAIT_MS"), QStringLiteral("600000")}};
         QProcess* app = AppProcessTest::launchApp(arguments, options);
         waitForLog(QStringLiteral("launch: 1"));
         return app;
