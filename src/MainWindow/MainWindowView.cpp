@@ -387,6 +387,10 @@ MainWindowView::MainWindowView(QWidget* parent)
     connect(&state, &AppState::mainSectionChanged, this,
             [this] { showSection(AppState::shared().mainSection()); });
     connect(&state, &AppState::activeModeKeyChanged, this, [this] { refreshModeCard(); });
+    connect(&state, &AppState::modeSaved, this, [this](const QString& key) {
+        if (key == AppState::shared().activeModeKey())
+            refreshModeCard();
+    });
     connect(&state, &AppState::dictationStateChanged, this, [this] {
         static_cast<RecordButton*>(m_record)->setRecording(
             AppState::shared().dictationState().is(DictationState::Kind::recording));

@@ -528,20 +528,26 @@ void ModeEditorView::scheduleSave() {
 }
 
 void ModeEditorView::saveDelayed() {
-    if (const Result<bool> saved = Store::shared().saveExisting(m_mode); !saved)
-        CVLog::emit(QStringLiteral("modes: could not save ") + m_mode.key + QStringLiteral(": ") +
-                        QString::fromStdString(saved.error().sentence),
-                    true);
+    writeMode();
     if (m_onSaved)
         m_onSaved();
 }
 
 void ModeEditorView::saveNow() {
     m_saveTimer->stop();
-    if (const Result<bool> saved = Store::shared().saveExisting(m_mode); !saved)
+    writeMode();
+}
+
+void ModeEditorView::writeMode() {
+    const Result<bool> saved = Store::shared().saveExisting(m_mode);
+    if (!saved) {
         CVLog::emit(QStringLiteral("modes: could not save ") + m_mode.key + QStringLiteral(": ") +
                         QString::fromStdString(saved.error().sentence),
                     true);
+        return;
+    }
+    if (saved.value())
+        AppState::shared().noteModeSaved(m_mode.key);
 }
 
 void ModeEditorView::fillModelPicker() {

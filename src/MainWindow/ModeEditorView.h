@@ -95,6 +95,7 @@ private:
     void scheduleSave();
     void saveDelayed();
     void saveNow();
+    void writeMode();
     void fillModelPicker();
     void refresh();
 

@@ -48,6 +48,10 @@ void AppState::setActiveModeKey(const QString& key) {
     Preferences::standard().set(QString::fromLatin1(PreferenceKeys::activeModeKeyKey), key.toStdString());
 }
 
+void AppState::noteModeSaved(const QString& key) {
+    Q_EMIT modeSaved(key);
+}
+
 void AppState::setLastResult(const QString& text) {
     if (text == m_lastResult)
         return;

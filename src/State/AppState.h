@@ -33,6 +33,9 @@ public:
     SidebarSection mainSection() const { return m_mainSection; }
     void setMainSection(SidebarSection section);
 
+    // Said by whoever wrote a stored mode, so views showing its name or icon follow an edit.
+    void noteModeSaved(const QString& key);
+
     // Added observers stay for the whole run. One added during a pass runs from the next one on.
     void addStateObserver(StateObserver observer);
 
@@ -41,6 +44,7 @@ Q_SIGNALS:
     void activeModeKeyChanged();
     void lastResultChanged();
     void mainSectionChanged();
+    void modeSaved(const QString& key);
 
 private:
     DictationState m_dictationState;

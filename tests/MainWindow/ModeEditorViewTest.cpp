@@ -1,6 +1,7 @@
 #include "MainWindow/ModeEditorView.h"
 #include "Engine/Formatter.h"
 #include "Harness/TestEnvironment.h"
+#include "MainWindow/MainWindowView.h"
 #include "MainWindow/ModesView.h"
 #include "Persistence/Store.h"
 #include "Platform/FakeSystemLanguageModel.h"
@@ -118,6 +119,31 @@ TEST_F(ModeEditorViewTest, HidingDestroyingAndQuittingWriteAtOnce) {
     editor.reset();
     EXPECT_EQ(modeOnDisk().name, QStringLiteral("Notes!?"));
     EXPECT_EQ(saves, 0) << "only the delayed save reports to the page";
+}
+
+// The sidebar's card names the active mode: renaming that mode shows at the next write, renaming
+// another leaves the card alone.
+TEST_F(ModeEditorViewTest, TheSidebarCardFollowsARenameOfTheActiveMode) {
+    Mode other = customMode();
+    other.key = QStringLiteral("mode-8");
+    other.name = QStringLiteral("Mail");
+    ASSERT_TRUE(Store::shared().save(other));
+    AppState::shared().setActiveModeKey(QStringLiteral("mode-7"));
+    ModeEditorView& view = open(customMode());
+    MainWindowView window;
+    EXPECT_EQ(window.activeModeName(), QStringLiteral("Notes"));
+    QTest::keyClick(view.nameField(), Qt::Key_End);
+    QTest::keyClicks(view.nameField(), QStringLiteral(" 2"));
+    view.hide();
+    EXPECT_EQ(window.activeModeName(), QStringLiteral("Notes 2"));
+
+    editor = std::make_unique<ModeEditorView>(
+        other, [] {}, [] {});
+    QTest::keyClick(editor->nameField(), Qt::Key_End);
+    QTest::keyClicks(editor->nameField(), QStringLiteral("box"));
+    editor.reset();
+    EXPECT_EQ(Store::shared().mode(QStringLiteral("mode-8"))->name, QStringLiteral("Mailbox"));
+    EXPECT_EQ(window.activeModeName(), QStringLiteral("Notes 2"));
 }
 
 TEST_F(ModeEditorViewTest, SwitchingModesWithinHalfASecondKeepsTheEdit) {
