@@ -15,6 +15,7 @@
 #include "UI/DSButton.h"
 #include "UI/DSRow.h"
 #include "UI/DSText.h"
+#include "UI/DestructiveConfirmation.h"
 #include "UI/PageHeader.h"
 #include "UI/Panel.h"
 #include "UI/SectionLabel.h"
@@ -208,18 +209,8 @@ QCoro::Task<void> HelpView::copyDiagnostics(QPointer<HelpView> page) {
 void HelpView::askRepair() {
     if (m_repairDialog)
         return;
-    auto* dialog = new QMessageBox(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(QStringLiteral("Reset permissions?"));
-    dialog->setText(QStringLiteral("Reset permissions?"));
-    dialog->setInformativeText(QStringLiteral(
-        "Linux will ask for Microphone and Accessibility again the next time they're needed."));
-    QPushButton* reset = dialog->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = dialog->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    connect(reset, &QAbstractButton::clicked, this, [] { Permissions::repair(); });
-    m_repairDialog = dialog;
-    dialog->open();
+    m_repairDialog = openDestructiveConfirmation(
+        this, QStringLiteral("Reset permissions?"),
+        QStringLiteral("Linux will ask for Microphone and Accessibility again the next time they're needed."),
+        QStringLiteral("Reset"), [] { Permissions::repair(); });
 }

@@ -6,6 +6,7 @@
 #include "UI/DS.h"
 #include "UI/DSButton.h"
 #include "UI/DSText.h"
+#include "UI/DestructiveConfirmation.h"
 #include "UI/DotMeter.h"
 #include "UI/IconButton.h"
 #include "UI/PageHeader.h"
@@ -226,29 +227,17 @@ private:
         if (m_confirm)
             return;
         const bool custom = m_model.isCustom;
-        auto* dialog = new QMessageBox(this);
-        dialog->setObjectName(QStringLiteral("confirmDelete"));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setIcon(QMessageBox::Warning);
-        const QString title =
-            custom ? QStringLiteral("Remove this model?") : QStringLiteral("Delete model from disk?");
-        dialog->setWindowTitle(title);
-        dialog->setText(title);
-        QPushButton* confirm = dialog->addButton(custom ? QStringLiteral("Remove") : QStringLiteral("Delete"),
-                                                 QMessageBox::DestructiveRole);
-        QPushButton* cancel = dialog->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        dialog->setDefaultButton(cancel);
-        dialog->setEscapeButton(cancel);
-        connect(confirm, &QAbstractButton::clicked, this, [this, custom] {
-            if (custom) {
-                m_catalog.removeCustom(m_model);
-            } else {
-                m_catalog.removeFromDisk(m_model);
-                m_catalog.refreshInstallStates();
-            }
-        });
-        m_confirm = dialog;
-        dialog->open();
+        m_confirm = openDestructiveConfirmation(
+            this, custom ? QStringLiteral("Remove this model?") : QStringLiteral("Delete model from disk?"),
+            {}, custom ? QStringLiteral("Remove") : QStringLiteral("Delete"), [this, custom] {
+                if (custom) {
+                    m_catalog.removeCustom(m_model);
+                } else {
+                    m_catalog.removeFromDisk(m_model);
+                    m_catalog.refreshInstallStates();
+                }
+            });
+        m_confirm->setObjectName(QStringLiteral("confirmDelete"));
     }
 
     CatalogModel m_model;

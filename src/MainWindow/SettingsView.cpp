@@ -28,6 +28,7 @@
 #include "UI/DSButton.h"
 #include "UI/DSRow.h"
 #include "UI/DSText.h"
+#include "UI/DestructiveConfirmation.h"
 #include "UI/PageHeader.h"
 #include "UI/Panel.h"
 #include "UI/SafeTask.h"
@@ -962,39 +963,19 @@ QMessageBox* SettingsView::repairDialog() const {
 void SettingsView::askDeleteHistory() {
     if (m_deleteHistoryDialog)
         return;
-    auto* dialog = new QMessageBox(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(QStringLiteral("Delete all dictation history?"));
-    dialog->setText(QStringLiteral("Delete all dictation history?"));
-    dialog->setInformativeText(
-        QStringLiteral("Everything moves to the Trash — recoverable until you empty it."));
-    QPushButton* remove = dialog->addButton(QStringLiteral("Delete All"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = dialog->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    connect(remove, &QAbstractButton::clicked, this, [] { HistoryStore::shared().deleteAll(); });
-    m_deleteHistoryDialog = dialog;
-    dialog->open();
+    m_deleteHistoryDialog = openDestructiveConfirmation(
+        this, QStringLiteral("Delete all dictation history?"),
+        QStringLiteral("Everything moves to the Trash — recoverable until you empty it."),
+        QStringLiteral("Delete All"), [] { HistoryStore::shared().deleteAll(); });
 }
 
 void SettingsView::askRepair() {
     if (m_repairDialog)
         return;
-    auto* dialog = new QMessageBox(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(QStringLiteral("Reset Corvalen's permissions?"));
-    dialog->setText(QStringLiteral("Reset Corvalen's permissions?"));
-    dialog->setInformativeText(
-        QStringLiteral("Shortcuts, key monitors and the microphone are set up again."));
-    QPushButton* reset = dialog->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = dialog->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    connect(reset, &QAbstractButton::clicked, this, [] { Permissions::repair(); });
-    m_repairDialog = dialog;
-    dialog->open();
+    m_repairDialog = openDestructiveConfirmation(
+        this, QStringLiteral("Reset Corvalen's permissions?"),
+        QStringLiteral("Shortcuts, key monitors and the microphone are set up again."),
+        QStringLiteral("Reset"), [] { Permissions::repair(); });
 }
 
 // --- poll ----------------------------------------------------------------------------------------
