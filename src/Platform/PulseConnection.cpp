@@ -221,54 +221,51 @@ void PulseConnection::signal() {
         pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
-std::optional<PulseConnection::DefaultDevices> PulseConnection::defaultDevices() {
+namespace {
+
+std::string orEmpty(const char* text) {
+    return text ? text : "";
+}
+
+} // namespace
+
+std::optional<PulseConnection::ServerInfo> PulseConnection::serverInfo() {
     Lock lock(*this);
     pa_context* current = context();
     if (!current)
         return std::nullopt;
     struct Query {
         PulseConnection* connection;
-        std::optional<DefaultDevices> devices;
+        std::optional<ServerInfo> info;
     } query{this, {}};
     pa_operation* operation = pa_context_get_server_info(
         current,
         [](pa_context*, const pa_server_info* info, void* data) {
             auto* q = static_cast<Query*>(data);
             if (info) {
-                q->devices = DefaultDevices{info->default_sink_name ? info->default_sink_name : "",
-                                            info->default_source_name ? info->default_source_name : ""};
+                q->info = ServerInfo{orEmpty(info->server_name), orEmpty(info->server_version),
+                                     orEmpty(info->default_sink_name), orEmpty(info->default_source_name)};
             }
             q->connection->signal();
         },
         &query);
     if (!wait(operation))
         return std::nullopt;
-    return query.devices;
+    return query.info;
+}
+
+std::optional<PulseConnection::DefaultDevices> PulseConnection::defaultDevices() {
+    const std::optional<ServerInfo> info = serverInfo();
+    if (!info)
+        return std::nullopt;
+    return DefaultDevices{info->defaultSink, info->defaultSource};
 }
 
 std::optional<PulseConnection::ServerIdentity> PulseConnection::serverIdentity() {
-    Lock lock(*this);
-    pa_context* current = context();
-    if (!current)
+    const std::optional<ServerInfo> info = serverInfo();
+    if (!info)
         return std::nullopt;
-    struct Query {
-        PulseConnection* connection;
-        std::optional<ServerIdentity> identity;
-    } query{this, {}};
-    pa_operation* operation = pa_context_get_server_info(
-        current,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info) {
-                q->identity = ServerIdentity{info->server_name ? info->server_name : "",
-                                             info->server_version ? info->server_version : ""};
-            }
-            q->connection->signal();
-        },
-        &query);
-    if (!wait(operation))
-        return std::nullopt;
-    return query.identity;
+    return ServerIdentity{info->name, info->version};
 }
 
 int PulseConnection::addListener(Listener listener) {

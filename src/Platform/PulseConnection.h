@@ -76,6 +76,15 @@ public:
     void removeListener(int id);
 
 private:
+    // One answer of the server's information query, for both readers above. Takes the Lock.
+    struct ServerInfo {
+        std::string name;
+        std::string version;
+        std::string defaultSink;
+        std::string defaultSource;
+    };
+    std::optional<ServerInfo> serverInfo();
+
     PulseConnection();
     void dropContext();
     void subscribe();
