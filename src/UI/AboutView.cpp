@@ -82,6 +82,11 @@ QStringList AboutView::components() {
         QStringLiteral("oneDNN — Intel Corporation (Apache-2.0)"),
         QStringLiteral("FFTW — Matteo Frigo and Steven G. Johnson (GPL-2.0-or-later)"),
         QStringLiteral("SentencePiece — Google (Apache-2.0)"),
+        QStringLiteral("yaml-cpp — Jesse Beder and contributors (MIT)"),
+        QStringLiteral("xkbcommon — The Open Group, Dan Nicholson and contributors (MIT)"),
+        QStringLiteral("zlib — Jean-loup Gailly and Mark Adler (Zlib)"),
+        QStringLiteral("libarchive — Tim Kientzle and contributors (BSD-2-Clause)"),
+        QStringLiteral("libsodium — Frank Denis (ISC)"),
     };
 }
 
