@@ -122,6 +122,9 @@ QCoro::Task<Result<TranscriptionOutput>> CohereEngine::transcribe(std::vector<fl
                     .arg(language)
                     .arg(static_cast<qint64>(transcription.encoderSeconds * 1000))
                     .arg(static_cast<qint64>(transcription.decoderSeconds * 1000)));
+    if (transcription.cutPasses > 0)
+        CVLog::emit(QStringLiteral("cohere: %1 passes reached the token limit and were heard again in halves")
+                        .arg(transcription.cutPasses));
     TranscriptionOutput output;
     output.text = transcription.text.trimmed();
     if (!output.text.isEmpty())

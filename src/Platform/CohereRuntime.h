@@ -34,6 +34,8 @@ struct CohereTranscription {
     QString text;
     double encoderSeconds = 0;
     double decoderSeconds = 0;
+    // Passes that reached the token limit without ending and were heard again in two halves.
+    int cutPasses = 0;
 };
 
 class CoherePipeline {

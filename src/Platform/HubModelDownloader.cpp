@@ -167,8 +167,12 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadParakeet(int version, std:
 }
 
 bool HubModelDownloader::isCohereComplete(const std::filesystem::path& folder) {
+    // The runtime reads the text's pieces from tokenizer.model, else from tokenizer.json: a folder
+    // without either cannot transcribe, however complete its weights.
     std::error_code error;
     return std::filesystem::exists(folder / "config.json", error) &&
+           (std::filesystem::exists(folder / "tokenizer.model", error) ||
+            std::filesystem::exists(folder / "tokenizer.json", error)) &&
            ModelFiles::hasSafetensorsWeights(folder);
 }
 
@@ -190,7 +194,9 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadCohere(std::filesystem::pa
     if (!listing)
         co_return filling.outcome(Result<void>(listing.error()));
     const std::vector<HubFile> files = checkpointFiles(listing.value(), QString());
-    if (!hasFile(files, QStringLiteral("config.json")))
+    if (!hasFile(files, QStringLiteral("config.json")) ||
+        !(hasFile(files, QStringLiteral("tokenizer.model")) ||
+          hasFile(files, QStringLiteral("tokenizer.json"))))
         co_return CorvalenError{
             HubClient::errorCode,
             QStringLiteral("The model hub’s %1 holds no checkpoint we can use.").arg(repo).toStdString()};

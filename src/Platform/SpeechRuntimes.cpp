@@ -1,33 +1,10 @@
 #include "Platform/SpeechRuntimes.h"
 
+#include "Platform/CpuCohereRuntime.h"
 #include "Platform/CpuParakeetRuntime.h"
 #include "Platform/CpuWhisperRuntime.h"
 
 #include <string>
-
-namespace {
-
-class MissingCoherePipeline final : public CoherePipeline {
-public:
-    Result<std::shared_ptr<CohereModels>> load(const std::filesystem::path&, const std::filesystem::path&,
-                                               const std::filesystem::path&, int, ComputeUnits) override {
-        return SpeechRuntimes::unavailable("Cohere");
-    }
-    Result<CohereTranscription> transcribeLong(const std::vector<float>&, const CohereModels&, const QString&,
-                                               int, float, int) override {
-        return SpeechRuntimes::unavailable("Cohere");
-    }
-};
-
-class MissingCohere final : public CohereRuntime {
-public:
-    bool isAvailable() const override { return false; }
-    std::unique_ptr<CoherePipeline> makePipeline(const CohereMelConfiguration&) override {
-        return std::make_unique<MissingCoherePipeline>();
-    }
-};
-
-} // namespace
 
 namespace SpeechRuntimes {
 
@@ -38,7 +15,7 @@ std::shared_ptr<ParakeetRuntime> parakeet() {
     return std::make_shared<CpuParakeetRuntime>();
 }
 std::shared_ptr<CohereRuntime> cohere() {
-    return std::make_shared<MissingCohere>();
+    return std::make_shared<CpuCohereRuntime>();
 }
 
 CorvalenError unavailable(const char* family) {

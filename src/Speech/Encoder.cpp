@@ -83,10 +83,16 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     m_conv6_b = t.floats(pre + "conv.6.bias", {ch});
     const std::int64_t flat = ch * subsampledLength(m_features);
     // The products' weights are packed after all tensors are checked, each on one thread and
-    // several at once (a packing is too short to share out), and then their pages in the model
-    // file are given back: from there on only the packed copies are read.
+    // several at once (a packing is too short to share out). Each is widened (a checkpoint in
+    // bf16 or fp16) or copied into its thread's buffer only inside its own job, and its pages of
+    // the model file are given back right after: a 2B-parameter checkpoint in bf16 widened all at
+    // once would need 8 GB.
+    struct Weight {
+        std::string name;
+        std::vector<std::int64_t> shape;
+    };
     struct PackJob {
-        std::vector<std::span<const float>> parts; // row blocks of the weight, joined in order
+        std::vector<Weight> parts; // row blocks of the weight, joined in order
         std::vector<float> bias;
         std::int64_t in, out;
         PackedLinear* target;
@@ -95,13 +101,17 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
-    auto pack = [&](PackedLinear& target, std::vector<std::span<const float>> parts,
-                    std::span<const float> bias, std::int64_t in, std::int64_t out,
-                    Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
+    auto weight = [&](const std::string& name, std::vector<std::int64_t> shape) {
+        t.check(name, shape);
+        return Weight{name, std::move(shape)};
+    };
+    auto pack = [&](PackedLinear& target, std::vector<Weight> parts, std::span<const float> bias,
+                    std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
+                    float scale = 1.0f) {
         jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target,
                         epilogue, scale});
     };
-    pack(m_out, {t.floats(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d);
+    pack(m_out, {weight(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d);
 
     const bool bias = c.useBias;
     auto optionalBias = [&](const std::string& name, std::int64_t n) {
@@ -109,9 +119,9 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     };
     auto linear = [&](PackedLinear& target, const std::string& name, std::int64_t in, std::int64_t out,
                       bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
-        const auto weight =
-            convolution ? t.floats(name + ".weight", {out, in, 1}) : t.floats(name + ".weight", {out, in});
-        pack(target, {weight}, optionalBias(name + ".bias", out), in, out, epilogue, scale);
+        pack(target,
+             {convolution ? weight(name + ".weight", {out, in, 1}) : weight(name + ".weight", {out, in})},
+             optionalBias(name + ".bias", out), in, out, epilogue, scale);
     };
     m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
     for (int i = 0; i < c.layers; ++i) {
@@ -128,18 +138,18 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         l.attNorm_w = t.floats(p + "norm_self_att.weight", {d});
         l.attNorm_b = t.floats(p + "norm_self_att.bias", {d});
         {
-            std::vector<std::span<const float>> parts;
+            std::vector<Weight> parts;
             std::vector<float> biases;
             for (const char* which : {"q", "k", "v"}) {
                 const std::string name = p + "self_attn.linear_" + which;
-                parts.push_back(t.floats(name + ".weight", {d, d}));
+                parts.push_back(weight(name + ".weight", {d, d}));
                 const auto b = optionalBias(name + ".bias", d);
                 biases.insert(biases.end(), b.begin(), b.end());
             }
             pack(l.qkv, parts, biases, d, 3 * d);
         }
         linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
-        pack(l.pos, {t.floats(p + "self_attn.linear_pos.weight", {d, d})}, {}, d, d);
+        pack(l.pos, {weight(p + "self_attn.linear_pos.weight", {d, d})}, {}, d, d);
         l.posBiasU = t.floats(p + "self_attn.pos_bias_u", {m_heads, d / m_heads});
         l.posBiasV = t.floats(p + "self_attn.pos_bias_v", {m_heads, d / m_heads});
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
@@ -172,8 +182,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             // Read the mapped weights once, in order, into a plain buffer: the packing reads them
             // across rows, which straight from the map costs a page fault after another.
             joined.clear();
-            for (const auto& part : job.parts)
-                joined.insert(joined.end(), part.begin(), part.end());
+            for (const Weight& part : job.parts)
+                t.appendFloats(part.name, part.shape, joined);
             if (job.scale != 1.0f) {
                 for (float& v : joined)
                     v *= job.scale;
@@ -184,8 +194,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                 PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
         },
         [&](std::size_t i) {
-            for (const auto& part : jobs[i].parts)
-                t.release(part);
+            for (const Weight& part : jobs[i].parts)
+                t.release(part.name);
         });
 }
 

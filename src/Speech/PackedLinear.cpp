@@ -274,6 +274,8 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
             else if (m_epilogue == Epilogue::gelu)
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+            else if (m_epilogue == Epilogue::relu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
             else
                 ops.append_sum(1.0f);
             attr.set_post_ops(ops);

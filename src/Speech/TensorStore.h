@@ -29,6 +29,10 @@ public:
     TensorStore() = default;
     TensorStore(std::shared_ptr<const MappedFile> file, std::map<std::string, TensorView> tensors);
 
+    // The tensors of several stores in one (the shards of a checkpoint), each still backed by its
+    // own file. Throws SpeechError when two stores hold a tensor of the same name.
+    static TensorStore join(std::vector<TensorStore> stores);
+
     bool contains(const std::string& name) const { return m_tensors.count(name) != 0; }
     const std::map<std::string, TensorView>& tensors() const { return m_tensors; }
 
@@ -36,12 +40,27 @@ public:
     // tensor when it is missing, has another shape or is not a floating-point tensor.
     std::span<const float> floats(const std::string& name, const std::vector<std::int64_t>& shape);
 
+    // Checks that the tensor exists with the expected shape and a floating-point type, without
+    // reading it. Throws SpeechError as floats() does.
+    const TensorView& check(const std::string& name, const std::vector<std::int64_t>& shape) const;
+
+    // Appends the tensor, widened to floats, to `out`. Unlike floats() it keeps nothing, so it may
+    // run on several threads at once: weights that are packed are widened one at a time into the
+    // packing thread's buffer instead of all at once.
+    void appendFloats(const std::string& name, const std::vector<std::int64_t>& shape,
+                      std::vector<float>& out) const;
+
+    // Says that the named tensor's pages of the mapped file will not be read again.
+    void release(const std::string& name) const;
+
     // Says that `data`, a span floats() gave, will not be read again: its pages of the mapped
     // file leave the process's memory (a later read would fetch them again from the file).
     void release(std::span<const float> data);
 
 private:
-    std::shared_ptr<const MappedFile> m_file;
+    void dropPages(std::span<const std::byte> bytes) const;
+
+    std::vector<std::shared_ptr<const MappedFile>> m_files;
     std::map<std::string, TensorView> m_tensors;
     std::vector<std::unique_ptr<std::vector<float>>> m_widened;
 };

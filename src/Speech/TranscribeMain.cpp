@@ -1,10 +1,14 @@
-// corvalen-transcribe: runs an on-device Parakeet or Whisper model on one WAV file.
+// corvalen-transcribe: runs an on-device Parakeet, Whisper or Cohere Transcribe model on one WAV file.
 //   corvalen-transcribe --model PATH [--json] [--threads N] [--precision auto|fp32|bf16]
 //                       [--language CODE] [--translate] [--prompt TEXT] FILE.wav
-// A Whisper model is a folder in the hub's layout (config.json, tokenizer.json, weights); the
-// language (detected when absent), translation into English and the prompt apply to it only.
+// Whisper and Cohere Transcribe models are folders in the hub's layout (config.json, the
+// tokenizer, weights), told apart by config.json's "model_type". Whisper detects the language when
+// none is given; Cohere Transcribe has no detection and takes English unless told otherwise.
+// Translation into English and the prompt apply to Whisper only.
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
 
+#include "Speech/CohereConfig.h"
+#include "Speech/CohereModel.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetModel.h"
 #include "Speech/SpeechError.h"
@@ -32,11 +36,47 @@ int fail(const std::string& sentence) {
 const char* usage = "usage: corvalen-transcribe --model PATH [--json] [--threads N] "
                     "[--precision auto|fp32|bf16] [--language CODE] [--translate] [--prompt TEXT] FILE.wav";
 
-bool isWhisperFolder(const std::string& path) {
+enum class Family { parakeet, whisper, cohere };
+
+// By config.json's "model_type" first; a folder whose configuration names none is Whisper when it
+// has Whisper's tokenizer.json, and anything else is Parakeet.
+Family familyOf(const std::string& path) {
     std::error_code error;
-    return std::filesystem::is_directory(path, error) &&
-           std::filesystem::exists(std::filesystem::path(path) / "config.json", error) &&
-           std::filesystem::exists(std::filesystem::path(path) / "tokenizer.json", error);
+    const std::filesystem::path folder(path);
+    if (!std::filesystem::is_directory(folder, error) ||
+        !std::filesystem::exists(folder / "config.json", error))
+        return Family::parakeet;
+    const std::string type = CohereConfig::modelType(folder / "config.json");
+    if (type == CohereConfig::modelTypeName)
+        return Family::cohere;
+    if (type == "whisper" || (type.empty() && std::filesystem::exists(folder / "tokenizer.json", error)))
+        return Family::whisper;
+    return Family::parakeet;
+}
+
+int transcribeCohere(const std::string& folder, WeightPrecision precision, const std::vector<float>& samples,
+                     bool json, const std::string& language) {
+    auto model = CohereModel::load(folder, precision);
+    if (!model)
+        return fail(model.error().sentence);
+    CohereDecodeOptions options;
+    options.language = language.empty() ? "en" : language;
+    CohereTranscript transcript;
+    try {
+        transcript = model.value()->transcribe(samples, options);
+    } catch (const SpeechError& e) {
+        return fail(e.what());
+    }
+    if (!json) {
+        std::cout << transcript.text << "\n";
+        return 0;
+    }
+    nlohmann::json out;
+    out["text"] = transcript.text;
+    out["language"] = options.language;
+    out["cutPasses"] = transcript.cutPasses;
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
 }
 
 int transcribeWhisper(const std::string& folder, WeightPrecision precision, const std::vector<float>& samples,
@@ -128,10 +168,13 @@ int main(int argc, char** argv) {
     } catch (const SpeechError& e) {
         return fail(e.what());
     }
-    if (isWhisperFolder(*modelPath))
+    const Family family = familyOf(*modelPath);
+    if (family == Family::whisper)
         return transcribeWhisper(*modelPath, precision, samples, json, whisper, prompt);
     if (whisperOnly)
         return fail("--translate and --prompt need a Whisper model.");
+    if (family == Family::cohere)
+        return transcribeCohere(*modelPath, precision, samples, json, whisper.language);
     auto model = ParakeetModel::load(*modelPath, precision);
     if (!model)
         return fail(model.error().sentence);

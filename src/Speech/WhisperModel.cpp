@@ -1,18 +1,15 @@
 #include "Speech/WhisperModel.h"
 
 #include "Speech/Kernels.h"
-#include "Speech/Safetensors.h"
+#include "Speech/ShardedSafetensors.h"
 #include "Speech/SpeechError.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperTextTokenizer.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <omp.h>
-#include <set>
 
 namespace fs = std::filesystem;
 
@@ -111,10 +108,12 @@ void attendWindow(const float* qkv, int t, int width, int heads, float scale, fl
     }
 }
 
+// The checkpoint's tensors under the names of the original checkpoints; the hub's converted
+// ones put "model." before each.
 class Weights {
 public:
-    explicit Weights(std::vector<std::unique_ptr<TensorStore>>& shards) : m_shards(shards) {
-        m_prefix = find("model.encoder.conv1.weight") ? "model." : "";
+    explicit Weights(TensorStore& tensors) : m_tensors(tensors) {
+        m_prefix = tensors.contains("model.encoder.conv1.weight") ? "model." : "";
     }
 
     const float* get(const std::string& name, const std::vector<std::int64_t>& shape) {
@@ -127,10 +126,7 @@ public:
         std::span<const float> data;
     };
     Tensor tensor(const std::string& name, const std::vector<std::int64_t>& shape) {
-        TensorStore* store = find(m_prefix + name);
-        if (!store)
-            throw SpeechError("The model is missing the tensor " + m_prefix + name + ".");
-        return {store, store->floats(m_prefix + name, shape)};
+        return {&m_tensors, m_tensors.floats(m_prefix + name, shape)};
     }
 
     WhisperModel::Norm norm(const std::string& name, int width) {
@@ -138,40 +134,9 @@ public:
     }
 
 private:
-    TensorStore* find(const std::string& name) {
-        for (auto& shard : m_shards)
-            if (shard->contains(name))
-                return shard.get();
-        return nullptr;
-    }
-
-    std::vector<std::unique_ptr<TensorStore>>& m_shards;
+    TensorStore& m_tensors;
     std::string m_prefix;
 };
-
-std::vector<fs::path> weightFiles(const fs::path& folder) {
-    std::error_code error;
-    if (fs::exists(folder / "model.safetensors", error))
-        return {folder / "model.safetensors"};
-    std::ifstream in(folder / "model.safetensors.index.json", std::ios::binary);
-    if (!in)
-        throw SpeechError("The model folder has no model.safetensors.");
-    std::set<std::string> names;
-    try {
-        const nlohmann::json index = nlohmann::json::parse(in);
-        for (const auto& [tensor, shard] : index.at("weight_map").items())
-            names.insert(shard.get<std::string>());
-    } catch (const nlohmann::json::exception&) {
-        throw SpeechError("The model's model.safetensors.index.json is damaged.");
-    }
-    std::vector<fs::path> files;
-    for (const std::string& name : names) {
-        if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
-            throw SpeechError("The model's model.safetensors.index.json names an unsafe file.");
-        files.push_back(folder / name);
-    }
-    return files;
-}
 
 } // namespace
 
@@ -186,12 +151,11 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
         model->m_config = WhisperConfig::read(folder / "config.json");
         model->m_tokenizer =
             std::make_unique<WhisperTextTokenizer>(WhisperTextTokenizer::read(folder / "tokenizer.json"));
-        for (const fs::path& file : weightFiles(folder))
-            model->m_shards.push_back(std::make_unique<TensorStore>(readSafetensors(file)));
+        model->m_tensors = std::make_unique<TensorStore>(ShardedSafetensors::read(folder));
 
         const WhisperConfig& c = model->m_config;
         const int w = c.width;
-        Weights weights(model->m_shards);
+        Weights weights(*model->m_tensors);
         model->m_conv1 = weights.get("encoder.conv1.weight", {w, c.mels, 3});
         model->m_conv1Bias = weights.get("encoder.conv1.bias", {w});
         model->m_conv2 = weights.get("encoder.conv2.weight", {w, w, 3});

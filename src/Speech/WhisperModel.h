@@ -77,7 +77,7 @@ private:
 
     WhisperConfig m_config;
     WeightPrecision m_precision = WeightPrecision::fp32;
-    std::vector<std::unique_ptr<TensorStore>> m_shards;
+    std::unique_ptr<TensorStore> m_tensors;
     std::unique_ptr<WhisperFrontEnd> m_frontEnd;
     std::unique_ptr<WhisperTextTokenizer> m_tokenizer;
 

@@ -25,14 +25,14 @@ bool isBlank(const std::string& text) {
 
 namespace whisperchunks {
 
-std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples,
-                                                       std::size_t maxSamples) {
+std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples, std::size_t maxSamples,
+                                                       std::size_t searchSamples) {
     constexpr std::size_t frame = WhisperFrontEnd::sampleRate / 10;
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
     std::size_t begin = 0;
     while (samples.size() - begin > maxSamples) {
-        // Search the last third before the limit for the quietest 100 ms and cut in its middle.
-        const std::size_t searchBegin = begin + maxSamples * 2 / 3;
+        // Search the span before the limit for the quietest 100 ms and cut in its middle.
+        const std::size_t searchBegin = begin + maxSamples - std::clamp(searchSamples, frame, maxSamples);
         const std::size_t searchEnd = begin + maxSamples - frame;
         std::size_t cut = begin + maxSamples;
         double quietest = INFINITY;
@@ -103,7 +103,8 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperTextTokenizer
         throw SpeechError("This Whisper model cannot translate.");
 
     const auto chunks = options.voiceActivityChunking
-                            ? whisperchunks::split(samples, WhisperFrontEnd::windowSamples)
+                            ? whisperchunks::split(samples, WhisperFrontEnd::windowSamples,
+                                                   WhisperFrontEnd::windowSamples / 3)
                             : std::vector<std::pair<std::size_t, std::size_t>>{{0, samples.size()}};
     std::vector<WhisperChunkTranscript> transcripts;
     std::uint32_t windowIndex = 0;

@@ -50,9 +50,10 @@ struct WhisperTimings {
 
 namespace whisperchunks {
 // Where to cut a take so that no chunk is longer than `maxSamples`: at the quietest 100 ms in the
-// last third before the limit (energy of the samples, no model). [begin, end) sample ranges.
-std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples,
-                                                       std::size_t maxSamples);
+// `searchSamples` before the limit (energy of the samples, no model); Whisper searches the last
+// third. [begin, end) sample ranges.
+std::vector<std::pair<std::size_t, std::size_t>> split(std::span<const float> samples, std::size_t maxSamples,
+                                                       std::size_t searchSamples);
 } // namespace whisperchunks
 
 // Transcribes 16 kHz mono samples: chunks, then 30 s windows within each chunk that move on

@@ -166,7 +166,7 @@ std::vector<CatalogModel> voiceModels() {
             text("NVIDIA Parakeet V2. The English-only sibling of V3: a fraction more accurate on English, "
                  "the "
                  "same speed, and nothing else.")),
-        row("cohere-transcribe", "Cohere Transcribe", "Most accurate · 14 languages · 5.4% avg WER", 2190, 4,
+        row("cohere-transcribe", "Cohere Transcribe", "Most accurate · 14 languages · 5.4% avg WER", 4140, 4,
             10, std::nullopt, QStringLiteral("cohere"),
             text("Cohere Transcribe. The most accurate model here, in 14 languages: English, French, German, "
                  "Spanish, Italian, Portuguese, Dutch, Polish, Greek, Arabic, Japanese, Chinese, Korean and "

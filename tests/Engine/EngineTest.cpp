@@ -252,6 +252,7 @@ TEST_F(EngineTest, UnitsChangedDuringALoadCauseTheNextLoad) {
     const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
     writeText(folder / "parakeet-tdt-0.6b-v3.nemo", "archive");
     writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "tokenizer.model", "spm");
     writeText(CohereEngine::folder() / "model.safetensors", "weights");
 
     struct Case {
@@ -511,6 +512,8 @@ TEST_F(EngineTest, CohereLoadsOnlyAnInstalledModel) {
     EXPECT_TRUE(runtime->loads.empty());
 
     writeText(CohereEngine::folder() / "model-00002-of-00002.safetensors", "w");
+    EXPECT_FALSE(CohereEngine::isInstalled()) << "the weights are whole but the tokenizer is missing";
+    writeText(CohereEngine::folder() / "tokenizer.json", "{}");
     ASSERT_TRUE(runTask(engine.ensureLoaded(recordStages())).ok());
     EXPECT_EQ(stages, std::vector<LoadStage>{LoadStage::optimizing()});
     ASSERT_EQ(runtime->loads.size(), 1u);
@@ -548,6 +551,7 @@ TEST_F(EngineTest, ParakeetAndCohereDropALoadCancelledWhileTheRuntimeWorks) {
     const std::filesystem::path folder = ModelCatalog::parakeetFolder(ParakeetVersion::v3);
     writeText(folder / "parakeet-tdt-0.6b-v3.nemo", "archive");
     writeText(CohereEngine::folder() / "config.json", "{}");
+    writeText(CohereEngine::folder() / "tokenizer.model", "spm");
     writeText(CohereEngine::folder() / "model.safetensors", "weights");
 
     struct Case {

@@ -27,7 +27,7 @@ class PackedLinearTest : public SpeechTest {};
 
 // The packed layouts block both dimensions, with partial blocks at odd sizes; each case is
 // checked against the plain sum over the unpacked weights, rows read and written with strides,
-// then the epilogue (SiLU, or added to what the output held).
+// then the epilogue (SiLU, GELU, ReLU, or added to what the output held).
 TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
     struct Case {
         int rows, in, out;
@@ -45,6 +45,7 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
         {5, 130, 1030, true, 7, 1, Epilogue::accumulate},
         {63, 256, 512, false, 0, 0, Epilogue::silu},
         {40, 128, 300, true, 0, 0, Epilogue::gelu},
+        {9, 48, 192, true, 2, 0, Epilogue::relu},
     };
     for (const WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
         for (const Case& c : cases) {
@@ -74,6 +75,8 @@ TEST_F(PackedLinearTest, ProductMatchesThePlainSumAtEveryShape) {
                         sum = sum / (1.0 + std::exp(-sum));
                     else if (c.epilogue == Epilogue::gelu)
                         sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
+                    else if (c.epilogue == Epilogue::relu)
+                        sum = std::max(sum, 0.0);
                     else if (c.epilogue == Epilogue::accumulate)
                         sum += before[std::size_t(r) * ldy + o];
                     expected.push_back(float(sum));

@@ -149,3 +149,27 @@ TEST_F(TranscribeToolTest, WhisperFoldersTakeLanguageTranslationAndPrompt) {
     EXPECT_EQ(parakeet.exitCode, 1);
     EXPECT_EQ(parakeet.err, "corvalen-transcribe: --translate and --prompt need a Whisper model.\n");
 }
+
+// A Cohere Transcribe folder is told by config.json's "model_type", even with a tokenizer.json
+// beside it as the hub's folder has; the language is English unless given.
+TEST_F(TranscribeToolTest, CohereFoldersAreToldByTheirModelTypeAndTakeALanguage) {
+    const fs::path cohere = home() / "cohere-transcribe";
+    fs::copy(folder() / "cohere" / "cohere-tiny", cohere);
+    writeText(cohere / "tokenizer.json", "{}");
+    const std::string expected = readText(folder() / "cohere" / "cohere-tiny-text.txt");
+    const ToolRun plain = runTool({QStringLiteral("--model"), q(cohere), q(folder() / "take.wav")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out, expected + "\n");
+
+    const ToolRun japanese =
+        runTool({QStringLiteral("--json"), QStringLiteral("--language"), QStringLiteral("ja"),
+                 QStringLiteral("--model"), q(cohere), q(folder() / "take.wav")});
+    ASSERT_EQ(japanese.exitCode, 0) << japanese.err;
+    EXPECT_EQ(nlohmann::json::parse(japanese.out).at("language"), "ja");
+
+    const ToolRun unknown = runTool({QStringLiteral("--language"), QStringLiteral("he"),
+                                     QStringLiteral("--model"), q(cohere), q(folder() / "take.wav")});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err,
+              "corvalen-transcribe: This Cohere Transcribe model does not know the language \"he\".\n");
+}

@@ -243,7 +243,8 @@ TEST_F(WhisperTranscriberTest, LongTakesAreWalkedWindowByWindowAndKeepTheirTimes
         EXPECT_EQ(decoder.windowSizes, c.windowSizes);
         EXPECT_EQ(decoder.encodedFrames, c.encodedFrames);
         std::vector<whisperdecoding::Segment> all;
-        const auto chunks = whisperchunks::split(take, WhisperFrontEnd::windowSamples);
+        const auto chunks =
+            whisperchunks::split(take, WhisperFrontEnd::windowSamples, WhisperFrontEnd::windowSamples / 3);
         for (std::size_t i = 0; i < transcripts.size(); ++i) {
             std::string text;
             for (const whisperdecoding::Segment& segment : transcripts[i].segments) {
@@ -364,7 +365,7 @@ TEST_F(WhisperTranscriberTest, LongTakesAreCutAtTheirQuietestMoments) {
         const bool quiet = std::abs(t - 25.0) < 0.3 || std::abs(t - 52.0) < 0.3;
         samples[i] = quiet ? 0.001f * noise(random) : noise(random);
     }
-    const auto chunks = whisperchunks::split(samples, 30 * 16000);
+    const auto chunks = whisperchunks::split(samples, 30 * 16000, 10 * 16000);
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks.front().first, 0u);
     EXPECT_EQ(chunks.back().second, samples.size());
@@ -377,6 +378,14 @@ TEST_F(WhisperTranscriberTest, LongTakesAreCutAtTheirQuietestMoments) {
     EXPECT_NEAR(chunks[0].second / 16000.0, 25.0, 0.3);
     EXPECT_NEAR(chunks[1].second / 16000.0, 52.0, 0.3);
     // A take within one window stays whole; an empty one is one empty chunk.
-    EXPECT_EQ(whisperchunks::split(std::span<const float>(samples).first(16000 * 30), 30 * 16000).size(), 1u);
-    EXPECT_EQ(whisperchunks::split({}, 30 * 16000).size(), 1u);
+    EXPECT_EQ(whisperchunks::split(std::span<const float>(samples).first(16000 * 30), 30 * 16000, 10 * 16000)
+                  .size(),
+              1u);
+    EXPECT_EQ(whisperchunks::split({}, 30 * 16000, 10 * 16000).size(), 1u);
+    // A search of the last 5 s before a 35 s limit cannot reach the quiet stretch at 25 s: the
+    // cut falls between 30 and 35 s.
+    const auto narrow = whisperchunks::split(samples, 35 * 16000, 5 * 16000);
+    ASSERT_GE(narrow.size(), 2u);
+    EXPECT_GE(narrow[0].second, 30u * 16000u);
+    EXPECT_LE(narrow[0].second, 35u * 16000u);
 }

@@ -356,8 +356,8 @@ TEST_F(ModelCatalogTest, FreeSpaceIsCheckedBeforeAnyRequest) {
         std::optional<std::int64_t> free;
         std::optional<QString> failure;
     } cases[] = {
-        {"2190 MB with 2.5 GB free", cohere, 2'500'000'000,
-         QStringLiteral("Needs about 3 GB free — 2 GB available.")},
+        {"4140 MB with 4.2 GB free", cohere, 4'200'000'000,
+         QStringLiteral("Needs about 5 GB free — 4 GB available.")},
         {"0 MB just under the margin", empty, 499'999'999,
          QStringLiteral("Needs about 1 GB free — 0 GB available.")},
     };
@@ -618,6 +618,7 @@ TEST_F(ModelCatalogTest, FailedParakeetDownloadCleansUp) {
 TEST_F(ModelCatalogTest, GatedCohereNeedsTheUsersToken) {
     const std::string repo = "CohereLabs/cohere-transcribe-03-2026";
     hub.addFile(repo, "config.json", "{}");
+    hub.addFile(repo, "tokenizer.model", "spm");
     hub.addPatternFile(repo, "model.safetensors", 100'000);
     hub.configure({{"gated", {{repo, "hf_secret"}}}, {"redirect", true}});
     auto catalog = makeCatalog();
