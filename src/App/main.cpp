@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
     }
     if (const char* word = commandWord(argc, argv))
         return sendCommand(argc, argv, word);
+    // Under Wayland our windows stay on Xwayland: the HUD keeps its placement there and never
+    // takes the focus, which Wayland leaves to the compositor.
+    const bool platformNamed =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "-platform") == 0; });
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !platformNamed)
+        qputenv("QT_QPA_PLATFORM", "xcb");
     // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
     if (!GraphicalSession::displayReachable(argc, argv)) {
         std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());
