@@ -4,8 +4,9 @@
 # The compositor runs in private mount and network namespaces with a tmpfs /tmp, so its sockets
 # (and Xwayland's display and abstract sockets, where started) are seen by nobody else, as an
 # unprivileged user (sway refuses root) with its own XDG_RUNTIME_DIR and session bus. The command
-# runs as that user with WAYLAND_DISPLAY set; the script exits with the command's status.
-# Needs root to enter the namespaces; run as another user, it uses that user directly.
+# runs in the same namespaces as the caller (so it reads a build folder the unprivileged user
+# could not), with WAYLAND_DISPLAY set; the script exits with the command's status.
+# Entering the namespaces needs root; run as another user, the session is that user's own.
 set -euo pipefail
 [ -z "${CORVALEN_WAYLAND_TRACE:-}" ] || set -x
 
@@ -52,8 +53,8 @@ if [ "${CORVALEN_WAYLAND_INNER:-}" = namespaces ]; then
     mkdir -m 0700 "$runtime"
     chown "$session_user" "$runtime"
     export CORVALEN_WAYLAND_INNER=user XDG_RUNTIME_DIR="$runtime" HOME=/tmp
-    exec setpriv --reuid="$session_user" --regid="$(id -g "$session_user")" --clear-groups \
-        --inh-caps=-all -- dbus-run-session -- "$0" --compositor "$compositor" -- "$@"
+    export CORVALEN_WAYLAND_DROP="setpriv --reuid=$session_user --regid=$(id -g "$session_user") --clear-groups --inh-caps=-all --"
+    exec dbus-run-session -- "$0" --compositor "$compositor" -- "$@"
 fi
 
 if [ "${CORVALEN_WAYLAND_INNER:-}" != user ]; then
@@ -80,11 +81,15 @@ output * resolution 1280x800
 default_border none
 focus_on_window_activation focus
 CONFIG
+    chmod a+r "$config"
+    # shellcheck disable=SC2086 # the drop command is words on purpose
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
-        sway --config "$config" >"$logfile" 2>&1 &
+        ${CORVALEN_WAYLAND_DROP:-} sway --config "$config" >"$logfile" 2>&1 &
     ;;
 weston)
-    weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$logfile" 2>&1 &
+    # shellcheck disable=SC2086
+    ${CORVALEN_WAYLAND_DROP:-} weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
+        >"$logfile" 2>&1 &
     ;;
 *)
     echo "unknown compositor: $compositor" >&2
@@ -113,6 +118,7 @@ if [ "$compositor" = sway ]; then
     SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n 1 || true)
 fi
 
+unset CORVALEN_WAYLAND_DROP CORVALEN_WAYLAND_INNER
 status=0
 "$@" || status=$?
 exit "$status"
