@@ -7,8 +7,10 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -40,8 +42,7 @@ public:
 private:
     void writeSome() {
         while (m_done < m_data.size()) {
-            const ssize_t n =
-                ::write(m_fd, m_data.constData() + m_done, static_cast<std::size_t>(m_data.size() - m_done));
+            const ssize_t n = writeWithoutSigpipe();
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN)
@@ -52,6 +53,30 @@ private:
         }
         m_notifier->setEnabled(false);
         deleteLater();
+    }
+
+    // A reader that hangs up raises SIGPIPE, which would end the program: it is held back on this
+    // thread for the write, and the one it caused is taken away before it is let through.
+    ssize_t writeWithoutSigpipe() {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        sigset_t pending;
+        sigpending(&pending);
+        const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+        const ssize_t n =
+            ::write(m_fd, m_data.constData() + m_done, static_cast<std::size_t>(m_data.size() - m_done));
+        const int error = errno;
+        if (n < 0 && error == EPIPE && !alreadyPending) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = error;
+        return n;
     }
 
     int m_fd;

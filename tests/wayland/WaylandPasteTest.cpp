@@ -166,3 +166,16 @@ TEST_F(WaylandPasteTest, TheTargetIsBroughtBackOrNamedWhenGone) {
                   QStringLiteral("first didn’t come back to the front — text copied to clipboard.")));
     EXPECT_EQ(paste(), QByteArray("nowhere"));
 }
+
+// A reader that stops reading halfway (a clipboard manager giving up, a pipe into head) must not
+// take the program down: what we serve stays served.
+TEST_F(WaylandPasteTest, AReaderThatHangsUpMidTransferHarmsNothing) {
+    const QByteArray large(4 << 20, 'x');
+    platform->clipboard()->write({{QStringLiteral("application/octet-stream"), large}});
+    EXPECT_EQ(
+        run(QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("wl-paste --type application/octet-stream | head -c 10")})
+            .output,
+        QByteArray(10, 'x'));
+    EXPECT_EQ(paste(QStringLiteral("application/octet-stream")).size(), large.size());
+}
