@@ -13,6 +13,8 @@ packages=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev libxkbcommon-x11-dev
   xvfb xauth openbox xdotool x11-utils xterm xclip xdg-utils x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick
   fonts-dejavu-core
+  libwayland-dev libwayland-bin libxkbcommon-dev
+  sway foot wl-clipboard weston qt6-wayland util-linux
   qt6-image-formats-plugins
   libglib2.0-bin
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev

@@ -192,6 +192,11 @@ void AppDelegate::tellWhenGlobalKeysCannotWork() {
     // shortcuts do nothing, so the user hears it once at start instead of pressing keys in vain.
     if (KeyboardPlatform::sessionIsX11())
         return;
+    if (const QString notice = m_keyboard ? m_keyboard->startNotice() : QString(); !notice.isEmpty()) {
+        CVLog::emit(QStringLiteral("hotkeys: ") + notice);
+        DesktopNotification::show(QStringLiteral("Keys for dictation"), notice);
+        return;
+    }
     CVLog::emit(QStringLiteral("hotkeys: global shortcuts and paste need an X11 session — none registered"));
     DesktopNotification::show(
         QStringLiteral("Shortcuts need an X11 session"),
@@ -223,9 +228,11 @@ void AppDelegate::waitForTrayHost() {
 }
 
 void AppDelegate::installHotkeys() {
-    // Qt's clipboard is the X11 one only when the application itself is on X11.
-    m_keyboard = QGuiApplication::platformName() == QLatin1String("xcb") ? KeyboardPlatform::forSession()
-                                                                         : KeyboardPlatform::withoutX11();
+    // Qt's clipboard is the session's only when the application itself is on X11 or Wayland.
+    const QString platform = QGuiApplication::platformName();
+    m_keyboard = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))
+                     ? KeyboardPlatform::forSession()
+                     : KeyboardPlatform::withoutX11();
     Paster::useBackends(
         {m_keyboard->clipboard(), m_keyboard->injector(), m_keyboard->frontWindow(), m_keyboard->trust()});
     // Every paste reads the clipboard's formats to put it back afterwards; the first reading finds

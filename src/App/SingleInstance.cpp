@@ -52,6 +52,23 @@ bool SingleInstance::sendReopen() {
     return true;
 }
 
+std::optional<QString> SingleInstance::send(const QString& line) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(2000))
+        return std::nullopt;
+    socket.write(line.toUtf8() + '\n');
+    // The answer comes once the running copy has acted, so a --release sent right after a --hold
+    // never overtakes it.
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(2000))
+            return std::nullopt;
+    }
+    const QString answer = QString::fromUtf8(socket.readLine()).trimmed();
+    socket.disconnectFromServer();
+    return answer;
+}
+
 void SingleInstance::accept() {
     while (QLocalSocket* client = m_server.nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);

@@ -3,6 +3,7 @@
 #include "App/SingleInstance.h"
 #include "App/TestHooks.h"
 #include "BuildInfo.h"
+#include "Engine/HotkeyManager.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
 #include "Support/AppVersion.h"
@@ -10,8 +11,41 @@
 #include "Support/SharedInstances.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// `corvalen --toggle` and its kin, for keys bound in the desktop or compositor: the word the
+// running copy understands, or null for an ordinary launch.
+const char* commandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strncmp(argument, "--", 2) == 0 && HotkeyManager::commandNamed(QLatin1String(argument + 2)))
+            return argument + 2;
+    }
+    return nullptr;
+}
+
+// Hands the command to the running copy; needs no display, so it works from any key binding.
+int sendCommand(int argc, char** argv, const char* word) {
+    QCoreApplication app(argc, argv);
+    const std::optional<QString> answer = SingleInstance::send(QLatin1String(word));
+    if (!answer) {
+        std::fprintf(stderr, "Corvalen isn’t running — start it first, then run “corvalen --%s” again.\n",
+                     word);
+        return 1;
+    }
+    if (*answer != QLatin1String("ok")) {
+        std::fprintf(stderr, "%s\n", answer->toUtf8().constData());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Packagers and users ask the version without a desktop session; answer before any display.
@@ -24,6 +58,15 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    if (const char* word = commandWord(argc, argv))
+        return sendCommand(argc, argv, word);
+    // Under Wayland our windows stay on Xwayland: the HUD keeps its placement there and never
+    // takes the focus, which Wayland leaves to the compositor.
+    const bool platformNamed =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "-platform") == 0; });
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !platformNamed)
+        qputenv("QT_QPA_PLATFORM", "xcb");
     // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
     if (!GraphicalSession::displayReachable(argc, argv)) {
         std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());
@@ -51,6 +94,11 @@ int main(int argc, char** argv) {
     instance.setHandler([&delegate, hooks](const QString& line) {
         if (line == QLatin1String("reopen")) {
             delegate.applicationShouldHandleReopen();
+            return QStringLiteral("ok");
+        }
+        if (const std::optional<HotkeyCommand> command = HotkeyManager::commandNamed(line)) {
+            CVLog::emit(QStringLiteral("command: ") + line);
+            HotkeyManager::perform(*command);
             return QStringLiteral("ok");
         }
         return hooks ? TestHooks::run(line) : QStringLiteral("error: unknown command");

@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 #include <memory>
 #include <vector>
@@ -257,6 +258,40 @@ void HotkeyManager::armTrustWatcher() {
         current->wasTrusted = trusted;
     });
     s->trustWatcher->start();
+}
+
+void HotkeyManager::perform(HotkeyCommand command) {
+    if (!state() || state()->suspended)
+        return;
+    switch (command) {
+    case HotkeyCommand::toggle:
+        post([](HotkeyGestures& g) { g.toggleDictation(); });
+        break;
+    case HotkeyCommand::readAloud:
+        post([](HotkeyGestures& g) { g.toggleReadAloud(); });
+        break;
+    case HotkeyCommand::cancel:
+        post(escapePressed);
+        break;
+    case HotkeyCommand::hold:
+        modifiersChanged(KeyModifier::alt, true);
+        break;
+    case HotkeyCommand::release:
+        modifiersChanged(KeyModifier::none, true);
+        break;
+    }
+}
+
+std::optional<HotkeyCommand> HotkeyManager::commandNamed(const QString& word) {
+    static const std::pair<const char*, HotkeyCommand> names[] = {
+        {"toggle", HotkeyCommand::toggle},   {"read-aloud", HotkeyCommand::readAloud},
+        {"cancel", HotkeyCommand::cancel},   {"hold", HotkeyCommand::hold},
+        {"release", HotkeyCommand::release},
+    };
+    for (const auto& [name, command] : names)
+        if (word == QLatin1String(name))
+            return command;
+    return std::nullopt;
 }
 
 void HotkeyManager::reinstall() {

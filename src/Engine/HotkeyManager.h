@@ -1,10 +1,18 @@
 #pragma once
 
+#include <optional>
+
 class GlobalShortcuts;
 class HotkeyGestures;
 class InputTrust;
 class KeyInjector;
 class KeyMonitor;
+class QString;
+
+// What a key the user binds in the desktop or compositor asks of a running copy (`corvalen
+// --toggle` and the like, through the single-instance socket): the actions of the shortcuts, of
+// Escape, and of Alt going down and up, so a press-and-release binding is a hold-Alt take.
+enum class HotkeyCommand { toggle, readAloud, cancel, hold, release };
 
 // The application's only source of global keyboard input: the two named shortcuts, Alt held
 // alone (push-to-talk), Escape, and any other key ending a push-to-talk take. Every key it
@@ -39,4 +47,9 @@ public:
 
     // Grabs the shortcuts again and restarts the key monitor (the permission repair).
     static void reinstall();
+
+    // Acts on a command as on its key: ignored while suspended or before install().
+    static void perform(HotkeyCommand command);
+    // The command a word names ("toggle", "read-aloud", "cancel", "hold", "release"), or none.
+    static std::optional<HotkeyCommand> commandNamed(const QString& word);
 };

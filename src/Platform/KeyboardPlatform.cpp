@@ -2,6 +2,11 @@
 
 #include "Platform/InputTrust.h"
 #include "Platform/QtClipboard.h"
+#include "Platform/WaylandClipboard.h"
+#include "Platform/WaylandConnection.h"
+#include "Platform/WaylandFrontWindow.h"
+#include "Platform/WaylandInputTrust.h"
+#include "Platform/WaylandKeyInjector.h"
 #include "Platform/X11Connection.h"
 #include "Platform/X11FrontWindow.h"
 #include "Platform/X11GlobalShortcuts.h"
@@ -16,7 +21,10 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_monitor.reset();
     m_injector.reset();
     m_frontWindow.reset();
+    m_clipboard.reset();
+    m_trust.reset();
     m_connection.reset();
+    m_wayland.reset();
 }
 
 namespace {
@@ -36,10 +44,44 @@ bool KeyboardPlatform::sessionIsX11() {
 
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& displayName) {
     std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
-    if (!waylandSession() || !displayName.isEmpty())
+    if (!waylandSession() || !displayName.isEmpty()) {
         platform->m_connection = X11Connection::open(displayName);
+    } else if ((platform->m_wayland = WaylandConnection::open())) {
+        platform->finishWayland();
+        return platform;
+    }
     platform->finish();
     return platform;
+}
+
+void KeyboardPlatform::finishWayland() {
+    auto frontWindow = std::make_unique<WaylandFrontWindow>(
+        *m_wayland, QStringList{QStringLiteral("corvalen"), QStringLiteral("com.ostrevan.corvalen")});
+    auto injector = std::make_unique<WaylandKeyInjector>(
+        *m_wayland, frontWindow->isReady() ? frontWindow.get() : nullptr);
+    if (frontWindow->isReady())
+        m_frontWindow = std::move(frontWindow);
+    if (injector->isReady()) {
+        m_trust = std::make_unique<WaylandInputTrust>(injector.get());
+        m_injector = std::move(injector);
+    } else {
+        m_trust = std::make_unique<WaylandInputTrust>(nullptr);
+    }
+    // Without data control the clipboard is Qt's: the X11 one through Xwayland's bridge when our
+    // windows are there, else Qt's own Wayland clipboard.
+    auto clipboard = std::make_unique<WaylandClipboard>(*m_wayland);
+    if (clipboard->isReady())
+        m_clipboard = std::move(clipboard);
+    else
+        m_clipboard = std::make_unique<QtClipboard>();
+}
+
+QString KeyboardPlatform::startNotice() const {
+    if (isWayland() && m_injector)
+        return QStringLiteral(
+            "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
+            "compositor’s configuration.");
+    return {};
 }
 
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::withoutX11() {

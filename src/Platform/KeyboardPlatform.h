@@ -9,15 +9,19 @@ class GlobalShortcuts;
 class InputTrust;
 class KeyInjector;
 class KeyMonitor;
+class WaylandConnection;
 class X11Connection;
 
 // The keyboard, paste and front-window facilities of the running session, made once at launch.
-// On X11 they share one connection of our own; elsewhere (Wayland, no display) the facilities
-// that need X11 are absent, and the trust says why.
+// On X11 they share one connection of our own. Under Wayland they share one connection of ours to
+// the compositor, each facility taken from the protocols it offers (virtual keyboard, data
+// control, foreign toplevels); what it lacks is absent and the trust says why. Without any
+// display the facilities that need one are absent.
 class KeyboardPlatform {
 public:
-    // Opens the X11 side when the session is X11 and the server answers; `displayName` empty
-    // means the DISPLAY variable. Needs a QGuiApplication for the clipboard.
+    // Opens the X11 side when the session is X11 and the server answers, the Wayland side when
+    // WAYLAND_DISPLAY names a compositor that answers; `displayName` (an X display) set means X11
+    // whatever the session. Needs a QGuiApplication for the clipboard.
     static std::unique_ptr<KeyboardPlatform> forSession(const QString& displayName = {});
     // Whether the session is one whose keys and windows X11 reaches: not Wayland, and a DISPLAY.
     static bool sessionIsX11();
@@ -27,9 +31,14 @@ public:
     ~KeyboardPlatform();
 
     bool isX11() const { return m_connection != nullptr; }
+    bool isWayland() const { return m_wayland != nullptr; }
+    // What the user is told once at start about the keys of this session, or empty when nothing
+    // is missing.
+    QString startNotice() const;
     // Absent unless isX11().
     GlobalShortcuts* shortcuts() const { return m_shortcuts.get(); }
     KeyMonitor* monitor() const { return m_monitor.get(); }
+    // Absent unless isX11(), or a Wayland compositor offering the protocol.
     KeyInjector* injector() const { return m_injector.get(); }
     FrontWindow* frontWindow() const { return m_frontWindow.get(); }
     // Always present.
@@ -40,8 +49,10 @@ private:
     KeyboardPlatform();
     // Makes the facilities over the connection, when there is one.
     void finish();
+    void finishWayland();
 
     std::unique_ptr<X11Connection> m_connection;
+    std::unique_ptr<WaylandConnection> m_wayland;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<KeyMonitor> m_monitor;
     std::unique_ptr<KeyInjector> m_injector;

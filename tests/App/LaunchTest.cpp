@@ -2,6 +2,7 @@
 #include "Harness/AppProcessTest.h"
 
 #include <QTest>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -261,5 +262,60 @@ TEST_F(LaunchTest, TheMenusOwnShortcutsWarnWhenBoundGlobally) {
     EXPECT_EQ(send(QStringLiteral("conflict Ctrl+o")),
               QStringLiteral("Corvalen’s own “Open Corvalen” menu item uses this shortcut."));
     EXPECT_EQ(send(QStringLiteral("conflict Ctrl+Shift+q")), QStringLiteral("none"));
+    EXPECT_EQ(terminate(app), 0);
+}
+
+// Keys bound in the desktop run `corvalen --hold`, `--release`, `--toggle`, `--cancel`: each is a
+// short-lived second launch that hands its word to the running copy, which acts at once. Without
+// a running copy the command says so and fails, and it never needs a display.
+TEST_F(LaunchTest, CommandsReachTheRunningCopyInTheOrderSent) {
+    const auto command = [this](const char* word, bool withDisplay = true) {
+        Launch options;
+        if (!withDisplay)
+            options.extra = {{QStringLiteral("DISPLAY"), QString()},
+                             {QStringLiteral("WAYLAND_DISPLAY"), QString()},
+                             {QStringLiteral("QT_QPA_PLATFORM"), QString()}};
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(appEnvironment(options));
+        process->start(QStringLiteral(CORVALEN_EXECUTABLE), {QLatin1String(word)});
+        EXPECT_TRUE(process->waitForFinished(10000)) << word;
+        return process;
+    };
+    const std::unique_ptr<QProcess> alone = command("--toggle");
+    EXPECT_EQ(alone->exitCode(), 1);
+    EXPECT_EQ(alone->readAllStandardError().toStdString(),
+              "Corvalen isn’t running — start it first, then run “corvalen --toggle” again.\n");
+    EXPECT_FALSE(std::filesystem::exists(logFile())) << "a command launched the application";
+
+    Launch options;
+    // The take's model cannot be fetched, so a take that starts ends at once with a log line.
+    options.extra = {{QStringLiteral("CORVALEN_HUB_ENDPOINT"), QStringLiteral("http://127.0.0.1:9")}};
+    QProcess* app = launchApp({}, options);
+    logUntil(QStringLiteral("launch: 16"));
+    const auto failedStarts = [this] {
+        return messages().filter(QStringLiteral("recording start failed")).size();
+    };
+    // Each hold and toggle is awaited until its take has started (past the hold's arm delay).
+    const std::vector<std::pair<const char*, qsizetype>> steps{
+        {"--hold", 1}, {"--release", 1}, {"--toggle", 2}, {"--cancel", 2}};
+    for (const auto& [word, startsAfter] : steps) {
+        const std::unique_ptr<QProcess> sent = command(word, std::strcmp(word, "--cancel") != 0);
+        EXPECT_EQ(sent->exitCode(), 0) << word;
+        EXPECT_EQ(sent->readAllStandardError(), QByteArray()) << word;
+        EXPECT_TRUE(waitFor([&] { return failedStarts() == startsAfter; }, 5000)) << word;
+    }
+    logUntil(QStringLiteral("command: cancel"));
+    QStringList seen;
+    for (const QString& message : messages()) {
+        if (message.startsWith(QLatin1String("command: ")))
+            seen.push_back(message);
+        else if (message.startsWith(QLatin1String("recording start failed")))
+            seen.push_back(QStringLiteral("recording start failed"));
+    }
+    // The hold started a take (Alt down with no arm delay pending), as did the toggle.
+    EXPECT_EQ(seen,
+              (QStringList{QStringLiteral("command: hold"), QStringLiteral("recording start failed"),
+                           QStringLiteral("command: release"), QStringLiteral("command: toggle"),
+                           QStringLiteral("recording start failed"), QStringLiteral("command: cancel")}));
     EXPECT_EQ(terminate(app), 0);
 }

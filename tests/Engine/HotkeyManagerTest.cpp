@@ -254,3 +254,46 @@ TEST_F(HotkeyManagerTest, ReinstallRestartsTheMonitorAndGrabsAgain) {
     EXPECT_EQ(monitor.starts, 2);
     EXPECT_EQ(shortcuts.held.size(), 2u);
 }
+
+// Keys bound in the desktop run `corvalen --toggle` and its kin; each command acts as its key
+// does, with no key monitor at all (Wayland), so the take controller sees the same gestures.
+TEST_F(HotkeyManagerTest, CommandsActAsTheirKeys) {
+    HotkeyManager::install({nullptr, nullptr, nullptr, &trust, &gestures});
+    struct Row {
+        const char* name;
+        const char* word;
+        bool pushToTalkSession;
+        Kind state;
+        Calls expected;
+    };
+    const std::vector<Row> rows{
+        {"--toggle", "toggle", false, Kind::idle, {"toggle"}},
+        {"--read-aloud", "read-aloud", false, Kind::idle, {"toggleReadAloud"}},
+        {"--hold is Alt pressed alone", "hold", false, Kind::idle, {"optionDown"}},
+        {"--release is every key up", "release", true, Kind::recording, {"optionUp"}},
+        {"--cancel while recording is Escape",
+         "cancel",
+         false,
+         Kind::recording,
+         {"stopReadAloud", "dismissCard", "cancel"}},
+        {"--cancel while idle clears a pending hold",
+         "cancel",
+         true,
+         Kind::idle,
+         {"stopReadAloud", "dismissCard", "clearOptionPress", "cancel"}},
+    };
+    for (const Row& row : rows) {
+        gestures.pushToTalk = row.pushToTalkSession;
+        setState(row.state);
+        const std::optional<HotkeyCommand> command = HotkeyManager::commandNamed(QLatin1String(row.word));
+        ASSERT_TRUE(command) << row.name;
+        EXPECT_EQ(run([&] { HotkeyManager::perform(*command); }), row.expected) << row.name;
+    }
+    EXPECT_FALSE(HotkeyManager::commandNamed(QStringLiteral("reopen")));
+    EXPECT_FALSE(HotkeyManager::commandNamed(QStringLiteral("Toggle")));
+
+    // While a shortcut is being recorded no command acts either.
+    gestures.pushToTalk = false;
+    run([] { HotkeyManager::setSuspended(true); });
+    EXPECT_EQ(run([&] { HotkeyManager::perform(HotkeyCommand::hold); }), Calls{});
+}

@@ -73,8 +73,12 @@ int main(int argc, char** argv) {
     if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append))
         return 2;
     // Read by Qt when the first window is created: both halves of WM_CLASS.
-    if (parser.isSet(classOption))
+    // Read by Qt when the first window is created: both halves of WM_CLASS, and on Wayland the
+    // application id, which Qt takes from the desktop file name.
+    if (parser.isSet(classOption)) {
         QCoreApplication::setApplicationName(parser.value(classOption));
+        QGuiApplication::setDesktopFileName(parser.value(classOption));
+    }
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("TextTarget"));
