@@ -407,16 +407,24 @@ void ReadAloud::failed(std::size_t index, std::size_t count, const CorvalenError
 }
 
 QCoro::Task<Result<ReadAloud::Voice>> ReadAloud::warm() {
-    if (m_voice)
-        co_return m_voice;
-    if (!m_loading) {
-        SharedCompletion<Result<Voice>> completion;
-        m_loading = completion;
-        loadVoice(completion);
+    if (m_voice) {
+        // A copy: g++ 12 moves from a member named in co_return.
+        Voice voice = m_voice;
+        co_return voice;
     }
-    // A reading started while the voice loads waits for the same load.
-    const SharedCompletion<Result<Voice>> loading = *m_loading;
-    co_return co_await loading;
+    // A reading started while the voice loads waits for the same load. The load may have ended
+    // before loadVoice() returns, so this wait holds its own copy of the completion. The awaiter
+    // is named: g++ 12 destroys a temporary awaiter twice.
+    SharedCompletion<Result<Voice>> loading;
+    if (m_loading) {
+        loading = *m_loading;
+    } else {
+        m_loading = loading;
+        loadVoice(loading);
+    }
+    auto loaded = loading.operator co_await();
+    Result<Voice> voice = co_await loaded;
+    co_return voice;
 }
 
 QCoro::Task<void> ReadAloud::loadVoice(SharedCompletion<Result<Voice>> completion) {
