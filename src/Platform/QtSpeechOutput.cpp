@@ -17,8 +17,8 @@
 namespace {
 
 constexpr int outputCode = 30;
-// The sink's own buffer: what is still heard after stop(), and how late a buffer counts as heard.
-constexpr qint64 sinkBufferFrames = SpeechOutput::sampleRate / 10;
+// The sink's own buffer: enough to ride over a busy main thread; stop() drops what it holds.
+constexpr qint64 sinkBufferFrames = SpeechOutput::sampleRate / 4;
 
 } // namespace
 
