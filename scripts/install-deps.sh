@@ -18,6 +18,7 @@ packages=(
   qt6-image-formats-plugins
   libglib2.0-bin
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
+  libespeak-ng-dev
   libsodium-dev libarchive-dev minisign
   python3
   dpkg-dev lintian appstream desktop-file-utils

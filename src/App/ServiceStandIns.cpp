@@ -1,6 +1,7 @@
 #include "App/ServiceStandIns.h"
 
 #include "Agent/AgentPanelController.h"
+#include "Engine/ReadAloud.h"
 #include "Support/CVLog.h"
 
 #include <set>
@@ -16,15 +17,6 @@ void notBuilt(const char* name) {
         CVLog::emit(std::string(name) + ": not built yet");
 }
 
-class ReadAloudStandIn : public ReadAloudService {
-public:
-    bool isSpeaking() const override { return false; }
-    void toggle() override { notBuilt("ReadAloud"); }
-    void stop() override { notBuilt("ReadAloud"); }
-    // Nothing here ever starts or stops speaking, so there is no change to report.
-    void setOnSpeakingChange(std::function<void()>) override {}
-};
-
 } // namespace
 
 void notBuiltYet(const QString& name) {
@@ -32,8 +24,7 @@ void notBuiltYet(const QString& name) {
 }
 
 ReadAloudService& readAloud() {
-    static ReadAloudStandIn standIn;
-    return standIn;
+    return ReadAloud::shared();
 }
 void refreshAgentPanel() {
     AgentPanelController::shared().refresh();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/ReadAloudService.h"
+#include "Engine/ReadAloudService.h"
 
 // ---------------------------------------------------------------------------------------------
 // Stand-ins for the services the shell calls whose own code has not landed yet. Each one logs
@@ -17,7 +17,7 @@ namespace Services {
 // Logs "<name>: not built yet", once per name, for a view or service whose code comes later.
 void notBuiltYet(const QString& name);
 
-// ReadAloud: never speaks, so it never runs its speaking-change callback; toggling only logs.
+// The read-aloud controller (ReadAloud::shared()).
 ReadAloudService& readAloud();
 // The agent panel's refresh (AgentPanelController::shared().refresh()), real: the bridge and the
 // Settings page call it by this name.

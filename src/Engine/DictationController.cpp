@@ -1,10 +1,13 @@
 #include "Engine/DictationController.h"
 
+#include "Engine/ReadAloud.h"
+
 #include "Agent/AgentBridge.h"
 #include "Engine/AudioDucker.h"
 #include "Engine/ComputePolicy.h"
 #include "Engine/Formatter.h"
 #include "Engine/PasterDelivery.h"
+#include "Engine/ReadAloud.h"
 #include "Engine/TextProcessor.h"
 #include "Engine/WAVWriter.h"
 #include "Persistence/RecordingNotifications.h"
@@ -51,9 +54,6 @@ qint64 millisecondsBetween(DictationController::Clock::time_point from,
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// Read-aloud is not part of this build yet; the start of a take has nothing to stop.
-void noReadAloudToStop() {}
-
 // Runs its action when the coroutine frame that owns it goes away, at every co_return.
 class AtEnd {
 public:
@@ -87,7 +87,7 @@ DictationController::DictationController(Services services, QObject* parent)
       m_parakeet(m_services.parakeetRuntime ? m_services.parakeetRuntime : SpeechRuntimes::parakeet()),
       m_cohere(m_services.cohereRuntime ? m_services.cohereRuntime : SpeechRuntimes::cohere()) {
     if (!m_services.stopReadAloud)
-        m_services.stopReadAloud = noReadAloudToStop;
+        m_services.stopReadAloud = [] { ReadAloud::shared().stop(); };
     if (!m_services.delivery) {
         static PasterDelivery paster;
         m_services.delivery = &paster;

@@ -170,6 +170,10 @@ Clipboard* Paster::clipboard() {
     return state().backends.clipboard;
 }
 
+InputTrust* Paster::trust() {
+    return state().backends.trust;
+}
+
 QString Paster::transientType() {
     return QStringLiteral("org.nspasteboard.TransientType");
 }

@@ -29,6 +29,8 @@ public:
     static void useBackends(Backends backends);
     // The clipboard the paste path writes, for other copies (Help, Home); null before launch.
     static Clipboard* clipboard();
+    // Whether this session lets us copy and type; null before launch.
+    static InputTrust* trust();
 
     // The clipboard's marker formats.
     static QString transientType();

@@ -20,6 +20,7 @@ struct SoundName {
 // Each name the sound sets use, with the theme sound closest to it in character.
 constexpr SoundName soundEvents[] = {
     {"Basso", "dialog-error"},
+    {"Beep", "bell"}, // the system beep, for a failure that shows nowhere else
     {"Blow", "window-attention"},
     {"Bottle", "message-new-instant"},
     {"Frog", "dialog-warning"},

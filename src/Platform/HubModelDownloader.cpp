@@ -1,6 +1,7 @@
 #include "Platform/HubModelDownloader.h"
 
 #include "Platform/ModelFiles.h"
+#include "Speech/KokoroPhonemizer.h"
 #include "Support/AtomicFile.h"
 
 #include <QHash>
@@ -238,6 +239,10 @@ QCoro::Task<Result<void>> HubModelDownloader::downloadKokoroVoice(std::filesyste
 }
 
 Result<void> HubModelDownloader::prepareKokoroPhonemes(const std::filesystem::path& folder) {
+    // Without its data espeak-ng phonemises nothing and reports nothing, so a voice installed now
+    // would only ever read silence: the install fails instead, naming the package.
+    if (Result<void> probed = KokoroPhonemizer::probe(); !probed)
+        return probed;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)

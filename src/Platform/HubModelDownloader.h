@@ -48,6 +48,7 @@ public:
     // folder, then the small manifest of the grapheme-to-phoneme side (espeak-ng, from the system)
     // into the second.
     QCoro::Task<Result<void>> downloadKokoroVoice(std::filesystem::path folder, CancelToken cancel = {});
+    // Fails, writing nothing, when espeak-ng cannot start its English voice.
     static Result<void> prepareKokoroPhonemes(const std::filesystem::path& folder);
     static QStringList kokoroVoiceFiles();
     static QString kokoroPhonemeManifestName();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CohereRuntime.h"
+#include "Platform/KokoroRuntime.h"
 #include "Platform/ParakeetRuntime.h"
 #include "Platform/WhisperRuntime.h"
 
@@ -15,6 +16,7 @@ inline constexpr int unavailableCode = 8;
 std::shared_ptr<WhisperRuntime> whisper();
 std::shared_ptr<ParakeetRuntime> parakeet();
 std::shared_ptr<CohereRuntime> cohere();
+std::shared_ptr<KokoroRuntime> kokoro();
 
 // "<Family> models can’t run on this computer yet — choose another model for this mode."
 CorvalenError unavailable(const char* family);

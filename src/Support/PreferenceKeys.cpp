@@ -105,7 +105,8 @@ double readAloudSpeed() {
     if (!stored || !stored->is_number())
         return 1.0;
     const double speed = stored->get<double>();
-    return std::isfinite(speed) ? speed : 1.0;
+    // The voice divides its durations by the rate: 0 or less would give no sound or a crash.
+    return std::isfinite(speed) && speed > 0 ? speed : 1.0;
 }
 
 QString agentPanelPlacement() {

@@ -78,7 +78,7 @@ QString appearance();
 bool incognitoMode();
 // "auto", "neuralEngine" or "cpuAndGPU"; absent or any other value is "auto".
 QString computeUnits();
-double readAloudSpeed(); // 1.0 when absent or not a number; no clamp
+double readAloudSpeed(); // 1.0 when absent, not a number, or 0 or less; no other clamp
 // "corner", "notch" or "center"; absent or any other value is "corner".
 QString agentPanelPlacement();
 bool agentShowPlans();

@@ -42,7 +42,7 @@ TEST_F(LaunchTest, FirstLaunchShowsTheWindowRecordsTheVersionAndQuitsInOrderOnSi
     EXPECT_TRUE(versionRecorded());
     EXPECT_TRUE(lines.contains(QStringLiteral("tray: no system tray yet — waiting for one")));
     for (const char* landed :
-         {"ComputePolicy", "SoundPlayer", "AudioDucker", "HotkeyManager", "DictationController"})
+         {"ComputePolicy", "SoundPlayer", "AudioDucker", "HotkeyManager", "DictationController", "ReadAloud"})
         EXPECT_FALSE(lines.contains(QLatin1String(landed) + QLatin1String(": not built yet"))) << landed;
 
     EXPECT_EQ(terminate(app), 0);

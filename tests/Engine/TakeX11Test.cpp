@@ -215,8 +215,8 @@ TEST_F(TakeX11Test, TheToggleShortcutInsideTheArmDelayStartsAToggleTakeAtOnce) {
     EXPECT_EQ(ServerTake::takeFolders().size(), 1u);
 }
 
-// One Escape reaches all three through the application's gestures: read-aloud (its stand-in says
-// so in the log), the newest pending card (it yields: the helper gets no answer) and the take.
+// One Escape reaches the newest pending card (it yields: the helper gets no answer) and the take
+// through the application's gestures. (Its stop of a reading under way: ReadAloudX11Test.)
 TEST_F(TakeX11Test, EscapeYieldsTheNewestCardAndCancelsTheTake) {
     AgentBridge::shared().start();
     const std::string id = AgentFiles::newRequestId();
@@ -239,7 +239,6 @@ TEST_F(TakeX11Test, EscapeYieldsTheNewestCardAndCancelsTheTake) {
     EXPECT_EQ(readText(AgentFiles::responseFile(Paths::agentFolder(), id)), "");
     EXPECT_TRUE(ServerTake::takeFolders().empty());
     EXPECT_EQ(take->runtime->transcriptions, 0);
-    EXPECT_TRUE(logText().contains(QStringLiteral("ReadAloud: not built yet")));
     AgentBridge::shared().stop();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Platform/CohereRuntime.h"
+#include "Platform/KokoroRuntime.h"
 #include "Platform/ParakeetRuntime.h"
 #include "Platform/WhisperRuntime.h"
 
 #include <QStringList>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <map>
@@ -189,5 +191,82 @@ public:
         auto pipeline = std::make_unique<Pipeline>();
         pipeline->owner = this;
         return pipeline;
+    }
+};
+
+// A voice that says every character as `samplesPerCharacter` samples of a 440 Hz tone (or what
+// `samplesFor` makes), refuses texts longer than `longestText` characters as too long, and fails
+// the calls the test scripts. Loads and syntheses may each be held at a gate.
+class FakeKokoroRuntime final : public KokoroRuntime {
+public:
+    struct Voice final : KokoroVoice {
+        FakeKokoroRuntime* owner;
+        Result<std::vector<float>> synthesize(const std::string& text, double speed,
+                                              const std::atomic<bool>* stop) const override {
+            owner->synthesisGate.pass();
+            std::lock_guard lock(owner->mutex);
+            owner->spoken.push_back({text, speed});
+            owner->stopFlags.push_back(stop);
+            const QString characters = QString::fromStdString(text);
+            if (std::size_t(characters.size()) > owner->longestText)
+                return CorvalenError{tooManyPhonemesCode, "That text is too long for the voice."};
+            if (!owner->synthesisFailures.empty()) {
+                std::optional<CorvalenError> failure = owner->synthesisFailures.front();
+                owner->synthesisFailures.pop_front();
+                if (failure)
+                    return *failure;
+            }
+            if (owner->samplesFor)
+                return owner->samplesFor(text);
+            std::vector<float> samples(std::size_t(characters.size()) * owner->samplesPerCharacter);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(i) / sampleRate));
+            return samples;
+        }
+    };
+
+    bool available = true;
+    std::deque<std::optional<CorvalenError>> loadFailures;      // next loads fail with these
+    std::deque<std::optional<CorvalenError>> synthesisFailures; // next syntheses fail with these
+    std::size_t longestText = std::size_t(-1);
+    std::size_t samplesPerCharacter = 240;
+    std::function<std::vector<float>(const std::string&)> samplesFor;
+    LoadGate gate;
+    LoadGate synthesisGate;
+
+    std::mutex mutex;
+    struct Load {
+        std::filesystem::path voiceFolder;
+        std::filesystem::path phonemeFolder;
+        ComputeUnits units;
+    };
+    std::vector<Load> loads;
+    std::vector<std::pair<std::string, double>> spoken;
+    std::vector<const std::atomic<bool>*> stopFlags;
+
+    bool isAvailable() const override { return available; }
+    Result<std::shared_ptr<const KokoroVoice>> load(const std::filesystem::path& voiceFolder,
+                                                    const std::filesystem::path& phonemeFolder,
+                                                    ComputeUnits units) override {
+        gate.pass();
+        std::lock_guard lock(mutex);
+        loads.push_back({voiceFolder, phonemeFolder, units});
+        if (!loadFailures.empty()) {
+            std::optional<CorvalenError> failure = loadFailures.front();
+            loadFailures.pop_front();
+            if (failure)
+                return *failure;
+        }
+        auto voice = std::make_shared<Voice>();
+        voice->owner = this;
+        return std::shared_ptr<const KokoroVoice>(voice);
+    }
+
+    std::vector<std::string> spokenTexts() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& [text, speed] : spoken)
+            texts.push_back(text);
+        return texts;
     }
 };

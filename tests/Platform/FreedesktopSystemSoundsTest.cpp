@@ -50,6 +50,9 @@ TEST_F(FreedesktopSystemSoundsTest, EverySoundOfEverySetHasAThemeFile) {
     for (const SoundSet& set : SoundSet::all())
         for (const QString& name : {set.start, set.stop, set.success, set.error})
             EXPECT_FALSE(FreedesktopSystemSounds::fileFor(name).isEmpty()) << name.toStdString();
+    // Read-aloud's failures beep when the recording indicator is off.
+    EXPECT_TRUE(
+        FreedesktopSystemSounds::fileFor(QStringLiteral("Beep")).endsWith(QStringLiteral("/bell.oga")));
     EXPECT_TRUE(FreedesktopSystemSounds::fileFor(QStringLiteral("NoSuchSound")).isEmpty());
     FreedesktopSystemSounds theme;
     EXPECT_FALSE(theme.play(QStringLiteral("NoSuchSound"), 1.0f));

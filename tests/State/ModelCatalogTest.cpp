@@ -11,6 +11,8 @@
 #include "Platform/VolumeSpace.h"
 #include "Support/JsonRecord.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 
 namespace {
@@ -673,6 +675,36 @@ TEST_F(ModelCatalogTest, KokoroVoiceInstallsAndRemovalKeepsThePhonemeFolder) {
     EXPECT_FALSE(std::filesystem::exists(dirs[0]));
     EXPECT_TRUE(std::filesystem::exists(dirs[1]));
     EXPECT_NE(appLog().find("kokoro download failed: "), std::string::npos);
+}
+
+// espeak-ng without its data phonemises nothing, silently: the voice must not count as installed.
+// The download runs in a process of its own whose espeak-ng looks for its data in an empty folder.
+TEST_F(ModelCatalogTest, KokoroInstallFailsWithoutEspeakData) {
+    if (!qEnvironmentVariableIsSet("CORVALEN_NO_ESPEAK_CHILD")) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CORVALEN_NO_ESPEAK_CHILD"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("ESPEAK_DATA_PATH"), QString::fromStdString(home().string()));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=ModelCatalogTest.KokoroInstallFailsWithoutEspeakData")});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+        return;
+    }
+    const std::string repo = "hexgrad/Kokoro-82M";
+    hub.addFile(repo, "config.json", "{}");
+    hub.addPatternFile(repo, "kokoro-v1_0.pth", 50'000);
+    hub.addPatternFile(repo, "voices/af_heart.pt", 5'000);
+    auto catalog = makeCatalog();
+    const CatalogModel kokoro = catalog->builtinSpeechModels().front();
+    catalog->download(kokoro);
+    ASSERT_TRUE(waitForState(*catalog, "kokoro", InstallState::Case::failed));
+    EXPECT_EQ(catalog->installState(kokoro.id),
+              InstallState::failed(
+                  QStringLiteral("Read-aloud needs espeak-ng’s English voice — install espeak-ng-data.")));
+    EXPECT_FALSE(ModelCatalog::isKokoroOnDisk());
+    EXPECT_FALSE(std::filesystem::exists(ModelCatalog::kokoroDirs()[1] / "manifest.json"));
 }
 
 TEST_F(ModelCatalogTest, RemovingADuplicateRowKeepsTheFilesOfTheRowItDuplicates) {

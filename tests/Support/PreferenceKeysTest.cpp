@@ -81,7 +81,8 @@ std::vector<KeyCase> keyCases() {
         {K::readAloudSpeedKey,
          [] { return K::readAloudSpeed(); },
          1.0,
-         {{1.2, 1.2}, {"fast", 1.0}, {"1.3", 1.0}, {5, 5.0}}},
+         // 0 would divide the voice's durations by zero and a negative rate make them negative.
+         {{1.2, 1.2}, {"fast", 1.0}, {"1.3", 1.0}, {5, 5.0}, {0, 1.0}, {-0.8, 1.0}, {0.05, 0.05}}},
         {K::agentPanelPlacementKey,
          [] { return K::agentPanelPlacement(); },
          s("corner"),
