@@ -1,5 +1,6 @@
 #include "Speech/KokoroBlocks.h"
 
+#include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // Output steps per product of a convolution: the unfolded input of a tile stays in the cache's
 // reach, and a few fixed row counts keep the product cache small.
-constexpr int convolutionTile = 256;
+constexpr int convolutionTile = 1024;
 
 float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
@@ -187,7 +188,7 @@ Lstm::Lstm(Weights& weights, const std::string& module, int in, int hidden, Weig
         for (std::size_t i = 0; i < bias.size(); ++i)
             bias[i] += recurrentBias[i];
         m_input[d] = PackedLinear(inputWeight, bias, in, 4 * hidden, precision);
-        m_recurrent[d] = PackedLinear(recurrentWeight, {}, hidden, 4 * hidden, precision);
+        m_recurrent[d].assign(recurrentWeight.begin(), recurrentWeight.end());
     }
 }
 
@@ -198,32 +199,31 @@ Matrix Lstm::apply(const Matrix& x) const {
     Matrix y(x.rows, 2 * h);
     if (x.rows == 0)
         return y;
-    Matrix gates(x.rows, 4 * h);
-    std::vector<float> state(static_cast<std::size_t>(h)), cell(static_cast<std::size_t>(h)),
-        recurrent(static_cast<std::size_t>(4 * h));
+    Matrix gates[2] = {Matrix(x.rows, 4 * h), Matrix(x.rows, 4 * h)};
+    for (int d = 0; d < 2; ++d)
+        m_input[d].apply(x.data.data(), x.rows, gates[d].data.data());
+        // One step's product is far too small for a thread team: waking it costs more than the
+        // product. Each direction runs on one thread, the BLAS single-threaded inside the region.
+#pragma omp parallel for num_threads(2) schedule(static, 1)
     for (int d = 0; d < 2; ++d) {
-        m_input[d].apply(x.data.data(), x.rows, gates.data.data());
-        std::fill(state.begin(), state.end(), 0.0f);
-        std::fill(cell.begin(), cell.end(), 0.0f);
+        std::vector<float> state(static_cast<std::size_t>(h), 0.0f), cell(static_cast<std::size_t>(h), 0.0f),
+            recurrent(static_cast<std::size_t>(4 * h), 0.0f);
         for (int step = 0; step < x.rows; ++step) {
             const int t = d == 0 ? step : x.rows - 1 - step;
-            const float* g = gates.row(t);
+            const float* g = gates[d].row(t);
             if (step > 0)
-                m_recurrent[d].apply(state.data(), 1, recurrent.data());
-            else
-                std::fill(recurrent.begin(), recurrent.end(), 0.0f);
+                kernels::gemv(m_recurrent[d].data(), 4 * h, h, state.data(), nullptr, recurrent.data());
             float* out = y.row(t) + d * h;
             // Gates in the framework's order: input, forget, cell, output.
             for (int i = 0; i < h; ++i) {
-                const float input = sigmoid(g[i] + recurrent[static_cast<std::size_t>(i)]);
-                const float forget = sigmoid(g[h + i] + recurrent[static_cast<std::size_t>(h + i)]);
-                const float candidate =
-                    std::tanh(g[2 * h + i] + recurrent[static_cast<std::size_t>(2 * h + i)]);
-                const float output = sigmoid(g[3 * h + i] + recurrent[static_cast<std::size_t>(3 * h + i)]);
-                cell[static_cast<std::size_t>(i)] =
-                    forget * cell[static_cast<std::size_t>(i)] + input * candidate;
-                state[static_cast<std::size_t>(i)] = output * std::tanh(cell[static_cast<std::size_t>(i)]);
-                out[i] = state[static_cast<std::size_t>(i)];
+                const std::size_t k = static_cast<std::size_t>(i);
+                const float input = sigmoid(g[i] + recurrent[k]);
+                const float forget = sigmoid(g[h + i] + recurrent[k + h]);
+                const float candidate = std::tanh(g[2 * h + i] + recurrent[k + 2 * h]);
+                const float output = sigmoid(g[3 * h + i] + recurrent[k + 3 * h]);
+                cell[k] = forget * cell[k] + input * candidate;
+                state[k] = output * std::tanh(cell[k]);
+                out[i] = state[k];
             }
         }
     }

@@ -63,7 +63,8 @@ private:
 };
 
 // A bidirectional single-layer LSTM: the input products of all steps at once, the recurrent one
-// step by step. Output columns: the forward direction's state, then the backward one's.
+// step by step, the two directions side by side on two threads. Output columns: the forward
+// direction's state, then the backward one's.
 class Lstm {
 public:
     Lstm() = default;
@@ -74,7 +75,7 @@ public:
 private:
     int m_in = 0, m_hidden = 0;
     PackedLinear m_input[2];
-    PackedLinear m_recurrent[2];
+    std::vector<float> m_recurrent[2]; // [4 · hidden][hidden]
 };
 
 // Instance (AdaIN) or layer (AdaLayerNorm) normalisation whose scale and shift come from the style.
