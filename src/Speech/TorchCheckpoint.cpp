@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -435,41 +436,64 @@ std::map<std::string, TensorView> readTorchCheckpoint(std::span<const std::byte>
         throw SpeechError("The model's weights file has no state dictionary (data.pkl).");
 
     const ValuePtr root = Unpickler(members.at(prefix + "data.pkl")).run();
-    if (root->kind != Value::Kind::Dict)
+    if (root->kind != Value::Kind::Dict && root->kind != Value::Kind::Tensor)
         throw SpeechError("The model's weights file does not hold a dictionary of tensors.");
 
     std::map<std::string, TensorView> tensors;
-    for (const auto& [key, value] : (*findStateDict(root))->entries) {
-        if (key->kind != Value::Kind::String || value->kind != Value::Kind::Tensor)
-            continue;
-        const Tensor& t = value->tensor;
+    const auto add = [&](const std::string& name, const Tensor& t) {
         const auto storage = members.find(prefix + "data/" + t.storage.key);
         if (storage == members.end())
-            damaged("storage " + t.storage.key + " of " + key->text + " missing");
+            damaged("storage " + t.storage.key + " of " + name + " missing");
         if (t.shape.size() != t.stride.size())
-            damaged("tensor " + key->text + " has a bad stride");
+            damaged("tensor " + name + " has a bad stride");
         // Only dense row-major tensors occur in saved state dictionaries.
         std::int64_t expected = 1;
         for (std::size_t i = t.shape.size(); i-- > 0;) {
             if (t.shape[i] < 0)
-                damaged("tensor " + key->text + " has a negative size");
+                damaged("tensor " + name + " has a negative size");
             if (t.shape[i] != 1 && t.stride[i] != expected)
-                throw SpeechError("The model's tensor " + key->text + " is not stored contiguously.");
+                throw SpeechError("The model's tensor " + name + " is not stored contiguously.");
             if (t.shape[i] > 0 && expected > (std::int64_t{1} << 40) / t.shape[i])
-                damaged("tensor " + key->text + " is too large");
+                damaged("tensor " + name + " is too large");
             expected *= t.shape[i];
         }
         const std::size_t size = dtypeSize(t.storage.dtype);
         const auto begin = static_cast<std::uint64_t>(t.offset) * size;
         const auto length = static_cast<std::uint64_t>(expected) * size;
         if (t.offset < 0 || begin > storage->second.size() || length > storage->second.size() - begin)
-            damaged("tensor " + key->text + " lies outside its storage");
+            damaged("tensor " + name + " lies outside its storage");
         TensorView view;
         view.dtype = t.storage.dtype;
         view.shape = t.shape;
         view.bytes =
             storage->second.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(length));
-        tensors.emplace(key->text, std::move(view));
+        tensors.insert_or_assign(name, std::move(view));
+    };
+
+    // A file saved from one tensor holds just that tensor; it goes under the empty name.
+    if (root->kind == Value::Kind::Tensor) {
+        add("", root->tensor);
+        return tensors;
+    }
+    // Models made of several parts save one dictionary per part inside the outer one; their
+    // tensors are named by the path of keys, joined by ".". A work list instead of recursion, and
+    // each dictionary visited once: a crafted pickle can nest deeply or refer to itself.
+    std::vector<std::pair<std::string, const Value*>> pending{{"", findStateDict(root)->get()}};
+    std::set<const Value*> visited;
+    while (!pending.empty()) {
+        const auto [path, dictionary] = pending.back();
+        pending.pop_back();
+        if (!visited.insert(dictionary).second)
+            continue;
+        for (const auto& [key, value] : dictionary->entries) {
+            if (key->kind != Value::Kind::String)
+                continue;
+            const std::string name = path.empty() ? key->text : path + "." + key->text;
+            if (value->kind == Value::Kind::Tensor)
+                add(name, value->tensor);
+            else if (value->kind == Value::Kind::Dict)
+                pending.emplace_back(name, value.get());
+        }
     }
     return tensors;
 }

@@ -1,0 +1,443 @@
+#include "Speech/KokoroBlocks.h"
+
+#include "Speech/Kernels.h"
+#include "Speech/SpeechError.h"
+#include "Speech/TensorStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kokoro {
+
+namespace {
+
+// Output steps per product of a convolution: the unfolded input of a tile stays in the cache's
+// reach, and a few fixed row counts keep the product cache small.
+constexpr int convolutionTile = 1024;
+
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+} // namespace
+
+std::span<const float> Weights::floats(const std::string& name, const std::vector<std::int64_t>& shape) {
+    return m_store.floats(name, shape);
+}
+
+bool Weights::contains(const std::string& name) const {
+    return m_store.contains(name);
+}
+
+std::vector<std::int64_t> Weights::weightShape(const std::string& module) const {
+    for (const char* suffix : {".weight", ".weight_v"}) {
+        const auto found = m_store.tensors().find(module + suffix);
+        if (found != m_store.tensors().end())
+            return found->second.shape;
+    }
+    return {};
+}
+
+std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
+    if (m_store.contains(module + ".weight") || !m_store.contains(module + ".weight_v")) {
+        const auto plain = m_store.floats(module + ".weight", shape);
+        return {plain.begin(), plain.end()};
+    }
+    std::vector<std::int64_t> gainShape(shape.size(), 1);
+    gainShape[0] = shape[0];
+    const auto direction = m_store.floats(module + ".weight_v", shape);
+    const auto gain = m_store.floats(module + ".weight_g", gainShape);
+    std::vector<float> folded(direction.size());
+    const std::size_t rows = static_cast<std::size_t>(shape[0]);
+    const std::size_t width = direction.size() / rows;
+    for (std::size_t r = 0; r < rows; ++r) {
+        double squares = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            squares += double(direction[r * width + i]) * direction[r * width + i];
+        const double norm = std::sqrt(squares);
+        const float scale = norm > 0 ? static_cast<float>(gain[r] / norm) : 0.0f;
+        for (std::size_t i = 0; i < width; ++i)
+            folded[r * width + i] = direction[r * width + i] * scale;
+    }
+    return folded;
+}
+
+std::vector<float> Weights::bias(const std::string& module, int size, bool optional) {
+    if (optional && !m_store.contains(module + ".bias"))
+        return std::vector<float>(static_cast<std::size_t>(size), 0.0f);
+    const auto values = m_store.floats(module + ".bias", {size});
+    return {values.begin(), values.end()};
+}
+
+Conv1d::Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
+               int padding, int dilation, bool hasBias, WeightPrecision precision)
+    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation) {
+    const std::vector<float> w = weights.weight(module, {out, in, kernel});
+    // [out][in][kernel] → [out][kernel][in]: one unfolded row is then `kernel` whole input steps.
+    std::vector<float> reordered(w.size());
+    for (int o = 0; o < out; ++o)
+        for (int c = 0; c < in; ++c)
+            for (int k = 0; k < kernel; ++k)
+                reordered[(static_cast<std::size_t>(o) * kernel + k) * in + c] =
+                    w[(static_cast<std::size_t>(o) * in + c) * kernel + k];
+    const std::vector<float> b = hasBias ? weights.bias(module, out) : std::vector<float>{};
+    m_product = PackedLinear(reordered, b, in * kernel, out, precision);
+}
+
+int Conv1d::outputLength(int steps) const {
+    const int span = m_dilation * (m_kernel - 1) + 1;
+    const int padded = steps + 2 * m_padding;
+    return padded < span ? 0 : (padded - span) / m_stride + 1;
+}
+
+Matrix Conv1d::apply(const Matrix& x) const {
+    if (x.cols != m_in)
+        throw SpeechError("A convolution of the voice got an input of the wrong width.");
+    const int steps = outputLength(x.rows);
+    Matrix y(steps, m_out);
+    if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
+        if (steps > 0)
+            m_product.apply(x.data.data(), steps, y.data.data());
+        return y;
+    }
+    const int width = m_in * m_kernel;
+    std::vector<float> unfolded(static_cast<std::size_t>(convolutionTile) * width);
+    for (int first = 0; first < steps; first += convolutionTile) {
+        const int rows = std::min(convolutionTile, steps - first);
+#pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
+        for (int r = 0; r < rows; ++r) {
+            float* row = unfolded.data() + static_cast<std::size_t>(r) * width;
+            const int start = (first + r) * m_stride - m_padding;
+            for (int k = 0; k < m_kernel; ++k) {
+                const int t = start + k * m_dilation;
+                float* target = row + static_cast<std::size_t>(k) * m_in;
+                if (t < 0 || t >= x.rows)
+                    std::fill(target, target + m_in, 0.0f);
+                else
+                    std::memcpy(target, x.row(t), sizeof(float) * static_cast<std::size_t>(m_in));
+            }
+        }
+        m_product.apply(unfolded.data(), rows, y.row(first));
+    }
+    return y;
+}
+
+ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel,
+                                 int stride, int padding, int outputPadding, WeightPrecision precision)
+    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding),
+      m_outputPadding(outputPadding) {
+    const std::vector<float> w = weights.weight(module, {in, out, kernel});
+    // [in][out][kernel] → [kernel · out][in]: an input step's product gives every output it touches.
+    std::vector<float> reordered(w.size());
+    for (int c = 0; c < in; ++c)
+        for (int o = 0; o < out; ++o)
+            for (int k = 0; k < kernel; ++k)
+                reordered[(static_cast<std::size_t>(k) * out + o) * in + c] =
+                    w[(static_cast<std::size_t>(c) * out + o) * kernel + k];
+    m_bias = weights.bias(module, out);
+    m_product = PackedLinear(reordered, {}, in, kernel * out, precision);
+}
+
+Matrix ConvTranspose1d::apply(const Matrix& x) const {
+    if (x.cols != m_in)
+        throw SpeechError("A convolution of the voice got an input of the wrong width.");
+    const int steps = std::max(0, (x.rows - 1) * m_stride - 2 * m_padding + m_kernel + m_outputPadding);
+    Matrix y(steps, m_out);
+    for (int t = 0; t < steps; ++t)
+        std::copy(m_bias.begin(), m_bias.end(), y.row(t));
+    if (x.rows == 0)
+        return y;
+    const int width = m_kernel * m_out;
+    std::vector<float> spread(static_cast<std::size_t>(convolutionTile) * width);
+    for (int first = 0; first < x.rows; first += convolutionTile) {
+        const int rows = std::min(convolutionTile, x.rows - first);
+        m_product.apply(x.row(first), rows, spread.data());
+        // Output steps a stride apart take from different inputs: each residue class of outputs is
+        // summed by one thread, so no two threads add into one step.
+#pragma omp parallel for schedule(static)
+        for (int phase = 0; phase < m_stride; ++phase) {
+            for (int r = 0; r < rows; ++r) {
+                const int base = (first + r) * m_stride - m_padding;
+                for (int k = 0; k < m_kernel; ++k) {
+                    const int t = base + k;
+                    if (t < 0 || t >= steps || ((t % m_stride) + m_stride) % m_stride != phase)
+                        continue;
+                    const float* source = spread.data() + static_cast<std::size_t>(r) * width +
+                                          static_cast<std::size_t>(k) * m_out;
+                    float* target = y.row(t);
+                    for (int o = 0; o < m_out; ++o)
+                        target[o] += source[o];
+                }
+            }
+        }
+    }
+    return y;
+}
+
+Lstm::Lstm(Weights& weights, const std::string& module, int in, int hidden, WeightPrecision precision)
+    : m_in(in), m_hidden(hidden) {
+    const char* suffixes[2] = {"_l0", "_l0_reverse"};
+    for (int d = 0; d < 2; ++d) {
+        const std::string s = suffixes[d];
+        const auto inputWeight = weights.floats(module + ".weight_ih" + s, {4 * hidden, in});
+        const auto recurrentWeight = weights.floats(module + ".weight_hh" + s, {4 * hidden, hidden});
+        const auto inputBias = weights.floats(module + ".bias_ih" + s, {4 * hidden});
+        const auto recurrentBias = weights.floats(module + ".bias_hh" + s, {4 * hidden});
+        std::vector<float> bias(inputBias.begin(), inputBias.end());
+        for (std::size_t i = 0; i < bias.size(); ++i)
+            bias[i] += recurrentBias[i];
+        m_input[d] = PackedLinear(inputWeight, bias, in, 4 * hidden, precision);
+        m_recurrent[d].assign(recurrentWeight.begin(), recurrentWeight.end());
+    }
+}
+
+Matrix Lstm::apply(const Matrix& x) const {
+    if (x.cols != m_in)
+        throw SpeechError("An LSTM of the voice got an input of the wrong width.");
+    const int h = m_hidden;
+    Matrix y(x.rows, 2 * h);
+    if (x.rows == 0)
+        return y;
+    Matrix gates[2] = {Matrix(x.rows, 4 * h), Matrix(x.rows, 4 * h)};
+    for (int d = 0; d < 2; ++d)
+        m_input[d].apply(x.data.data(), x.rows, gates[d].data.data());
+        // One step's product is far too small for a thread team: waking it costs more than the
+        // product. Each direction runs on one thread, the BLAS single-threaded inside the region.
+#pragma omp parallel for num_threads(2) schedule(static, 1)
+    for (int d = 0; d < 2; ++d) {
+        std::vector<float> state(static_cast<std::size_t>(h), 0.0f), cell(static_cast<std::size_t>(h), 0.0f),
+            recurrent(static_cast<std::size_t>(4 * h), 0.0f);
+        for (int step = 0; step < x.rows; ++step) {
+            const int t = d == 0 ? step : x.rows - 1 - step;
+            const float* g = gates[d].row(t);
+            if (step > 0)
+                kernels::gemv(m_recurrent[d].data(), 4 * h, h, state.data(), nullptr, recurrent.data());
+            float* out = y.row(t) + d * h;
+            // Gates in the framework's order: input, forget, cell, output.
+            for (int i = 0; i < h; ++i) {
+                const std::size_t k = static_cast<std::size_t>(i);
+                const float input = sigmoid(g[i] + recurrent[k]);
+                const float forget = sigmoid(g[h + i] + recurrent[k + h]);
+                const float candidate = std::tanh(g[2 * h + i] + recurrent[k + 2 * h]);
+                const float output = sigmoid(g[3 * h + i] + recurrent[k + 3 * h]);
+                cell[k] = forget * cell[k] + input * candidate;
+                state[k] = output * std::tanh(cell[k]);
+                out[i] = state[k];
+            }
+        }
+    }
+    return y;
+}
+
+StyleNorm::StyleNorm(Weights& weights, const std::string& module, int style, int channels, Kind kind)
+    : m_kind(kind), m_style(style), m_channels(channels) {
+    const auto fc = weights.floats(module + ".fc.weight", {2 * channels, style});
+    m_fc.assign(fc.begin(), fc.end());
+    m_fcBias = weights.bias(module + ".fc", 2 * channels);
+    // The instance norm's own affine pair is optional: checkpoints trained without it lack it.
+    if (kind == Kind::instance && weights.contains(module + ".norm.weight")) {
+        const auto scale = weights.floats(module + ".norm.weight", {channels});
+        m_scale.assign(scale.begin(), scale.end());
+        m_shift = weights.bias(module + ".norm", channels);
+    }
+}
+
+void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
+    if (x.cols != m_channels || static_cast<int>(style.size()) != m_style)
+        throw SpeechError("A normalisation of the voice got an input of the wrong width.");
+    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
+    for (int o = 0; o < 2 * m_channels; ++o) {
+        float sum = m_fcBias[static_cast<std::size_t>(o)];
+        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
+        for (int i = 0; i < m_style; ++i)
+            sum += w[i] * style[static_cast<std::size_t>(i)];
+        h[static_cast<std::size_t>(o)] = sum;
+    }
+    const float* gamma = h.data();
+    const float* beta = h.data() + m_channels;
+    const float eps = 1e-5f;
+    if (m_kind == Kind::layer) {
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+        for (int t = 0; t < x.rows; ++t) {
+            float* row = x.row(t);
+            double sum = 0;
+            for (int c = 0; c < m_channels; ++c)
+                sum += row[c];
+            const float mean = static_cast<float>(sum / m_channels);
+            double squares = 0;
+            for (int c = 0; c < m_channels; ++c)
+                squares += double(row[c] - mean) * (row[c] - mean);
+            const float inv = 1.0f / std::sqrt(static_cast<float>(squares / m_channels) + eps);
+            for (int c = 0; c < m_channels; ++c)
+                row[c] = (1.0f + gamma[c]) * ((row[c] - mean) * inv) + beta[c];
+        }
+        return;
+    }
+    // Instance norm: each channel over all steps.
+    std::vector<double> sums(static_cast<std::size_t>(m_channels), 0.0), squares(sums.size(), 0.0);
+    for (int t = 0; t < x.rows; ++t) {
+        const float* row = x.row(t);
+        for (int c = 0; c < m_channels; ++c)
+            sums[static_cast<std::size_t>(c)] += row[c];
+    }
+    std::vector<float> mean(sums.size()), factor(sums.size()), offset(sums.size());
+    for (int c = 0; c < m_channels; ++c)
+        mean[static_cast<std::size_t>(c)] =
+            static_cast<float>(sums[static_cast<std::size_t>(c)] / std::max(1, x.rows));
+    for (int t = 0; t < x.rows; ++t) {
+        const float* row = x.row(t);
+        for (int c = 0; c < m_channels; ++c) {
+            const double d = row[c] - mean[static_cast<std::size_t>(c)];
+            squares[static_cast<std::size_t>(c)] += d * d;
+        }
+    }
+    for (int c = 0; c < m_channels; ++c) {
+        const std::size_t i = static_cast<std::size_t>(c);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(squares[i] / std::max(1, x.rows)) + eps);
+        const float scale = m_scale.empty() ? 1.0f : m_scale[i];
+        const float shift = m_shift.empty() ? 0.0f : m_shift[i];
+        // (1 + γ) · ((x − μ) · inv · scale + shift) + β as one multiply-add per element.
+        factor[i] = (1.0f + gamma[c]) * inv * scale;
+        offset[i] = (1.0f + gamma[c]) * (shift - mean[i] * inv * scale) + beta[c];
+    }
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+    for (int t = 0; t < x.rows; ++t) {
+        float* row = x.row(t);
+        for (int c = 0; c < m_channels; ++c)
+            row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
+    }
+}
+
+void leakyRelu(Matrix& x, float slope) {
+    const long count = static_cast<long>(x.data.size());
+    float* data = x.data.data();
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+    for (long i = 0; i < count; ++i)
+        data[i] = data[i] >= 0 ? data[i] : data[i] * slope;
+}
+
+StyleResidualBlock::StyleResidualBlock(Weights& weights, const std::string& module, int in, int out,
+                                       int style, bool upsample, WeightPrecision precision)
+    : m_in(in), m_out(out), m_upsample(upsample), m_learnedShortcut(in != out) {
+    m_norm1 = StyleNorm(weights, module + ".norm1", style, in, StyleNorm::Kind::instance);
+    m_norm2 = StyleNorm(weights, module + ".norm2", style, out, StyleNorm::Kind::instance);
+    m_conv1 = Conv1d(weights, module + ".conv1", in, out, 3, 1, 1, 1, true, precision);
+    m_conv2 = Conv1d(weights, module + ".conv2", out, out, 3, 1, 1, 1, true, precision);
+    if (m_learnedShortcut)
+        m_shortcut = Conv1d(weights, module + ".conv1x1", in, out, 1, 1, 0, 1, false, precision);
+    if (upsample) {
+        m_poolWeight = weights.weight(module + ".pool", {in, 1, 3});
+        m_poolBias = weights.bias(module + ".pool", in);
+    }
+}
+
+Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style) const {
+    if (x.cols != m_in)
+        throw SpeechError("A residual block of the voice got an input of the wrong width.");
+    Matrix residual = x;
+    m_norm1.apply(residual, style);
+    leakyRelu(residual, 0.2f);
+    if (m_upsample) {
+        // Depthwise transposed convolution, kernel 3, stride 2, padding 1, output padding 1: output
+        // 2t takes input t through tap 1, output 2t + 1 takes t through tap 2 and t + 1 through tap 0.
+        Matrix pooled(2 * residual.rows, m_in);
+        for (int t = 0; t < residual.rows; ++t) {
+            const float* now = residual.row(t);
+            const float* next = t + 1 < residual.rows ? residual.row(t + 1) : nullptr;
+            float* even = pooled.row(2 * t);
+            float* odd = pooled.row(2 * t + 1);
+            for (int c = 0; c < m_in; ++c) {
+                const float* w = m_poolWeight.data() + 3 * c;
+                even[c] = m_poolBias[static_cast<std::size_t>(c)] + now[c] * w[1];
+                odd[c] =
+                    m_poolBias[static_cast<std::size_t>(c)] + now[c] * w[2] + (next ? next[c] * w[0] : 0.0f);
+            }
+        }
+        residual = std::move(pooled);
+    }
+    residual = m_conv1.apply(residual);
+    m_norm2.apply(residual, style);
+    leakyRelu(residual, 0.2f);
+    residual = m_conv2.apply(residual);
+
+    Matrix shortcut;
+    if (m_upsample) {
+        shortcut = Matrix(2 * x.rows, m_in);
+        for (int t = 0; t < x.rows; ++t) {
+            std::copy(x.row(t), x.row(t) + m_in, shortcut.row(2 * t));
+            std::copy(x.row(t), x.row(t) + m_in, shortcut.row(2 * t + 1));
+        }
+    } else {
+        shortcut = x;
+    }
+    if (m_learnedShortcut)
+        shortcut = m_shortcut.apply(shortcut);
+    const float scale = 1.0f / std::sqrt(2.0f);
+    const long count = static_cast<long>(residual.data.size());
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+    for (long i = 0; i < count; ++i)
+        residual.data[static_cast<std::size_t>(i)] =
+            (residual.data[static_cast<std::size_t>(i)] + shortcut.data[static_cast<std::size_t>(i)]) * scale;
+    return residual;
+}
+
+SnakeResidualBlock::SnakeResidualBlock(Weights& weights, const std::string& module, int channels, int kernel,
+                                       const std::vector<int>& dilations, int style,
+                                       WeightPrecision precision) {
+    for (std::size_t i = 0; i < dilations.size(); ++i) {
+        const std::string n = std::to_string(i);
+        Stage stage;
+        stage.norm1 = StyleNorm(weights, module + ".adain1." + n, style, channels, StyleNorm::Kind::instance);
+        stage.norm2 = StyleNorm(weights, module + ".adain2." + n, style, channels, StyleNorm::Kind::instance);
+        const int d = dilations[i];
+        stage.conv1 = Conv1d(weights, module + ".convs1." + n, channels, channels, kernel, 1,
+                             d * (kernel - 1) / 2, d, true, precision);
+        stage.conv2 = Conv1d(weights, module + ".convs2." + n, channels, channels, kernel, 1,
+                             (kernel - 1) / 2, 1, true, precision);
+        const auto a1 = weights.floats(module + ".alpha1." + n, {1, channels, 1});
+        const auto a2 = weights.floats(module + ".alpha2." + n, {1, channels, 1});
+        stage.alpha1.assign(a1.begin(), a1.end());
+        stage.alpha2.assign(a2.begin(), a2.end());
+        m_stages.push_back(std::move(stage));
+    }
+}
+
+namespace {
+
+// x + sin²(αx) / α per channel.
+void snake(Matrix& x, const std::vector<float>& alpha) {
+    std::vector<float> inverse(alpha.size());
+    for (std::size_t c = 0; c < alpha.size(); ++c)
+        inverse[c] = 1.0f / alpha[c];
+    const int channels = x.cols;
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+    for (int t = 0; t < x.rows; ++t) {
+        float* row = x.row(t);
+        for (int c = 0; c < channels; ++c) {
+            const float s = std::sin(alpha[static_cast<std::size_t>(c)] * row[c]);
+            row[c] += inverse[static_cast<std::size_t>(c)] * (s * s);
+        }
+    }
+}
+
+} // namespace
+
+Matrix SnakeResidualBlock::apply(Matrix x, std::span<const float> style) const {
+    for (const Stage& stage : m_stages) {
+        Matrix branch = x;
+        stage.norm1.apply(branch, style);
+        snake(branch, stage.alpha1);
+        branch = stage.conv1.apply(branch);
+        stage.norm2.apply(branch, style);
+        snake(branch, stage.alpha2);
+        branch = stage.conv2.apply(branch);
+        const long count = static_cast<long>(x.data.size());
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+        for (long i = 0; i < count; ++i)
+            x.data[static_cast<std::size_t>(i)] += branch.data[static_cast<std::size_t>(i)];
+    }
+    return x;
+}
+
+} // namespace kokoro

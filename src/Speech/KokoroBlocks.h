@@ -1,0 +1,132 @@
+#pragma once
+
+#include "Speech/Matrix.h"
+#include "Speech/PackedLinear.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+class TensorStore;
+
+// The building blocks the Kokoro voice is made of, over time-major matrices (one row per step,
+// one column per channel). Built once from the checkpoint; apply() keeps no state, so a block may
+// run on several threads at once, though each call already uses every thread set in kernels.
+namespace kokoro {
+
+// The tensors of a Kokoro checkpoint, named as the model's code names them.
+class Weights {
+public:
+    explicit Weights(TensorStore& store) : m_store(store) {}
+
+    std::span<const float> floats(const std::string& name, const std::vector<std::int64_t>& shape);
+    bool contains(const std::string& name) const;
+    // The shape of `module`'s weight (plain or weight-norm), empty when it has none.
+    std::vector<std::int64_t> weightShape(const std::string& module) const;
+    // `module`.weight, or the product of its weight-norm pair: weight_g · weight_v / ‖weight_v‖,
+    // the norm taken over every dimension but the first.
+    std::vector<float> weight(const std::string& module, const std::vector<std::int64_t>& shape);
+    // `module`.bias, or zeros when the module has none and `optional` is set.
+    std::vector<float> bias(const std::string& module, int size, bool optional = false);
+
+private:
+    TensorStore& m_store;
+};
+
+// A framework Conv1d (groups 1) as one matrix product per tile of output steps.
+class Conv1d {
+public:
+    Conv1d() = default;
+    Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride, int padding,
+           int dilation, bool hasBias, WeightPrecision precision);
+    Matrix apply(const Matrix& x) const;
+    int outputLength(int steps) const;
+
+private:
+    int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
+    PackedLinear m_product;
+};
+
+// A framework ConvTranspose1d (groups 1): each input step's product spread over `kernel` outputs.
+class ConvTranspose1d {
+public:
+    ConvTranspose1d() = default;
+    ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
+                    int padding, int outputPadding, WeightPrecision precision);
+    Matrix apply(const Matrix& x) const;
+
+private:
+    int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_outputPadding = 0;
+    std::vector<float> m_bias;
+    PackedLinear m_product;
+};
+
+// A bidirectional single-layer LSTM: the input products of all steps at once, the recurrent one
+// step by step, the two directions side by side on two threads. Output columns: the forward
+// direction's state, then the backward one's.
+class Lstm {
+public:
+    Lstm() = default;
+    Lstm(Weights& weights, const std::string& module, int in, int hidden, WeightPrecision precision);
+    Matrix apply(const Matrix& x) const;
+    int hidden() const { return m_hidden; }
+
+private:
+    int m_in = 0, m_hidden = 0;
+    PackedLinear m_input[2];
+    std::vector<float> m_recurrent[2]; // [4 · hidden][hidden]
+};
+
+// Instance (AdaIN) or layer (AdaLayerNorm) normalisation whose scale and shift come from the style.
+class StyleNorm {
+public:
+    enum class Kind { instance, layer };
+    StyleNorm() = default;
+    StyleNorm(Weights& weights, const std::string& module, int style, int channels, Kind kind);
+    void apply(Matrix& x, std::span<const float> style) const;
+
+private:
+    Kind m_kind = Kind::instance;
+    int m_style = 0, m_channels = 0;
+    std::vector<float> m_fc, m_fcBias, m_scale, m_shift;
+};
+
+// The style-conditioned residual block of the prosody predictor and the decoder (AdainResBlk1d),
+// optionally doubling the steps.
+class StyleResidualBlock {
+public:
+    StyleResidualBlock() = default;
+    StyleResidualBlock(Weights& weights, const std::string& module, int in, int out, int style, bool upsample,
+                       WeightPrecision precision);
+    Matrix apply(const Matrix& x, std::span<const float> style) const;
+
+private:
+    int m_in = 0, m_out = 0;
+    bool m_upsample = false, m_learnedShortcut = false;
+    StyleNorm m_norm1, m_norm2;
+    Conv1d m_conv1, m_conv2, m_shortcut;
+    std::vector<float> m_poolWeight, m_poolBias; // depthwise transposed convolution, kernel 3
+};
+
+// The generator's residual block with Snake activations and dilated convolutions (AdaINResBlock1).
+class SnakeResidualBlock {
+public:
+    SnakeResidualBlock() = default;
+    SnakeResidualBlock(Weights& weights, const std::string& module, int channels, int kernel,
+                       const std::vector<int>& dilations, int style, WeightPrecision precision);
+    Matrix apply(Matrix x, std::span<const float> style) const;
+
+private:
+    struct Stage {
+        StyleNorm norm1, norm2;
+        Conv1d conv1, conv2;
+        std::vector<float> alpha1, alpha2;
+    };
+    std::vector<Stage> m_stages;
+};
+
+// y = max(x, slope · x) in place.
+void leakyRelu(Matrix& x, float slope);
+
+} // namespace kokoro
