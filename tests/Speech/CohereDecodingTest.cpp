@@ -112,6 +112,8 @@ TEST_F(CohereDecodingTest, PassesStopAtTheEndTokenTheCapOrTheContext) {
         std::vector<int> tokens;
         bool ended;
     };
+    // Named rather than braced in the table: GCC 12 takes a braced default for uninitialised.
+    const CohereDecodeOptions plain;
     CohereDecodeOptions capped;
     capped.maxNewTokens = 4;
     CohereDecodeOptions noPenalty;
@@ -132,12 +134,12 @@ TEST_F(CohereDecodingTest, PassesStopAtTheEndTokenTheCapOrTheContext) {
                                               : scores(vocab, {{2, 1.05f}, {w1, 1.0f}});
     };
     const std::vector<Case> cases = {
-        {"ends at the end token, which is left out", counting, {}, 1024, {w0, w0 + 1, w0 + 2}, true},
+        {"ends at the end token, which is left out", counting, plain, 1024, {w0, w0 + 1, w0 + 2}, true},
         {"the end first: nothing said",
          [&](const std::vector<int>&) {
              return scores(vocab, {{endId, 5}});
          },
-         {},
+         plain,
          1024,
          {},
          true},
@@ -149,10 +151,10 @@ TEST_F(CohereDecodingTest, PassesStopAtTheEndTokenTheCapOrTheContext) {
          1024,
          {w0, w0, w0, w1},
          false},
-        {"a full position table ends the pass", counting, {}, int(promptLength) + 2, {w0, w0 + 1}, true},
-        {"the penalty turns a prompt token's lead around", prefersPromptPiece, {}, 1024, {w1}, true},
+        {"a full position table ends the pass", counting, plain, int(promptLength) + 2, {w0, w0 + 1}, true},
+        {"the penalty turns a prompt token's lead around", prefersPromptPiece, plain, 1024, {w1}, true},
         {"without the penalty the lead holds", prefersPromptPiece, noPenalty, 1024, {2}, true},
-        {"an unfed token keeps its lead", prefersW0, {}, 1024, {w0}, true},
+        {"an unfed token keeps its lead", prefersW0, plain, 1024, {w0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
