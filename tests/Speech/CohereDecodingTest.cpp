@@ -333,3 +333,35 @@ TEST_F(CohereDecodingTest, NothingToHearGivesNoText) {
     EXPECT_EQ(coheredecoding::transcribe(silent, vocab, {}, {}).text, "");
     EXPECT_EQ(opened, 1); // an empty take opens no pass
 }
+
+// Without tokenizer.model the pieces come from tokenizer.json, as a unigram list or a BPE map,
+// with its added tokens; the text is SentencePiece's: "▁" a space, byte pieces their byte, the
+// special tokens left out.
+TEST_F(CohereDecodingTest, TokenizerJsonGivesThePiecesAndTheirText) {
+    const std::string added = R"("added_tokens": [{"id": 5, "content": "<|endoftext|>", "special": true}])";
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"unigram",
+         R"({"model": {"type": "Unigram", "vocab": [["<unk>", 0], ["\u2581hello", -1], ["\u2581wor", -1],
+            ["ld", -1], ["<0x21>", -1]]}, )" +
+             added + "}"},
+        {"bpe", R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "\u2581hello": 1, "\u2581wor": 2, "ld": 3,
+            "<0x21>": 4}}, )" +
+                    added + "}"},
+    };
+    for (const auto& [name, json] : files) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path folder = home() / name;
+        writeText(folder / "tokenizer.json", json);
+        const CohereVocabulary read = CohereVocabulary::read(folder);
+        ASSERT_EQ(read.size(), 6);
+        EXPECT_EQ(read.id("<|endoftext|>"), 5);
+        EXPECT_TRUE(read.isSpecial(5));
+        EXPECT_TRUE(read.isSpecial(0));
+        EXPECT_FALSE(read.isSpecial(1));
+        const std::vector<int> ids = {1, 2, 3, 5, 4, 99};
+        EXPECT_EQ(read.decode(ids), "hello world!");
+    }
+    writeText(home() / "broken" / "tokenizer.json", "{\"model\": 3}");
+    EXPECT_THROW(CohereVocabulary::read(home() / "broken"), SpeechError);
+    EXPECT_THROW(CohereVocabulary::read(home() / "nothing"), SpeechError);
+}
