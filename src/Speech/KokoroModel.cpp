@@ -254,9 +254,13 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             TensorStore store(file, withoutWrapper(readTorchCheckpoint(file->bytes())));
             kokoro::Weights weights(store);
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
+            weights.release();
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
+            weights.release();
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
+            weights.release();
             model->m_decoder = std::make_unique<KokoroDecoder>(config, weights, precision);
+            weights.release();
         }
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
         if (!fs::exists(voicePath, error))
