@@ -1,7 +1,7 @@
 // kokoro_bench: times the CPU Kokoro voice on a fixed phoneme sequence: load (cold, then warm),
 // synthesis and its real-time factor, the generator alone against oneDNN's product rate at its
 // largest convolution's shape, and peak memory. Reports only; asserts nothing.
-//   kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N]
+//   kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] [--precision fp32|bf16|auto]
 
 #include "ProductRate.h"
 #include "Speech/Kernels.h"
@@ -41,6 +41,7 @@ std::vector<int> benchIds(int count) {
 int main(int argc, char** argv) {
     std::string model;
     int threads = 8, runs = 3, phonemes = 200;
+    WeightPrecision precision = WeightPrecision::fp32;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--model")
@@ -51,9 +52,14 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--phonemes")
             phonemes = std::atoi(argv[i + 1]);
+        else if (arg == "--precision")
+            precision = std::string(argv[i + 1]) == "bf16"   ? WeightPrecision::bf16
+                        : std::string(argv[i + 1]) == "auto" ? WeightPrecision::automatic
+                                                             : WeightPrecision::fp32;
     }
     if (model.empty() || threads < 1 || phonemes < 1) {
-        std::fprintf(stderr, "usage: kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N]\n");
+        std::fprintf(stderr, "usage: kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] "
+                             "[--precision fp32|bf16|auto]\n");
         return 1;
     }
     kernels::setThreadCount(threads);
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<const KokoroModel> voice;
     for (int pass = 0; pass < 2; ++pass) {
         const auto start = std::chrono::steady_clock::now();
-        auto loaded = KokoroModel::load(model);
+        auto loaded = KokoroModel::load(model, precision);
         (pass == 0 ? coldLoad : warmLoad) = secondsSince(start);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
         }
         voice = loaded.value();
     }
+    std::printf("generator_precision %s\n", precisionName(voice->decoder().generatorPrecision()));
     std::printf("threads %d\nphonemes %d\nload_cold_s %.3f\nload_warm_s %.3f\n", threads, phonemes, coldLoad,
                 warmLoad);
 

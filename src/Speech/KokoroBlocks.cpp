@@ -16,14 +16,35 @@ namespace {
 // reach, and a few fixed row counts keep the product cache small.
 constexpr int convolutionTile = 1024;
 
+// The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
+// fault per page on every convolution.
+std::vector<float>& scratch(std::size_t size) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return buffer;
+}
+
 float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
 
 } // namespace
 
+std::span<const float> Weights::take(const std::string& name, const std::vector<std::int64_t>& shape) {
+    const auto values = m_store.floats(name, shape);
+    m_handedOut.push_back(values);
+    return values;
+}
+
 std::span<const float> Weights::floats(const std::string& name, const std::vector<std::int64_t>& shape) {
-    return m_store.floats(name, shape);
+    return take(name, shape);
+}
+
+void Weights::release() {
+    for (const auto& values : m_handedOut)
+        m_store.release(values);
+    m_handedOut.clear();
 }
 
 bool Weights::contains(const std::string& name) const {
@@ -41,13 +62,13 @@ std::vector<std::int64_t> Weights::weightShape(const std::string& module) const 
 
 std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
     if (m_store.contains(module + ".weight") || !m_store.contains(module + ".weight_v")) {
-        const auto plain = m_store.floats(module + ".weight", shape);
+        const auto plain = take(module + ".weight", shape);
         return {plain.begin(), plain.end()};
     }
     std::vector<std::int64_t> gainShape(shape.size(), 1);
     gainShape[0] = shape[0];
-    const auto direction = m_store.floats(module + ".weight_v", shape);
-    const auto gain = m_store.floats(module + ".weight_g", gainShape);
+    const auto direction = take(module + ".weight_v", shape);
+    const auto gain = take(module + ".weight_g", gainShape);
     std::vector<float> folded(direction.size());
     const std::size_t rows = static_cast<std::size_t>(shape[0]);
     const std::size_t width = direction.size() / rows;
@@ -66,7 +87,7 @@ std::vector<float> Weights::weight(const std::string& module, const std::vector<
 std::vector<float> Weights::bias(const std::string& module, int size, bool optional) {
     if (optional && !m_store.contains(module + ".bias"))
         return std::vector<float>(static_cast<std::size_t>(size), 0.0f);
-    const auto values = m_store.floats(module + ".bias", {size});
+    const auto values = take(module + ".bias", {size});
     return {values.begin(), values.end()};
 }
 
@@ -102,7 +123,7 @@ Matrix Conv1d::apply(const Matrix& x) const {
         return y;
     }
     const int width = m_in * m_kernel;
-    std::vector<float> unfolded(static_cast<std::size_t>(convolutionTile) * width);
+    std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
@@ -149,7 +170,7 @@ Matrix ConvTranspose1d::apply(const Matrix& x) const {
     if (x.rows == 0)
         return y;
     const int width = m_kernel * m_out;
-    std::vector<float> spread(static_cast<std::size_t>(convolutionTile) * width);
+    std::vector<float>& spread = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < x.rows; first += convolutionTile) {
         const int rows = std::min(convolutionTile, x.rows - first);
         m_product.apply(x.row(first), rows, spread.data());
@@ -405,18 +426,41 @@ SnakeResidualBlock::SnakeResidualBlock(Weights& weights, const std::string& modu
 
 namespace {
 
+// sin x for the Snake activation, in a form the compiler vectorises (the C library's sinf is
+// scalar and took a fifth of a synthesis). The argument is reduced by multiples of π in three
+// parts, then a degree-11 polynomial on [−π/2, π/2] (its truncation error is below 6e-8); within
+// 2 ulp of sinf for |x| < 2^21 / π, far beyond what activations reach.
+inline float snakeSine(float x) {
+    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
+    const float k = (x * 0.318309886183790671f + magic) - magic;
+    float r = x - k * 3.140625f;
+    r -= k * 9.67502593994140625e-4f;
+    r -= k * 1.509957990978376432e-7f;
+    const float r2 = r * r;
+    float p = -2.50521083854417188e-8f;
+    p = p * r2 + 2.75573192239858907e-6f;
+    p = p * r2 - 1.98412698412698413e-4f;
+    p = p * r2 + 8.33333333333333333e-3f;
+    p = p * r2 - 1.66666666666666667e-1f;
+    const float sine = r + r * r2 * p;
+    return (static_cast<int>(k) & 1) ? -sine : sine;
+}
+
 // x + sin²(αx) / α per channel.
 void snake(Matrix& x, const std::vector<float>& alpha) {
     std::vector<float> inverse(alpha.size());
     for (std::size_t c = 0; c < alpha.size(); ++c)
         inverse[c] = 1.0f / alpha[c];
     const int channels = x.cols;
+    const float* a = alpha.data();
+    const float* inv = inverse.data();
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
     for (int t = 0; t < x.rows; ++t) {
         float* row = x.row(t);
+#pragma omp simd
         for (int c = 0; c < channels; ++c) {
-            const float s = std::sin(alpha[static_cast<std::size_t>(c)] * row[c]);
-            row[c] += inverse[static_cast<std::size_t>(c)] * (s * s);
+            const float s = snakeSine(a[c] * row[c]);
+            row[c] += inv[c] * (s * s);
         }
     }
 }

@@ -29,9 +29,15 @@ public:
     std::vector<float> weight(const std::string& module, const std::vector<std::int64_t>& shape);
     // `module`.bias, or zeros when the module has none and `optional` is set.
     std::vector<float> bias(const std::string& module, int size, bool optional = false);
+    // Gives back the mapped pages of every tensor handed out so far: the blocks built from them
+    // hold their own copies, and the process should not hold the weights twice.
+    void release();
 
 private:
+    std::span<const float> take(const std::string& name, const std::vector<std::int64_t>& shape);
+
     TensorStore& m_store;
+    std::vector<std::span<const float>> m_handedOut;
 };
 
 // A framework Conv1d (groups 1) as one matrix product per tile of output steps.

@@ -62,9 +62,11 @@ struct KokoroDecoder::Transform {
     }
 };
 
-KokoroDecoder::KokoroDecoder(const KokoroConfig& c, kokoro::Weights& w, WeightPrecision precision)
+KokoroDecoder::KokoroDecoder(const KokoroConfig& c, kokoro::Weights& w, WeightPrecision precision,
+                             WeightPrecision generatorPrecision)
     : m_hidden(c.hidden), m_channels(c.upsampleChannels), m_style(c.style), m_fftSize(c.fftSize),
-      m_hopSize(c.hopSize) {
+      m_hopSize(c.hopSize), m_generatorPrecision(resolvePrecision(generatorPrecision)) {
+    generatorPrecision = m_generatorPrecision;
     // The decoder's inner widths and the number of overtones are fixed in the model's code; they
     // are read from the tensors, so that smaller models of the same layout load too.
     const auto encodeShape = w.weightShape("decoder.encode.conv1");
@@ -105,28 +107,31 @@ KokoroDecoder::KokoroDecoder(const KokoroConfig& c, kokoro::Weights& w, WeightPr
         const std::string n = std::to_string(i);
         const int rate = c.upsampleRates[static_cast<std::size_t>(i)];
         const int kernel = c.upsampleKernels[static_cast<std::size_t>(i)];
-        m_ups.emplace_back(w, g + "ups." + n, channels, out, kernel, rate, (kernel - rate) / 2, 0, precision);
+        m_ups.emplace_back(w, g + "ups." + n, channels, out, kernel, rate, (kernel - rate) / 2, 0,
+                           generatorPrecision);
         for (int j = 0; j < m_kernelsPerStage; ++j)
             m_residuals.emplace_back(w, g + "resblocks." + std::to_string(i * m_kernelsPerStage + j), out,
                                      c.resblockKernels[static_cast<std::size_t>(j)],
-                                     c.resblockDilations[static_cast<std::size_t>(j)], m_style, precision);
+                                     c.resblockDilations[static_cast<std::size_t>(j)], m_style,
+                                     generatorPrecision);
         if (i + 1 < stages) {
             int stride = 1;
             for (int k = i + 1; k < stages; ++k)
                 stride *= c.upsampleRates[static_cast<std::size_t>(k)];
             m_noiseConvs.emplace_back(w, g + "noise_convs." + n, m_fftSize + 2, out, 2 * stride, stride,
-                                      (stride + 1) / 2, 1, true, precision);
+                                      (stride + 1) / 2, 1, true, generatorPrecision);
             m_noiseResiduals.emplace_back(w, g + "noise_res." + n, out, 7, std::vector<int>{1, 3, 5}, m_style,
-                                          precision);
+                                          generatorPrecision);
         } else {
             m_noiseConvs.emplace_back(w, g + "noise_convs." + n, m_fftSize + 2, out, 1, 1, 0, 1, true,
-                                      precision);
+                                      generatorPrecision);
             m_noiseResiduals.emplace_back(w, g + "noise_res." + n, out, 11, std::vector<int>{1, 3, 5},
-                                          m_style, precision);
+                                          m_style, generatorPrecision);
         }
         channels = out;
     }
-    m_post = kokoro::Conv1d(w, g + "conv_post", channels, m_fftSize + 2, 7, 1, 3, 1, true, precision);
+    m_post =
+        kokoro::Conv1d(w, g + "conv_post", channels, m_fftSize + 2, 7, 1, 3, 1, true, generatorPrecision);
 
     m_window.resize(static_cast<std::size_t>(m_fftSize));
     for (int n = 0; n < m_fftSize; ++n)

@@ -16,7 +16,10 @@ class KokoroNoise;
 // mixes in a harmonic-plus-noise source built from the pitch, and ends in an inverse STFT.
 class KokoroDecoder {
 public:
-    KokoroDecoder(const KokoroConfig& config, kokoro::Weights& weights, WeightPrecision precision);
+    // `generatorPrecision` for the generator's products, `precision` for the blocks before it.
+    KokoroDecoder(const KokoroConfig& config, kokoro::Weights& weights, WeightPrecision precision,
+                  WeightPrecision generatorPrecision);
+    WeightPrecision generatorPrecision() const { return m_generatorPrecision; }
     ~KokoroDecoder();
 
     // aligned: [frames][hidden]; f0 and energy: 2 · frames values; style: the decoder's half of a
@@ -52,6 +55,7 @@ private:
     std::vector<kokoro::ConvTranspose1d> m_ups;
     std::vector<kokoro::SnakeResidualBlock> m_residuals;
     int m_kernelsPerStage = 0;
+    WeightPrecision m_generatorPrecision = WeightPrecision::fp32;
     kokoro::Conv1d m_post;
     std::vector<float> m_window;
     std::unique_ptr<Transform> m_transform;

@@ -235,6 +235,11 @@ std::span<const float> KokoroModel::voiceRow(int phonemes) const {
 }
 
 Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& folder) {
+    return load(folder, WeightPrecision::fp32);
+}
+
+Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& folder,
+                                                             WeightPrecision generatorPrecision) {
     try {
         std::shared_ptr<KokoroModel> model(new KokoroModel());
         std::error_code error;
@@ -254,9 +259,14 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             TensorStore store(file, withoutWrapper(readTorchCheckpoint(file->bytes())));
             kokoro::Weights weights(store);
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
+            weights.release();
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
+            weights.release();
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
-            model->m_decoder = std::make_unique<KokoroDecoder>(config, weights, precision);
+            weights.release();
+            model->m_decoder =
+                std::make_unique<KokoroDecoder>(config, weights, precision, generatorPrecision);
+            weights.release();
         }
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
         if (!fs::exists(voicePath, error))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Speech/Matrix.h"
+#include "Speech/PackedLinear.h"
 #include "Support/Result.h"
 
 #include <atomic>
@@ -42,8 +43,13 @@ public:
     static constexpr int sampleRate = 24000;
     static constexpr int maxFrames = 4000;
 
-    // `folder` holds config.json, kokoro-v1_0.pth and voices/af_heart.pt.
+    // `folder` holds config.json, kokoro-v1_0.pth and voices/af_heart.pt. Everything runs in fp32.
     static Result<std::shared_ptr<const KokoroModel>> load(const std::filesystem::path& folder);
+    // The same with the generator's products in the given precision (automatic: bf16 where the
+    // processor has native bf16 dot products). In bf16 the waveform stays within the reference's
+    // bound; the blocks before the generator do not stay within theirs, so they keep fp32.
+    static Result<std::shared_ptr<const KokoroModel>> load(const std::filesystem::path& folder,
+                                                           WeightPrecision generatorPrecision);
     ~KokoroModel();
 
     // config.json's "vocab": phoneme symbol (one UTF-8 character) → token id.

@@ -120,9 +120,13 @@ TEST_F(KokoroModelTest, StagesMatchTheReference) {
     const std::vector<float> source = reference.floats("source");
     const Matrix decoded = reference.matrix("decoded");
     const auto style = model->voiceRow(static_cast<int>(ids.size()));
-    const std::vector<float> generated =
-        model->decoder().generateFromSource(decoded, source, style.first(style.size() / 2), [] {});
-    EXPECT_LT(relativeError(generated, reference.floats("waveform")), 0.05);
+    for (WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
+        auto loaded = KokoroModel::load(voiceFolder(), precision);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+        const std::vector<float> generated = loaded.value()->decoder().generateFromSource(
+            decoded, source, style.first(style.size() / 2), [] {});
+        EXPECT_LT(relativeError(generated, reference.floats("waveform")), 0.05) << precisionName(precision);
+    }
 }
 
 // The speed divides every duration before rounding: faster speech has fewer frames.

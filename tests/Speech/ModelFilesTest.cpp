@@ -238,3 +238,13 @@ TEST_F(ModelFilesTest, DeeplyNestedPickleIsRefusedWithoutCrashing) {
         EXPECT_EQ(std::string(e.what()), "The model's weights file does not hold a dictionary of tensors.");
     }
 }
+
+// Nested dictionaries are followed, each once: a pickle whose dictionary holds itself ends.
+TEST_F(ModelFilesTest, DictionaryHoldingItselfIsReadOnce) {
+    const std::string pickle = std::string("\x80\x02}q\x00(X\x01\x00\x00\x00"
+                                           "ah\x00u.",
+                                           16);
+    const std::string zip = storedZip({{"archive/data.pkl", std::string(pickle.data(), pickle.size())}});
+    const auto tensors = readTorchCheckpoint(std::as_bytes(std::span<const char>(zip.data(), zip.size())));
+    EXPECT_TRUE(tensors.empty());
+}
