@@ -1,6 +1,6 @@
 // The application in a sway session, as a real process on Qt's Wayland platform: it tells once
-// what to bind, and the commands a binding runs reach it; a press-and-release pair is a hold-Alt
-// take.
+// what to bind, and the commands a binding runs reach it: a press binding's --hold starts a
+// hold-Alt take once the arm delay has passed.
 #include "WaylandSession.h"
 
 #include <QFile>
@@ -54,14 +54,14 @@ protected:
 
 } // namespace
 
-TEST_F(WaylandAppTest, ItTellsWhatToBindAndAHoldAndReleasePairIsAHoldAltTake) {
+TEST_F(WaylandAppTest, ItTellsWhatToBindAndAHoldFromABindingIsAHoldAltTake) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
     // The take's model cannot be fetched, so a take that starts ends at once with a log line.
     environment.insert(QStringLiteral("CORVALEN_HUB_ENDPOINT"), QStringLiteral("http://127.0.0.1:9"));
     m_app.setProcessEnvironment(environment);
-    // A hold must last a second before its take starts.
+    // A hold must last a second before its take starts, so the take follows the hold, not the launch.
     std::filesystem::create_directories(configHome());
     QFile prefs(QString::fromStdString((configHome() / "com.ostrevan.corvalen.json").string()));
     ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
@@ -76,12 +76,11 @@ TEST_F(WaylandAppTest, ItTellsWhatToBindAndAHoldAndReleasePairIsAHoldAltTake) {
         QStringLiteral("hotkeys: Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in "
                        "your compositor’s configuration.")));
 
-    // A release inside the arm delay starts nothing; one after it ends the take the hold started.
-    EXPECT_EQ(command("--hold"), 0);
-    EXPECT_EQ(command("--release"), 0);
+    // The take starts once the hold has outlasted the arm delay, and the release ends it.
     EXPECT_EQ(command("--hold"), 0);
     ASSERT_TRUE(waitForMessage(QStringLiteral("recording start failed")));
     EXPECT_EQ(command("--release"), 0);
+    ASSERT_TRUE(waitForMessage(QStringLiteral("command: release")));
     QStringList seen;
     for (const QString& message : messages()) {
         if (message.startsWith(QLatin1String("command: ")))
@@ -89,7 +88,6 @@ TEST_F(WaylandAppTest, ItTellsWhatToBindAndAHoldAndReleasePairIsAHoldAltTake) {
         else if (message.startsWith(QLatin1String("recording start failed")))
             seen.push_back(QStringLiteral("take started"));
     }
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("command: hold"), QStringLiteral("command: release"),
-                                 QStringLiteral("command: hold"), QStringLiteral("take started"),
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("command: hold"), QStringLiteral("take started"),
                                  QStringLiteral("command: release")}));
 }

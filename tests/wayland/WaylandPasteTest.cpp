@@ -24,7 +24,9 @@ protected:
         return runTask(Paster::deliver(text, false, target));
     }
     // The clean-up after a paste runs 1.6 s later.
-    static void waitForCleanup() { QTest::qWait(2200); }
+    static void waitForCleanup() {
+        EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 10000));
+    }
     std::optional<QString> frontAppId() {
         const std::optional<RunningApplication> front = platform->frontWindow()->frontmost();
         return front ? std::optional(front->name) : std::nullopt;
