@@ -16,6 +16,7 @@
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
+#include "Engine/ReadAloud.h"
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
@@ -283,6 +284,8 @@ void AppDelegate::applicationWillTerminate() {
     // No key may start a take while the saves are awaited below.
     quitStep("stopHotkeys");
     HotkeyManager::uninstall();
+    // A reading under way lets its sound output go while the application still exists.
+    ReadAloud::shared().stop();
     // No take is cut mid-write; the read-ahead of model files is not worth waiting for.
     quitStep("stopPrefetch");
     DictationController::shared().stopPrefetch();
