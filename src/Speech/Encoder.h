@@ -78,8 +78,13 @@ private:
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
     bool m_xscaling;
     WeightPrecision m_precision;
-    std::span<const float> m_conv0_w, m_conv0_b, m_conv2_w, m_conv2_b, m_conv3_w, m_conv3_b, m_conv5_w,
-        m_conv5_b, m_conv6_w, m_conv6_b;
+    // The subsampling works on channels-last images ([row][column][channel]), so that its 3×3
+    // convolutions run across channels and its pointwise ones are plain products (with their
+    // ReLU, in the products' precision). The 3×3 taps are held as [tap][channel]; the projection
+    // reads each subsampled frame as [frequency][channel].
+    std::vector<float> m_conv0Taps, m_conv2Taps, m_conv5Taps;
+    std::span<const float> m_conv0_b, m_conv2_b, m_conv5_b;
+    PackedLinear m_conv3, m_conv6;
     PackedLinear m_out;
     std::vector<Layer> m_layers;
 };

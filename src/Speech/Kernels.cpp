@@ -63,7 +63,8 @@ void layerNorm(const float* x, int rows, int width, const float* gamma, const fl
     // A few rows (a decoder step) cost less than waking the thread team.
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 15))
     for (int r = 0; r < rows; ++r)
-        loops.layerNorm(x + static_cast<long>(r) * width, width, gamma, beta, y + static_cast<long>(r) * width);
+        loops.layerNorm(x + static_cast<long>(r) * width, width, gamma, beta,
+                        y + static_cast<long>(r) * width);
 }
 
 namespace {

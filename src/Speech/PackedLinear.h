@@ -28,9 +28,9 @@ std::string matmulIsaName();
 class PackedLinear {
 public:
     // What the product does with its result, inside the library's kernel: nothing, the SiLU
-    // (x · sigmoid(x)), the exact GELU (x · Φ(x), with erf), or adding it to what y holds (a
-    // residual connection).
-    enum class Epilogue { none, silu, gelu, accumulate };
+    // (x · sigmoid(x)), the exact GELU (x · Φ(x), with erf), adding it to what y holds (a
+    // residual connection), or the ReLU.
+    enum class Epilogue { none, silu, gelu, accumulate, relu };
 
     PackedLinear() = default;
     // `precision` is resolved against this processor. `bias` may be empty.

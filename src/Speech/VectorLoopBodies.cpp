@@ -208,7 +208,8 @@ void depthwiseSilu(const float* x, int frames, int width, int frame, const float
     for (; c + lanes <= width; c += lanes) {
         Floats sum = load(bias + c);
         for (int k = first; k < last; ++k)
-            sum += load(x + static_cast<long>(frame + k - half) * width + c) * load(taps + static_cast<long>(k) * width + c);
+            sum += load(x + static_cast<long>(frame + k - half) * width + c) *
+                   load(taps + static_cast<long>(k) * width + c);
         store(out + c, sum * sigmoid(sum));
     }
     if (c < width) {
@@ -295,6 +296,14 @@ void roundToBf16(const float* x, long count, std::uint16_t* out) {
 
 extern const VectorLoops CORVALEN_VECTOR_LOOPS;
 constinit const VectorLoops CORVALEN_VECTOR_LOOPS = {
-    VectorIsa::CORVALEN_VECTOR_ISA, layerNorm, softmax, silu,          relu,        addScaled,
-    glu,                            depthwiseSilu, conv3x3s2Row, roundToBf16,
+    VectorIsa::CORVALEN_VECTOR_ISA,
+    layerNorm,
+    softmax,
+    silu,
+    relu,
+    addScaled,
+    glu,
+    depthwiseSilu,
+    conv3x3s2Row,
+    roundToBf16,
 };
