@@ -73,10 +73,11 @@ inline Floats maxOf(Floats a, Floats b) {
 }
 
 // e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a
-// power of two); the library's expf is one call per element.
-inline Floats expNonPositive(Floats x) {
+// power of two), and zero below −87; the library's expf is one call per element.
+inline Floats expNonPositive(Floats in) {
     // No lower than −87, whose e^x is still a normal float. Compared as bit patterns: for x <= 0
     // a larger pattern is a larger magnitude, and a NaN is clamped too.
+    Floats x = in;
     const Uints bits = __builtin_bit_cast(Uints, x);
     const Uints limit = Uints{} + 0xc2ae0000u; // −87.0f
     x = __builtin_bit_cast(Floats, bits < limit ? bits : limit);
@@ -91,7 +92,9 @@ inline Floats expNonPositive(Floats x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    return p * __builtin_bit_cast(Floats, (n + 127) << 23);
+    // What lies below is no normal float: rounding it to zero keeps x · e^x from blowing up for
+    // a large negative x.
+    return in < -87.0f ? Floats{} : p * __builtin_bit_cast(Floats, (n + 127) << 23);
 }
 
 // 1 / (1 + e^−x) from e^−|x|, which never overflows.
