@@ -3,6 +3,7 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -66,8 +67,11 @@ private:
         Workspace(int frames, int width, int heads, int feedForward, int slots);
         struct HeadSlot {
             Matrix qu, qv, content, position;
+            // In bf16 the products' operands, rounded: the queries and the probabilities.
+            std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
         };
         Matrix normed, hidden, scratch, gates, qkv, p, context;
+        std::vector<std::uint16_t> qkvRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
 
