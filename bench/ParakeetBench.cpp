@@ -2,9 +2,9 @@
 // BLAS's matrix-multiply rate on this machine and how close the encoder comes to it, and reports
 // peak memory. Reports only; asserts nothing.
 //   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
-// The encoder's products run on oneDNN (its instruction set is printed); the attention's
-// per-head products on the BLAS, whose kernels follow OPENBLAS_CORETYPE (printed as the
-// environment sets it); our own loops on the vector set printed, and OpenMP's threads wait as
+// The encoder's products, the attention's per-head ones included, run on oneDNN (its instruction
+// set is printed); the decoder's on the BLAS, whose kernels follow OPENBLAS_CORETYPE (printed as
+// the environment sets it); our own loops on the vector set printed. OpenMP's threads wait as
 // OMP_WAIT_POLICY says (printed; run-parakeet-bench.sh runs both waits).
 
 #include "ProductRate.h"
