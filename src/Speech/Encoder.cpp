@@ -277,8 +277,9 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
-    // The heads' products run in the encoder's precision: in bf16 the keys, values and positions
-    // are rounded once for all heads, the queries and probabilities per head.
+    // In bf16 the heads' products run on oneDNN from operands rounded once per layer (keys, values,
+    // positions) or per head (queries, probabilities), reading the heads' columns and the
+    // transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16) {
         w.qkvRounded.resize(qkv.data.size());
@@ -286,12 +287,6 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
         loops.roundToBf16(qkv.data.data(), static_cast<long>(qkv.data.size()), w.qkvRounded.data());
         loops.roundToBf16(p.data.data(), static_cast<long>(p.data.size()), w.pRounded.data());
     }
-    // Element offsets of an operand in the precision's buffers.
-    auto operand = [&](const Matrix& full, const std::vector<std::uint16_t>& rounded, long offset, long row,
-                       long column) {
-        return bf16 ? ProductOperand{rounded.data() + offset, row, column}
-                    : ProductOperand{full.data.data() + offset, row, column};
-    };
     const int slots = static_cast<int>(w.heads.size());
     // One head per thread, each product on one thread: a head's products are too small to
     // share out, and the heads are independent.
@@ -316,22 +311,31 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
             loops.roundToBf16(qu.data.data(), static_cast<long>(qu.data.size()), slot.quRounded.data());
             loops.roundToBf16(qv.data.data(), static_cast<long>(qv.data.size()), slot.qvRounded.data());
         }
-        // content = qu · keysᵀ, position = qv · positionsᵀ: the keys and positions read
-        // transposed in place.
-        activationProduct(t, t, dk, operand(qu, slot.quRounded, 0, dk, 1),
-                          operand(qkv, w.qkvRounded, d + h * dk, 1, ld), bf16, content.data.data(), t);
-        activationProduct(t, span, dk, operand(qv, slot.qvRounded, 0, dk, 1),
-                          operand(p, w.pRounded, h * dk, 1, d), bf16, position.data.data(), span);
+        // content = qu · keysᵀ, position = qv · positionsᵀ
+        if (bf16) {
+            activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1},
+                              {w.qkvRounded.data() + d + h * dk, 1, ld}, true, content.data.data(), t);
+            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1}, {w.pRounded.data() + h * dk, 1, d},
+                              true, position.data.data(), span);
+        } else {
+            kernels::gemmNT(t, t, dk, 1.0f, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
+                            content.data.data(), t);
+            kernels::gemmNT(t, span, dk, 1.0f, qv.data.data(), dk, p.data.data() + h * dk, d, 0.0f,
+                            position.data.data(), span);
+        }
         // Row i of the position scores starts at relative distance t-1-i: the framework's rel_shift.
         for (int i = 0; i < t; ++i) {
             loops.softmax(content.row(i), position.row(i) + (t - 1 - i), t);
             if (bf16)
                 loops.roundToBf16(content.row(i), t, slot.probabilities.data() + static_cast<long>(i) * t);
         }
-        const ProductOperand probabilities = bf16 ? ProductOperand{slot.probabilities.data(), t, 1}
-                                                  : ProductOperand{content.data.data(), t, 1};
-        activationProduct(t, dk, t, probabilities, operand(qkv, w.qkvRounded, 2 * d + h * dk, ld, 1), bf16,
-                          context.data.data() + h * dk, d);
+        if (bf16)
+            activationProduct(t, dk, t, {slot.probabilities.data(), t, 1},
+                              {w.qkvRounded.data() + 2 * d + h * dk, ld, 1}, true,
+                              context.data.data() + h * dk, d);
+        else
+            kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
+                            context.data.data() + h * dk, d);
     }
     l.out.apply(context.data.data(), t, x.data.data()); // x += …
 }
