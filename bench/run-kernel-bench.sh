@@ -18,22 +18,23 @@ done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -h '^widest_isa\|^torch' "$work/ours" "$work/torch" | sort -u
 # kernel NAME frames T isa SET ms X → the best of the rounds per (name, frames, set)
+printf "%-26s %6s %10s" kernel frames torch_ms
+for set in generic avx2 avx512; do
+  grep -q " isa $set " "$work/ours" && printf " %10s %8s" "${set}_ms" speedup
+done
+printf "\n"
 cat "$work/ours" "$work/torch" | awk '$1 == "kernel" {
     key = $2 " " $4; set = $6
     if (!((key, set) in best) || $8 < best[key, set]) best[key, set] = $8
     keys[key] = 1; sets[set] = 1
   }
   END {
-    printf "%-26s %6s %10s", "kernel", "frames", "torch_ms"
     split("generic avx2 avx512", order, " ")
-    for (i = 1; i <= 3; ++i) if (order[i] in sets) printf " %10s %8s", order[i] "_ms", "speedup"
-    printf "\n"
-    n = asorti(keys, sorted)
-    for (k = 1; k <= n; ++k) {
-      split(sorted[k], part, " ")
-      printf "%-26s %6s %10.4f", part[1], part[2], best[sorted[k], "torch"]
+    for (key in keys) {
+      split(key, part, " ")
+      printf "%-26s %6s %10.4f", part[1], part[2], best[key, "torch"]
       for (i = 1; i <= 3; ++i) if (order[i] in sets)
-        printf " %10.4f %7.2fx", best[sorted[k], order[i]], best[sorted[k], "torch"] / best[sorted[k], order[i]]
+        printf " %10.4f %7.2fx", best[key, order[i]], best[key, "torch"] / best[key, order[i]]
       printf "\n"
     }
-  }'
+  }' | sort -k2,2n -k1,1
