@@ -2,9 +2,10 @@
 // BLAS's matrix-multiply rate on this machine and how close the encoder comes to it, and reports
 // peak memory. Reports only; asserts nothing.
 //   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
-// The encoder's products run on oneDNN (its instruction set is printed); the attention's
-// per-head products and the subsampling's pointwise convolutions on the BLAS, whose kernels
-// follow OPENBLAS_CORETYPE (printed as the environment sets it).
+// The encoder's products, the attention's per-head ones included, run on oneDNN (its instruction
+// set is printed); the decoder's on the BLAS, whose kernels follow OPENBLAS_CORETYPE (printed as
+// the environment sets it); our own loops on the vector set printed. OpenMP's threads wait as
+// OMP_WAIT_POLICY says (printed; run-parakeet-bench.sh runs both waits).
 
 #include "ProductRate.h"
 #include "Speech/Encoder.h"
@@ -12,6 +13,7 @@
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/ParakeetModel.h"
+#include "Speech/VectorLoops.h"
 #include "SyntheticSpeech.h"
 
 #include <algorithm>
@@ -58,10 +60,12 @@ int main(int argc, char** argv) {
     }
     const auto& parakeet = *loaded.value();
     const char* coreType = std::getenv("OPENBLAS_CORETYPE");
-    std::printf("cpu %s\nthreads %d\nprecision %s\nonednn_isa %s\nOPENBLAS_CORETYPE %s\nload_seconds %.3f\n"
-                "packed_weights_mb %.0f\n",
+    const char* waitPolicy = std::getenv("OMP_WAIT_POLICY");
+    std::printf("cpu %s\nthreads %d\nprecision %s\nonednn_isa %s\nvector_isa %s\nOPENBLAS_CORETYPE %s\n"
+                "OMP_WAIT_POLICY %s\nload_seconds %.3f\npacked_weights_mb %.0f\n",
                 cpuName().c_str(), options.threads, precisionName(parakeet.precision()),
-                matmulIsaName().c_str(), coreType ? coreType : "unset",
+                matmulIsaName().c_str(), vectorIsaName(vectorLoops().isa), coreType ? coreType : "unset",
+                waitPolicy ? waitPolicy : "unset",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count(),
                 double(parakeet.encoder().packedWeightBytes()) / (1 << 20));
 

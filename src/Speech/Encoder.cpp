@@ -1,9 +1,11 @@
 #include "Speech/Encoder.h"
 
+#include "Speech/ActivationProduct.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,48 +17,6 @@ int halve(int n) {
     // Kernel 3, stride 2, padding 1: floor((n + 2 − 3) / 2) + 1, and nothing from nothing (C++'s
     // division truncates −1 / 2 to 0, which would make one frame out of none).
     return n > 0 ? (n - 1) / 2 + 1 : 0;
-}
-
-// A 3×3 stride-2 convolution of one zero-padded plane, (height + 2) × (width + 2), into one
-// output plane of halve(height) × halve(width); the border is in the input, so no bounds checks.
-void conv3x3s2(const float* padded, int height, int width, const float* kernel, float bias, bool relu,
-               float* out, int outStride) {
-    const int outH = halve(height), outW = halve(width), stride = width + 2;
-    for (int y = 0; y < outH; ++y) {
-        const float* r0 = padded + static_cast<long>(2 * y) * stride;
-        const float* r1 = r0 + stride;
-        const float* r2 = r1 + stride;
-        float* o = out + static_cast<long>(y) * outStride;
-        for (int x = 0; x < outW; ++x) {
-            const int c = 2 * x;
-            float sum = bias + r0[c] * kernel[0] + r0[c + 1] * kernel[1] + r0[c + 2] * kernel[2] +
-                        r1[c] * kernel[3] + r1[c + 1] * kernel[4] + r1[c + 2] * kernel[5] +
-                        r2[c] * kernel[6] + r2[c + 1] * kernel[7] + r2[c + 2] * kernel[8];
-            o[x] = relu ? std::max(sum, 0.0f) : sum;
-        }
-    }
-}
-
-// A pointwise convolution with its ReLU: out[m][n] = max(0, weight[m][k] · in[k][n] + bias[m]),
-// the columns split over our threads, each running the BLAS on one thread: the BLAS's own
-// thread team yields and spins at every call, which costs far more than it gains on a machine
-// with other work.
-void pointwiseRelu(int m, int n, int k, const float* weight, const float* bias, const float* in, float* out) {
-    const int block = 256;
-    const int blocks = (n + block - 1) / block;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < blocks; ++i) {
-        const int first = i * block, count = std::min(block, n - first);
-        for (int r = 0; r < m; ++r)
-            std::fill(out + static_cast<long>(r) * n + first, out + static_cast<long>(r) * n + first + count,
-                      bias[r]);
-        kernels::gemmNN(m, count, k, weight, k, in + first, n, 1.0f, out + first, n);
-        for (int r = 0; r < m; ++r) {
-            float* row = out + static_cast<long>(r) * n + first;
-            for (int j = 0; j < count; ++j)
-                row[j] = std::max(row[j], 0.0f);
-        }
-    }
 }
 
 } // namespace
@@ -71,16 +31,21 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
       m_xscaling(c.xscaling), m_precision(resolvePrecision(precision)) {
     const std::int64_t d = m_width, ch = m_channels, ff = m_ff;
     const std::string pre = "encoder.pre_encode.";
-    m_conv0_w = t.floats(pre + "conv.0.weight", {ch, 1, 3, 3});
+    // Depthwise (or single-input) 3×3 taps [channel][1][3][3] as [tap][channel].
+    auto taps = [&](const std::string& name) {
+        const auto w = t.floats(name, {ch, 1, 3, 3});
+        std::vector<float> out(w.size());
+        for (std::size_t c = 0; c < static_cast<std::size_t>(ch); ++c)
+            for (std::size_t k = 0; k < 9; ++k)
+                out[k * static_cast<std::size_t>(ch) + c] = w[c * 9 + k];
+        return out;
+    };
+    m_conv0Taps = taps(pre + "conv.0.weight");
     m_conv0_b = t.floats(pre + "conv.0.bias", {ch});
-    m_conv2_w = t.floats(pre + "conv.2.weight", {ch, 1, 3, 3});
+    m_conv2Taps = taps(pre + "conv.2.weight");
     m_conv2_b = t.floats(pre + "conv.2.bias", {ch});
-    m_conv3_w = t.floats(pre + "conv.3.weight", {ch, ch, 1, 1});
-    m_conv3_b = t.floats(pre + "conv.3.bias", {ch});
-    m_conv5_w = t.floats(pre + "conv.5.weight", {ch, 1, 3, 3});
+    m_conv5Taps = taps(pre + "conv.5.weight");
     m_conv5_b = t.floats(pre + "conv.5.bias", {ch});
-    m_conv6_w = t.floats(pre + "conv.6.weight", {ch, ch, 1, 1});
-    m_conv6_b = t.floats(pre + "conv.6.bias", {ch});
     const std::int64_t flat = ch * subsampledLength(m_features);
     // The products' weights are packed after all tensors are checked, each on one thread and
     // several at once (a packing is too short to share out). Each is widened (a checkpoint in
@@ -97,7 +62,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         std::int64_t in, out;
         PackedLinear* target;
         PackedLinear::Epilogue epilogue;
-        float scale; // of weight and bias: a power of two, so exact in either precision
+        float scale;  // of weight and bias: a power of two, so exact in either precision
+        int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
@@ -107,11 +73,16 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     };
     auto pack = [&](PackedLinear& target, std::vector<Weight> parts, std::span<const float> bias,
                     std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
-                    float scale = 1.0f) {
+                    float scale = 1.0f, int channels = 0) {
         jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target,
-                        epilogue, scale});
+                        epilogue, scale, channels});
     };
-    pack(m_out, {weight(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d);
+    pack(m_conv3, {weight(pre + "conv.3.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.3.bias", {ch}), ch, ch,
+         Epilogue::relu);
+    pack(m_conv6, {weight(pre + "conv.6.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.6.bias", {ch}), ch, ch,
+         Epilogue::relu);
+    pack(m_out, {weight(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d,
+         Epilogue::none, 1.0f, m_channels);
 
     const bool bias = c.useBias;
     auto optionalBias = [&](const std::string& name, std::int64_t n) {
@@ -184,6 +155,18 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             joined.clear();
             for (const Weight& part : job.parts)
                 t.appendFloats(part.name, part.shape, joined);
+            if (job.channels > 0) {
+                const std::size_t in = static_cast<std::size_t>(job.in);
+                const std::size_t channels = static_cast<std::size_t>(job.channels), rest = in / channels;
+                std::vector<float> row(in);
+                for (std::size_t r = 0; r < static_cast<std::size_t>(job.out); ++r) {
+                    float* weights = joined.data() + r * in;
+                    for (std::size_t c = 0; c < channels; ++c)
+                        for (std::size_t f = 0; f < rest; ++f)
+                            row[f * channels + c] = weights[c * rest + f];
+                    std::copy(row.begin(), row.end(), weights);
+                }
+            }
             if (job.scale != 1.0f) {
                 for (float& v : joined)
                     v *= job.scale;
@@ -200,7 +183,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
 }
 
 std::size_t Encoder::packedWeightBytes() const {
-    std::size_t bytes = m_out.weightBytes();
+    std::size_t bytes = m_conv3.weightBytes() + m_conv6.weightBytes() + m_out.weightBytes();
     for (const Layer& l : m_layers) {
         for (const PackedLinear* p : {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv,
                                       &l.out, &l.pos, &l.pw1, &l.pw2})
@@ -210,64 +193,70 @@ std::size_t Encoder::packedWeightBytes() const {
 }
 
 Matrix Encoder::subsample(const Matrix& features) const {
+    const VectorLoops& loops = vectorLoops();
+    const int frames = features.cols, bands = m_features, c = m_channels;
     // The feature matrix is [features][frames]; the convolutions see it as a frames × features
-    // image, here with the zero border of the first convolution's padding.
-    const int frames = features.cols;
-    const int paddedWidth = m_features + 2;
-    std::vector<float> image(static_cast<std::size_t>(frames + 2) * static_cast<std::size_t>(paddedWidth),
-                             0.0f);
-    for (int m = 0; m < m_features; ++m)
-        for (int f = 0; f < frames; ++f)
-            image[static_cast<std::size_t>(f + 1) * paddedWidth + static_cast<std::size_t>(m + 1)] =
-                features.row(m)[f];
+    // image.
+    std::vector<float> image(static_cast<std::size_t>(frames) * static_cast<std::size_t>(bands));
+#pragma omp parallel for schedule(static)
+    for (int f = 0; f < frames; ++f)
+        for (int m = 0; m < bands; ++m)
+            image[static_cast<std::size_t>(f) * bands + static_cast<std::size_t>(m)] = features.row(m)[f];
 
-    // The first convolution (one input channel) and the first depthwise one, channel by channel:
-    // the first one's output, the largest of all, only ever lives in one padded plane per thread.
-    int h = halve(frames), w = halve(m_features);
-    Matrix a;
-    for (int stage = 0; stage < 2; ++stage) {
-        const auto& dwW = stage == 0 ? m_conv2_w : m_conv5_w;
-        const auto& dwB = stage == 0 ? m_conv2_b : m_conv5_b;
-        const auto& pwW = stage == 0 ? m_conv3_w : m_conv6_w;
-        const auto& pwB = stage == 0 ? m_conv3_b : m_conv6_b;
-        const int h2 = halve(h), w2 = halve(w);
-        Matrix depth(m_channels, h2 * w2);
+    // The first convolution (one input channel) and the first depthwise one, row by row: the
+    // first one's output, the largest of all, only ever lives in three rows per thread. Each
+    // thread takes a run of output rows, so consecutive rows share a first-convolution row.
+    const int h1 = halve(frames), w1 = halve(bands), h2 = halve(h1), w2 = halve(w1);
+    Matrix depth(h2 * w2, c);
 #pragma omp parallel
-        {
-            std::vector<float> padded(static_cast<std::size_t>(h + 2) * static_cast<std::size_t>(w + 2),
-                                      0.0f);
-            float* interior = padded.data() + (w + 2) + 1;
-#pragma omp for schedule(static)
-            for (int c = 0; c < m_channels; ++c) {
-                const auto channel = static_cast<std::size_t>(c);
-                if (stage == 0) {
-                    conv3x3s2(image.data(), frames, m_features, m_conv0_w.data() + c * 9, m_conv0_b[channel],
-                              true, interior, w + 2);
-                } else {
-                    for (int y = 0; y < h; ++y)
-                        std::copy(a.row(c) + static_cast<long>(y) * w,
-                                  a.row(c) + static_cast<long>(y + 1) * w,
-                                  interior + static_cast<long>(y) * (w + 2));
+    {
+        const std::size_t rowSize = static_cast<std::size_t>(w1) * static_cast<std::size_t>(c);
+        std::vector<float> ring(3 * rowSize);
+        int held[3] = {-1, -1, -1};
+        auto firstRow = [&](int y) -> const float* {
+            if (y < 0 || y >= h1)
+                return nullptr;
+            const int slot = y % 3;
+            float* row = ring.data() + static_cast<std::size_t>(slot) * rowSize;
+            if (held[slot] != y) {
+                const float* in[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int at = 2 * y - 1 + k;
+                    in[k] = at >= 0 && at < frames ? image.data() + static_cast<std::size_t>(at) * bands
+                                                   : nullptr;
                 }
-                conv3x3s2(padded.data(), h, w, dwW.data() + c * 9, dwB[channel], false, depth.row(c), w2);
+                loops.conv3x3s2Row(in, bands, c, true, m_conv0Taps.data(), m_conv0_b.data(), true, row);
+                held[slot] = y;
             }
+            return row;
+        };
+#pragma omp for schedule(static)
+        for (int y = 0; y < h2; ++y) {
+            const float* in[3] = {firstRow(2 * y - 1), firstRow(2 * y), firstRow(2 * y + 1)};
+            loops.conv3x3s2Row(in, w1, c, false, m_conv2Taps.data(), m_conv2_b.data(), false,
+                               depth.row(y * w2));
         }
-        Matrix point(m_channels, h2 * w2);
-        pointwiseRelu(m_channels, point.cols, m_channels, pwW.data(), pwB.data(), depth.data.data(),
-                      point.data.data());
-        a = std::move(point);
-        h = h2;
-        w = w2;
     }
+    Matrix point(h2 * w2, c);
+    m_conv3.apply(depth.data.data(), point.rows, point.data.data());
 
-    // [channels][frames'][freq'] → [frames'][channels · freq'], then the linear projection.
-    Matrix flat(h, m_channels * w);
-    for (int c = 0; c < m_channels; ++c)
-        for (int y = 0; y < h; ++y)
-            std::copy(a.row(c) + static_cast<long>(y) * w, a.row(c) + static_cast<long>(y + 1) * w,
-                      flat.row(y) + static_cast<long>(c) * w);
-    Matrix out(h, m_width);
-    m_out.apply(flat.data.data(), h, out.data.data());
+    const int h3 = halve(h2), w3 = halve(w2);
+    Matrix depth2(h3 * w3, c);
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h3; ++y) {
+        const float* in[3];
+        for (int k = 0; k < 3; ++k) {
+            const int at = 2 * y - 1 + k;
+            in[k] = at >= 0 && at < h2 ? point.row(at * w2) : nullptr;
+        }
+        loops.conv3x3s2Row(in, w2, c, false, m_conv5Taps.data(), m_conv5_b.data(), false, depth2.row(y * w3));
+    }
+    m_conv6.apply(depth2.data.data(), depth2.rows, point.data.data());
+
+    // Each frame's [frequency][channel] values in a row: the projection's weights were reordered
+    // to read them so.
+    Matrix out(h3, m_width);
+    m_out.apply(point.data.data(), h3, out.data.data());
     return out;
 }
 
@@ -297,6 +286,17 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
     l.pos.apply(positions.data.data(), span, p.data.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const VectorLoops& loops = vectorLoops();
+    // In bf16 the heads' products run on oneDNN from operands rounded once per layer (keys, values,
+    // positions) or per head (queries, probabilities), reading the heads' columns and the
+    // transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    if (bf16) {
+        w.qkvRounded.resize(qkv.data.size());
+        w.pRounded.resize(p.data.size());
+        loops.roundToBf16(qkv.data.data(), static_cast<long>(qkv.data.size()), w.qkvRounded.data());
+        loops.roundToBf16(p.data.data(), static_cast<long>(p.data.size()), w.pRounded.data());
+    }
     const int slots = static_cast<int>(w.heads.size());
     // One head per thread, each product on one thread: a head's products are too small to
     // share out, and the heads are independent.
@@ -306,27 +306,46 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
         Matrix &qu = slot.qu, &qv = slot.qv, &content = slot.content, &position = slot.position;
         const float* u = l.posBiasU.data() + h * dk;
         const float* bv = l.posBiasV.data() + h * dk;
+        // The queries with each bias, scaled here rather than in the products.
         for (int i = 0; i < t; ++i) {
             const float* qi = qkv.row(i) + h * dk;
             for (int j = 0; j < dk; ++j) {
-                qu.row(i)[j] = qi[j] + u[j];
-                qv.row(i)[j] = qi[j] + bv[j];
+                qu.row(i)[j] = (qi[j] + u[j]) * scale;
+                qv.row(i)[j] = (qi[j] + bv[j]) * scale;
             }
         }
-        kernels::gemmNT(t, t, dk, scale, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
-                        content.data.data(), t);
-        kernels::gemmNT(t, span, dk, scale, qv.data.data(), dk, p.data.data() + h * dk, d, 0.0f,
-                        position.data.data(), span);
+        if (bf16) {
+            slot.quRounded.resize(qu.data.size());
+            slot.qvRounded.resize(qv.data.size());
+            slot.probabilities.resize(content.data.size());
+            loops.roundToBf16(qu.data.data(), static_cast<long>(qu.data.size()), slot.quRounded.data());
+            loops.roundToBf16(qv.data.data(), static_cast<long>(qv.data.size()), slot.qvRounded.data());
+        }
+        // content = qu · keysᵀ, position = qv · positionsᵀ
+        if (bf16) {
+            activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1},
+                              {w.qkvRounded.data() + d + h * dk, 1, ld}, true, content.data.data(), t);
+            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1}, {w.pRounded.data() + h * dk, 1, d},
+                              true, position.data.data(), span);
+        } else {
+            kernels::gemmNT(t, t, dk, 1.0f, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
+                            content.data.data(), t);
+            kernels::gemmNT(t, span, dk, 1.0f, qv.data.data(), dk, p.data.data() + h * dk, d, 0.0f,
+                            position.data.data(), span);
+        }
         // Row i of the position scores starts at relative distance t-1-i: the framework's rel_shift.
         for (int i = 0; i < t; ++i) {
-            float* row = content.row(i);
-            const float* shifted = position.row(i) + (t - 1 - i);
-            for (int j = 0; j < t; ++j)
-                row[j] += shifted[j];
-            kernels::softmaxRow(row, t);
+            loops.softmax(content.row(i), position.row(i) + (t - 1 - i), t);
+            if (bf16)
+                loops.roundToBf16(content.row(i), t, slot.probabilities.data() + static_cast<long>(i) * t);
         }
-        kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
-                        context.data.data() + h * dk, d);
+        if (bf16)
+            activationProduct(t, dk, t, {slot.probabilities.data(), t, 1},
+                              {w.qkvRounded.data() + 2 * d + h * dk, ld, 1}, true,
+                              context.data.data() + h * dk, d);
+        else
+            kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
+                            context.data.data() + h * dk, d);
     }
     l.out.apply(context.data.data(), t, x.data.data()); // x += …
 }
@@ -335,34 +354,18 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& normed = w.normed;
     Matrix& scratch = w.scratch;
     Matrix& gates = w.gates;
-    const int t = x.rows, d = m_width, half = m_kernel / 2;
+    const int t = x.rows, d = m_width;
     kernels::layerNorm(x.data.data(), t, d, l.convNorm_w.data(), l.convNorm_b.data(), normed.data.data());
     l.pw1.apply(normed.data.data(), t, gates.data.data());
+    const VectorLoops& loops = vectorLoops();
     // GLU over channels: the first half gated by the sigmoid of the second.
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < t; ++i) {
-        float* g = gates.row(i);
-        float* out = normed.row(i);
-        for (int c = 0; c < d; ++c)
-            out[c] = g[c] / (1.0f + std::exp(-g[d + c]));
-    }
+    for (int i = 0; i < t; ++i)
+        loops.glu(gates.row(i), d, normed.row(i));
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < t; ++i) {
-        float* out = scratch.row(i);
-        for (int c = 0; c < d; ++c)
-            out[c] = l.dw_b[static_cast<std::size_t>(c)];
-        for (int k = 0; k < m_kernel; ++k) {
-            const int at = i + k - half;
-            if (at < 0 || at >= t)
-                continue;
-            const float* in = normed.row(at);
-            const float* tap = l.dw_w.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(d);
-            for (int c = 0; c < d; ++c)
-                out[c] += in[c] * tap[c];
-        }
-        for (int c = 0; c < d; ++c)
-            out[c] = out[c] / (1.0f + std::exp(-out[c]));
-    }
+    for (int i = 0; i < t; ++i)
+        loops.depthwiseSilu(normed.data.data(), t, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
+                            scratch.row(i));
     l.pw2.apply(scratch.data.data(), t, x.data.data()); // x += …
 }
 

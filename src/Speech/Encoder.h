@@ -3,6 +3,7 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -66,8 +67,11 @@ private:
         Workspace(int frames, int width, int heads, int feedForward, int slots);
         struct HeadSlot {
             Matrix qu, qv, content, position;
+            // In bf16 the products' operands, rounded: the queries and the probabilities.
+            std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
         };
         Matrix normed, hidden, scratch, gates, qkv, p, context;
+        std::vector<std::uint16_t> qkvRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
 
@@ -78,8 +82,13 @@ private:
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
     bool m_xscaling;
     WeightPrecision m_precision;
-    std::span<const float> m_conv0_w, m_conv0_b, m_conv2_w, m_conv2_b, m_conv3_w, m_conv3_b, m_conv5_w,
-        m_conv5_b, m_conv6_w, m_conv6_b;
+    // The subsampling works on channels-last images ([row][column][channel]), so that its 3×3
+    // convolutions run across channels and its pointwise ones are plain products (with their
+    // ReLU, in the products' precision). The 3×3 taps are held as [tap][channel]; the projection
+    // reads each subsampled frame as [frequency][channel].
+    std::vector<float> m_conv0Taps, m_conv2Taps, m_conv5Taps;
+    std::span<const float> m_conv0_b, m_conv2_b, m_conv5_b;
+    PackedLinear m_conv3, m_conv6;
     PackedLinear m_out;
     std::vector<Layer> m_layers;
 };

@@ -1,6 +1,7 @@
 #include "Speech/PackedLinear.h"
 
 #include "Speech/SpeechError.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -240,13 +241,10 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         rounded.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_in));
         std::uint16_t* out = rounded.data();
         const long total = static_cast<long>(rows) * m_in;
+        const VectorLoops& loops = vectorLoops();
 #pragma omp parallel for schedule(static) if (total > 65536)
-        for (int r = 0; r < rows; ++r) {
-            const float* in = x + static_cast<long>(r) * ldx;
-            std::uint16_t* to = out + static_cast<long>(r) * m_in;
-            for (int i = 0; i < m_in; ++i)
-                to[i] = toBf16(in[i]);
-        }
+        for (int r = 0; r < rows; ++r)
+            loops.roundToBf16(x + static_cast<long>(r) * ldx, m_in, out + static_cast<long>(r) * m_in);
         source = rounded.data();
         ldx = m_in;
     }

@@ -1,0 +1,312 @@
+// The bodies of VectorLoops, compiled once per instruction set with CORVALEN_VECTOR_BYTES (the
+// vector width), CORVALEN_VECTOR_ISA (its VectorIsa) and CORVALEN_VECTOR_LOOPS (the table's name)
+// set by the build. The loops are written on GCC's vector types, so one source gives 4, 8 or 16
+// lanes and vectorises at every optimisation level.
+//
+// Everything here except the table has internal linkage and no header's inline function or
+// template is used: an object compiled for AVX-512 must not offer the linker a shared copy of
+// some inline function that plain x86-64 code would then call. (A test checks the objects.)
+
+#include "Speech/VectorLoops.h"
+
+#if !defined(CORVALEN_VECTOR_BYTES) || !defined(CORVALEN_VECTOR_ISA) || !defined(CORVALEN_VECTOR_LOOPS)
+#error "VectorLoopBodies.cpp is compiled once per instruction set by the build"
+#endif
+
+namespace {
+
+constexpr int lanes = CORVALEN_VECTOR_BYTES / 4;
+typedef float Floats __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
+typedef int Ints __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
+typedef unsigned Uints __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
+typedef unsigned short Halves __attribute__((vector_size(CORVALEN_VECTOR_BYTES / 2)));
+
+inline Floats load(const float* p) {
+    Floats v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Floats v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// The first n < lanes values, the other lanes zero.
+inline Floats loadPart(const float* p, long n) {
+    Floats v = {};
+    __builtin_memcpy(&v, p, static_cast<unsigned long>(n) * sizeof(float));
+    return v;
+}
+
+inline void storePart(float* p, Floats v, long n) {
+    __builtin_memcpy(p, &v, static_cast<unsigned long>(n) * sizeof(float));
+}
+
+inline Floats splat(float x) {
+    return Floats{} + x;
+}
+
+// Lanes at or past n set to zero.
+inline Floats keepFirst(Floats v, long n) {
+    Ints index;
+    for (int i = 0; i < lanes; ++i)
+        index[i] = i;
+    return index < static_cast<int>(n) ? v : Floats{};
+}
+
+inline float sumOf(Floats v) {
+    float sum = 0;
+    for (int i = 0; i < lanes; ++i)
+        sum += v[i];
+    return sum;
+}
+
+inline float maxOf(Floats v) {
+    float top = v[0];
+    for (int i = 1; i < lanes; ++i)
+        top = v[i] > top ? v[i] : top;
+    return top;
+}
+
+inline Floats maxOf(Floats a, Floats b) {
+    return a > b ? a : b;
+}
+
+// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a
+// power of two), and zero below −87; the library's expf is one call per element.
+inline Floats expNonPositive(Floats in) {
+    // No lower than −87, whose e^x is still a normal float. Compared as bit patterns: for x <= 0
+    // a larger pattern is a larger magnitude, and a NaN is clamped too.
+    Floats x = in;
+    const Uints bits = __builtin_bit_cast(Uints, x);
+    const Uints limit = Uints{} + 0xc2ae0000u; // −87.0f
+    x = __builtin_bit_cast(Floats, bits < limit ? bits : limit);
+    const Ints n = -__builtin_convertvector(0.5f - x * 1.44269504088896341f, Ints); // round(x / ln 2)
+    const Floats k = __builtin_convertvector(n, Floats);
+    Floats r = x - k * 0.693359375f;
+    r = r - k * -2.12194440e-4f;
+    Floats p = splat(1.9875691500e-4f);
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    // What lies below is no normal float: rounding it to zero keeps x · e^x from blowing up for
+    // a large negative x.
+    return in < -87.0f ? Floats{} : p * __builtin_bit_cast(Floats, (n + 127) << 23);
+}
+
+// 1 / (1 + e^−x) from e^−|x|, which never overflows.
+inline Floats sigmoid(Floats x) {
+    const Floats negative = x < Floats{} ? x : -x;
+    const Floats e = expNonPositive(negative);
+    const Floats s = 1.0f / (1.0f + e);
+    return x < Floats{} ? e * s : s;
+}
+
+void layerNorm(const float* x, int width, const float* gamma, const float* beta, float* y) {
+    Floats sums = {};
+    int i = 0;
+    for (; i + lanes <= width; i += lanes)
+        sums += load(x + i);
+    float sum = sumOf(sums);
+    for (int j = i; j < width; ++j)
+        sum += x[j];
+    const float mean = sum / static_cast<float>(width);
+    Floats squares = {};
+    for (i = 0; i + lanes <= width; i += lanes) {
+        const Floats d = load(x + i) - mean;
+        squares += d * d;
+    }
+    float square = sumOf(squares);
+    for (int j = i; j < width; ++j)
+        square += (x[j] - mean) * (x[j] - mean);
+    const float inv = 1.0f / __builtin_sqrtf(square / static_cast<float>(width) + 1e-5f);
+    for (i = 0; i + lanes <= width; i += lanes)
+        store(y + i, (load(x + i) - mean) * inv * load(gamma + i) + load(beta + i));
+    for (; i < width; ++i)
+        y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
+}
+
+void softmax(float* x, const float* add, int count) {
+    if (count <= 0)
+        return;
+    if (add) {
+        int i = 0;
+        for (; i + lanes <= count; i += lanes)
+            store(x + i, load(x + i) + load(add + i));
+        for (; i < count; ++i)
+            x[i] += add[i];
+    }
+    Floats tops = splat(x[0]);
+    int i = 0;
+    for (; i + lanes <= count; i += lanes)
+        tops = maxOf(tops, load(x + i));
+    float top = maxOf(tops);
+    for (int j = i; j < count; ++j)
+        top = x[j] > top ? x[j] : top;
+    Floats sums = {};
+    for (i = 0; i + lanes <= count; i += lanes) {
+        const Floats e = expNonPositive(load(x + i) - top);
+        store(x + i, e);
+        sums += e;
+    }
+    if (i < count) {
+        const Floats e = keepFirst(expNonPositive(loadPart(x + i, count - i) - top), count - i);
+        storePart(x + i, e, count - i);
+        sums += e;
+    }
+    const float inv = 1.0f / sumOf(sums);
+    for (i = 0; i + lanes <= count; i += lanes)
+        store(x + i, load(x + i) * inv);
+    for (; i < count; ++i)
+        x[i] *= inv;
+}
+
+void silu(float* x, long count) {
+    long i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        const Floats v = load(x + i);
+        store(x + i, v * sigmoid(v));
+    }
+    if (i < count) {
+        const Floats v = loadPart(x + i, count - i);
+        storePart(x + i, v * sigmoid(v), count - i);
+    }
+}
+
+void relu(float* x, long count) {
+    long i = 0;
+    for (; i + lanes <= count; i += lanes)
+        store(x + i, maxOf(load(x + i), Floats{}));
+    for (; i < count; ++i)
+        x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
+void addScaled(float* y, const float* x, float scale, long count) {
+    long i = 0;
+    for (; i + lanes <= count; i += lanes)
+        store(y + i, load(y + i) + scale * load(x + i));
+    for (; i < count; ++i)
+        y[i] += scale * x[i];
+}
+
+void glu(const float* gates, int width, float* out) {
+    int i = 0;
+    for (; i + lanes <= width; i += lanes)
+        store(out + i, load(gates + i) * sigmoid(load(gates + width + i)));
+    if (i < width) {
+        const long n = width - i;
+        storePart(out + i, loadPart(gates + i, n) * sigmoid(loadPart(gates + width + i, n)), n);
+    }
+}
+
+void depthwiseSilu(const float* x, int frames, int width, int frame, const float* taps, int kernel,
+                   const float* bias, float* out) {
+    const int half = kernel / 2;
+    const int first = frame - half < 0 ? half - frame : 0;
+    const int last = frame - half + kernel > frames ? frames - frame + half : kernel;
+    int c = 0;
+    for (; c + lanes <= width; c += lanes) {
+        Floats sum = load(bias + c);
+        for (int k = first; k < last; ++k)
+            sum += load(x + static_cast<long>(frame + k - half) * width + c) *
+                   load(taps + static_cast<long>(k) * width + c);
+        store(out + c, sum * sigmoid(sum));
+    }
+    if (c < width) {
+        const long n = width - c;
+        Floats sum = loadPart(bias + c, n);
+        for (int k = first; k < last; ++k)
+            sum += loadPart(x + static_cast<long>(frame + k - half) * width + c, n) *
+                   loadPart(taps + static_cast<long>(k) * width + c, n);
+        storePart(out + c, sum * sigmoid(sum), n);
+    }
+}
+
+// One block of `n` channels (n <= lanes) of output pixel ox.
+template <bool planeInput, bool full>
+inline void convPixelBlock(const float* const rows[3], int width, int channels, const float* weights,
+                           const float* bias, bool relu, int ox, int c, long n, float* out) {
+    Floats sum = full ? load(bias + c) : loadPart(bias + c, n);
+    for (int ky = 0; ky < 3; ++ky) {
+        const float* row = rows[ky];
+        if (!row)
+            continue;
+        for (int kx = 0; kx < 3; ++kx) {
+            const int col = 2 * ox - 1 + kx;
+            if (col < 0 || col >= width)
+                continue;
+            const float* w = weights + static_cast<long>(ky * 3 + kx) * channels + c;
+            const Floats tap = full ? load(w) : loadPart(w, n);
+            Floats in;
+            if constexpr (planeInput)
+                in = splat(row[col]);
+            else
+                in = full ? load(row + static_cast<long>(col) * channels + c)
+                          : loadPart(row + static_cast<long>(col) * channels + c, n);
+            sum += in * tap;
+        }
+    }
+    if (relu)
+        sum = maxOf(sum, Floats{});
+    float* o = out + static_cast<long>(ox) * channels + c;
+    if (full)
+        store(o, sum);
+    else
+        storePart(o, sum, n);
+}
+
+template <bool planeInput>
+void convRow(const float* const rows[3], int width, int channels, const float* weights, const float* bias,
+             bool relu, float* out) {
+    const int outWidth = (width + 1) / 2;
+    for (int ox = 0; ox < outWidth; ++ox) {
+        int c = 0;
+        for (; c + lanes <= channels; c += lanes)
+            convPixelBlock<planeInput, true>(rows, width, channels, weights, bias, relu, ox, c, lanes, out);
+        if (c < channels)
+            convPixelBlock<planeInput, false>(rows, width, channels, weights, bias, relu, ox, c, channels - c,
+                                              out);
+    }
+}
+
+void conv3x3s2Row(const float* const rows[3], int width, int channels, bool planeInput, const float* weights,
+                  const float* bias, bool relu, float* out) {
+    if (planeInput)
+        convRow<true>(rows, width, channels, weights, bias, relu, out);
+    else
+        convRow<false>(rows, width, channels, weights, bias, relu, out);
+}
+
+inline unsigned short roundedBf16(unsigned bits) {
+    return static_cast<unsigned short>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+void roundToBf16(const float* x, long count, std::uint16_t* out) {
+    long i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        const Uints bits = __builtin_bit_cast(Uints, load(x + i));
+        const Halves rounded = __builtin_convertvector((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16, Halves);
+        __builtin_memcpy(out + i, &rounded, sizeof rounded);
+    }
+    for (; i < count; ++i)
+        out[i] = roundedBf16(__builtin_bit_cast(unsigned, x[i]));
+}
+
+} // namespace
+
+extern const VectorLoops CORVALEN_VECTOR_LOOPS;
+constinit const VectorLoops CORVALEN_VECTOR_LOOPS = {
+    VectorIsa::CORVALEN_VECTOR_ISA,
+    layerNorm,
+    softmax,
+    silu,
+    relu,
+    addScaled,
+    glu,
+    depthwiseSilu,
+    conv3x3s2Row,
+    roundToBf16,
+};
