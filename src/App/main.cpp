@@ -5,6 +5,7 @@
 #include "BuildInfo.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
+#include "Speech/ThreadPolicy.h"
 #include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
@@ -14,6 +15,8 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
+    // Before anything else: it may start this program again under the speech runtime's threading.
+    ThreadPolicy::applyAtStart(argv);
     // Packagers and users ask the version without a desktop session; answer before any display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
