@@ -6,6 +6,7 @@
 #include "Engine/HotkeyManager.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
+#include "Speech/ThreadPolicy.h"
 #include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
@@ -48,6 +49,8 @@ int sendCommand(int argc, char** argv, const char* word) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: it may start this program again under the speech runtime's threading.
+    ThreadPolicy::applyAtStart(argv);
     // Packagers and users ask the version without a desktop session; answer before any display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -1,5 +1,6 @@
 #include "Speech/Kernels.h"
 
+#include "Speech/ThreadPolicy.h"
 #include "Speech/VectorLoops.h"
 
 #include <algorithm>
@@ -9,18 +10,12 @@
 
 namespace kernels {
 
-namespace {
-int g_threads = 0;
-}
-
 void setThreadCount(int threads) {
-    g_threads = std::max(1, threads);
-    openblas_set_num_threads(g_threads);
-    omp_set_num_threads(g_threads);
+    ThreadPolicy::setThreadCount(threads);
 }
 
 int threadCount() {
-    return g_threads > 0 ? g_threads : omp_get_max_threads();
+    return ThreadPolicy::threadCount();
 }
 
 SingleThreadedBlas::SingleThreadedBlas() {

@@ -5,7 +5,7 @@
 // threads. Safe to call from one thread at a time per output buffer.
 namespace kernels {
 
-// The one place that sets how many threads the BLAS and our own loops use.
+// How many threads the BLAS, oneDNN and our own loops use (see ThreadPolicy, which decides it).
 void setThreadCount(int threads);
 int threadCount();
 

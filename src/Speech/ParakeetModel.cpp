@@ -9,6 +9,7 @@
 #include "Speech/TarArchive.h"
 #include "Speech/TdtDecoder.h"
 #include "Speech/TensorStore.h"
+#include "Speech/ThreadPolicy.h"
 #include "Speech/Tokenizer.h"
 #include "Speech/TorchCheckpoint.h"
 
@@ -77,6 +78,7 @@ WeightPrecision ParakeetModel::precision() const {
 
 Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path& path,
                                                                  WeightPrecision precision) {
+    ThreadPolicy::applyToThisThread();
     try {
         std::shared_ptr<ParakeetModel> model(new ParakeetModel());
         std::string tokenizerBytes;
@@ -144,6 +146,7 @@ Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path&
 
 Transcript ParakeetModel::transcribe(std::span<const float> samples, std::string_view,
                                      StageTimings* timings) const {
+    ThreadPolicy::applyToThisThread();
     Transcript transcript;
     if (samples.empty())
         return transcript;

@@ -6,12 +6,14 @@
 // none is given; Cohere Transcribe has no detection and takes English unless told otherwise.
 // Translation into English and the prompt apply to Whisper only.
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
+// Threads: the cores it may use, waiting passively (ThreadPolicy); --threads sets the count.
 
 #include "Speech/CohereConfig.h"
 #include "Speech/CohereModel.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetModel.h"
 #include "Speech/SpeechError.h"
+#include "Speech/ThreadPolicy.h"
 #include "Speech/WavFile.h"
 #include "Speech/WhisperModel.h"
 #include "Speech/WhisperTextTokenizer.h"
@@ -24,7 +26,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -116,13 +117,14 @@ int transcribeWhisper(const std::string& folder, WeightPrecision precision, cons
 } // namespace
 
 int main(int argc, char** argv) {
+    ThreadPolicy::applyAtStart(argv);
     std::optional<std::string> modelPath, wavPath;
     bool json = false;
     WeightPrecision precision = WeightPrecision::automatic;
     WhisperTranscribeOptions whisper;
     std::string prompt;
     bool whisperOnly = false;
-    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
     if (!modelPath || !wavPath)
         return fail(usage);
 
-    kernels::setThreadCount(threads);
+    if (threads > 0)
+        kernels::setThreadCount(threads);
     std::vector<float> samples;
     try {
         samples = readWavAs16kMono(*wavPath);

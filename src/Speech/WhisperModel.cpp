@@ -3,6 +3,7 @@
 #include "Speech/Kernels.h"
 #include "Speech/ShardedSafetensors.h"
 #include "Speech/SpeechError.h"
+#include "Speech/ThreadPolicy.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperTextTokenizer.h"
 
@@ -145,6 +146,7 @@ WhisperModel::~WhisperModel() = default;
 
 Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& folder,
                                                                WeightPrecision precision) {
+    ThreadPolicy::applyToThisThread();
     try {
         std::shared_ptr<WhisperModel> model(new WhisperModel());
         model->m_precision = resolvePrecision(precision);

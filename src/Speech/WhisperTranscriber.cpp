@@ -1,6 +1,7 @@
 #include "Speech/WhisperTranscriber.h"
 
 #include "Speech/SpeechError.h"
+#include "Speech/ThreadPolicy.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperModel.h"
 #include "Speech/WhisperTextTokenizer.h"
@@ -59,6 +60,7 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
                                                       std::span<const float> samples,
                                                       const WhisperTranscribeOptions& options,
                                                       WhisperTimings* timings) {
+    ThreadPolicy::applyToThisThread();
     const WhisperWindowOpener open = [&model](std::span<const float> window, int encodedFrames,
                                               WhisperTimings* timings) {
         auto start = Clock::now();

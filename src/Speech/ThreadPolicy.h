@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+// How the speech runtime's threads work, decided in this one place for the BLAS, oneDNN and our
+// own parallel loops (all three run on the one OpenMP runtime):
+// - how they wait: passively. OpenMP's default has every thread spin for milliseconds at each
+//   barrier; on a desktop where other programs want the cores, the spinning threads take the
+//   time the working ones need, and a take runs tens of times slower. The OpenMP runtime reads
+//   its wait policy once, from the environment, before main() runs, so `applyAtStart` sets it
+//   and starts the program image again (once) before anything else happens;
+// - how many: the cores this process may run on, unless `setThreadCount` (the command line's
+//   --threads) says otherwise. OpenMP keeps the count per calling thread, so each entry into the
+//   runtime applies it to the thread it runs on (`applyToThisThread`).
+// A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is left alone.
+class ThreadPolicy {
+public:
+    // First thing in main(), before any other thread or parallel region exists. Either returns,
+    // or replaces the process image with itself under the policy's environment (the pid, the
+    // arguments and the user's environment stay; the variables it added are removed again, so
+    // programs this one starts do not inherit them). If the image cannot be replaced the program
+    // goes on under the runtime's default wait.
+    static void applyAtStart(char** argv);
+
+    // Threads for the BLAS, oneDNN and our loops; the cores this process may use unless set.
+    static void setThreadCount(int threads);
+    static int threadCount();
+    // Gives the calling thread the policy's count (the BLAS's too); cheap when it already has it.
+    static void applyToThisThread();
+
+    // One line for logs and benchmarks: the count and the wait in force.
+    static std::string describe();
+};
