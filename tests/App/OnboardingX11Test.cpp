@@ -113,8 +113,10 @@ TEST_F(OnboardingX11Test, TheLastPageShowsTheFirstTakeMadeByHoldingAlt) {
     ASSERT_TRUE(waitFor([&] { return !flow().result.isEmpty(); }, 60000))
         << "the take's state: " << send(QStringLiteral("state")).toStdString() << "; log:\n"
         << messages().join(QLatin1Char('\n')).toStdString();
+    // The take is saved on the pool once its text is out, so its record may come a little later.
+    ASSERT_TRUE(waitFor([&] { return !savedResult().isEmpty(); }, 20000))
+        << "the take is saved with its text";
     const QString typed = savedResult();
-    ASSERT_FALSE(typed.isEmpty()) << "the take was saved with its transcript";
     EXPECT_EQ(flow().result, QStringLiteral("“") + typed + QStringLiteral("”"));
     EXPECT_EQ(flow().page, QStringLiteral("4 4"));
 }
