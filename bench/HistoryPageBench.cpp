@@ -2,7 +2,8 @@
 // show the page (refresh to the first painted list, records read on the main thread as rows
 // paint), scroll to the end, a search while the statistics have not yet filled the store's cache,
 // and each keystroke of a search once they have; the longest main-thread stall of each, from a
-// 1 ms heartbeat. Then the waveform of a 10-minute take. Medians of 5. Reports; never asserts.
+// 1 ms heartbeat, also less the time the thread only waited for a processor (a busy machine). Then the
+// waveform of a 10-minute take. Medians of 5. Reports; never asserts.
 //
 //   history_page_bench [--takes N] [--runs R]
 //
@@ -119,37 +120,57 @@ void writeLongWav(const fs::path& path) {
     std::ofstream(path, std::ios::binary).write(file.constData(), file.size());
 }
 
+// Nanoseconds this thread has spent waiting for a processor while runnable, from the kernel's
+// scheduler statistics; 0 where they are not kept.
+qint64 runQueueWaitNs() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    long long running = 0, waiting = 0;
+    stats >> running >> waiting;
+    return stats ? qint64(waiting) : 0;
+}
+
 // The longest gap between ticks of a 1 ms timer while it runs: how long the main thread was
-// kept from its events.
+// kept from its events. On a busy machine part of a gap is only the thread waiting for a
+// processor; the gap less that wait is what the code itself held the thread for.
 class Heartbeat {
 public:
     Heartbeat() {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
     void start() {
-        m_longest = 0;
+        m_longest = m_longestOwn = 0;
         m_clock.start();
         m_last = 0;
+        m_lastWait = runQueueWaitNs();
         m_timer.start();
     }
     // Milliseconds; the gap up to now counts too.
     double stop() {
-        m_longest = std::max(m_longest, m_clock.nsecsElapsed() - m_last);
+        tick();
         m_timer.stop();
         return double(m_longest) / 1e6;
     }
+    // The longest gap less the time the thread waited for a processor in it, in milliseconds.
+    double longestOwn() const { return double(m_longestOwn) / 1e6; }
 
 private:
+    void tick() {
+        const qint64 now = m_clock.nsecsElapsed();
+        const qint64 wait = runQueueWaitNs();
+        m_longest = std::max(m_longest, now - m_last);
+        m_longestOwn = std::max(m_longestOwn, now - m_last - (wait - m_lastWait));
+        m_last = now;
+        m_lastWait = wait;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
+    qint64 m_lastWait = 0;
     qint64 m_longest = 0;
+    qint64 m_longestOwn = 0;
 };
 
 class PaintWatch : public QObject {
@@ -178,20 +199,25 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
 struct Sample {
     double ms = 0;
     double stall = 0;
+    double ownStall = 0; // less the waits for a processor
 };
 
 struct Report {
     std::vector<Sample> samples;
     void print(const char* what) const {
-        std::vector<double> ms, stalls;
+        std::vector<double> ms, stalls, own;
         for (const Sample& s : samples) {
             ms.push_back(s.ms);
             stalls.push_back(s.stall);
+            own.push_back(s.ownStall);
         }
         std::sort(ms.begin(), ms.end());
         std::sort(stalls.begin(), stalls.end());
-        std::printf("%-44s median %8.1f ms  min %8.1f ms  longest stall: median %6.1f ms, max %6.1f ms\n",
-                    what, ms[ms.size() / 2], ms.front(), stalls[stalls.size() / 2], stalls.back());
+        std::sort(own.begin(), own.end());
+        std::printf("%-44s median %8.1f ms  min %8.1f ms  longest stall: median %6.1f ms, max %6.1f ms"
+                    "  (less waits for a processor: median %6.1f ms, max %6.1f ms)\n",
+                    what, ms[ms.size() / 2], ms.front(), stalls[stalls.size() / 2], stalls.back(),
+                    own[own.size() / 2], own.back());
     }
 };
 
@@ -206,6 +232,7 @@ Sample timed(Heartbeat& heartbeat, const std::function<void()>& start, const std
     Sample sample;
     sample.ms = double(clock.nsecsElapsed()) / 1e6;
     sample.stall = heartbeat.stop();
+    sample.ownStall = heartbeat.longestOwn();
     return sample;
 }
 

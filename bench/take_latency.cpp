@@ -9,7 +9,7 @@
 // (0) Before those, the first take after the launch's own preparations (the HUD and the sounds
 // observing the state, as the application registers them), in a fresh cache folder: the longest
 // time the main thread did not answer a 1 ms heartbeat, from the toggle to the take's return to
-// idle, and the state it happened in.
+// idle, and the state it happened in; also less the time the thread only waited for a processor.
 // Reports median and 95th percentile; asserts nothing.
 //
 //   eval "$(scripts/test-services.sh start /tmp/services)"
@@ -130,8 +130,19 @@ private:
     std::thread m_thread;
 };
 
+// Milliseconds this thread has spent waiting for a processor while runnable, from the kernel's
+// scheduler statistics; 0 where they are not kept.
+double runQueueWaitMs() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    long long running = 0, waiting = 0;
+    stats >> running >> waiting;
+    return stats ? double(waiting) / 1e6 : 0;
+}
+
 // A 1 ms timer on the main thread. A gap between two ticks longer than the period is time the
-// thread spent on something else: the longest gap is the longest stall a user could meet.
+// thread spent on something else: the longest gap is the longest stall a user could meet. On a
+// busy machine part of a gap is only the thread waiting for a processor; the gap less that wait
+// is what the code itself held the thread for.
 class Heartbeat {
 public:
     Heartbeat() {
@@ -140,15 +151,18 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
     void start() {
-        m_longest = 0;
+        m_longest = m_longestOwn = 0;
         m_stalls.clear();
         m_started = m_last = Clock::now();
+        m_lastWait = runQueueWaitMs();
         m_timer.start();
     }
-    // Every gap of 10 ms or more: when it ended (ms after start()), how long, and the state then.
+    // Every gap of 10 ms or more: when it ended (ms after start()), how long, how much of it was
+    // not a wait for a processor, and the state then.
     struct Stall {
         double at;
         double length;
+        double own;
         DictationState::Kind during;
     };
     const std::vector<Stall>& stalls() const { return m_stalls; }
@@ -158,27 +172,39 @@ public:
     }
     double longest() const { return m_longest; }
     DictationState::Kind longestDuring() const { return m_during; }
+    double longestOwn() const { return m_longestOwn; }
+    DictationState::Kind longestOwnDuring() const { return m_ownDuring; }
 
 private:
     void tick() {
         const Clock::time_point now = Clock::now();
+        const double wait = runQueueWaitMs();
         const double gap = ms(now - m_last);
+        const double own = gap - (wait - m_lastWait);
         const DictationState::Kind during = AppState::shared().dictationState().kind();
         if (gap > m_longest) {
             m_longest = gap;
             m_during = during;
         }
+        if (own > m_longestOwn) {
+            m_longestOwn = own;
+            m_ownDuring = during;
+        }
         if (gap >= 10)
-            m_stalls.push_back({ms(now - m_started), gap, during});
+            m_stalls.push_back({ms(now - m_started), gap, own, during});
         m_last = now;
+        m_lastWait = wait;
     }
 
     QTimer m_timer;
     Clock::time_point m_started;
     Clock::time_point m_last;
+    double m_lastWait = 0;
     std::vector<Stall> m_stalls;
     double m_longest = 0;
+    double m_longestOwn = 0;
     DictationState::Kind m_during = DictationState::Kind::idle;
+    DictationState::Kind m_ownDuring = DictationState::Kind::idle;
 };
 
 // Runs the event loop until the condition holds or the time is up, sleeping until the next event.
@@ -212,9 +238,12 @@ void measureFirstTake(DictationController& controller, TestMicrophone& mic, Scri
         std::fprintf(stderr, "first take: %s\n", recorded ? "the text did not arrive" : "it never recorded");
     std::printf("%-46s %8.2f ms   (while %s)\n", "first take: longest main-thread stall", heartbeat.longest(),
                 kindName(heartbeat.longestDuring()));
+    std::printf("%-46s %8.2f ms   (while %s)\n", "first take: the same, less waits for a processor",
+                heartbeat.longestOwn(), kindName(heartbeat.longestOwnDuring()));
     for (const Heartbeat::Stall& stall : heartbeat.stalls())
-        std::printf("    stall of %6.2f ms ending %7.1f ms after the toggle, while %s\n", stall.length,
-                    stall.at, kindName(stall.during));
+        std::printf("    stall of %6.2f ms (%6.2f ms less waits for a processor) ending %7.1f ms after the "
+                    "toggle, while %s\n",
+                    stall.length, stall.own, stall.at, kindName(stall.during));
     QProcess::startDetached(QStringLiteral("xdotool"),
                             {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
     QTest::qWait(1800);

@@ -15,16 +15,20 @@
 #include "HUD/WaveformView.h"
 #include "MainWindow/HelpView.h"
 #include "MainWindow/MainWindow.h"
+#include "Onboarding/OnboardingView.h"
 #include "State/AppState.h"
 #include "Support/Diagnostics.h"
 #include "UI/AuxWindows.h"
 #include "UI/DSButton.h"
+#include "UI/DSText.h"
 #include "Updates/UpdateInstaller.h"
 
 #include <QAbstractButton>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QToolTip>
+#include <algorithm>
+#include <array>
 
 namespace TestHooks {
 
@@ -81,6 +85,45 @@ QString agentPanelReport() {
             answer += QLatin1Char('\t') + widget->accessibleName() + QLatin1Char('\t') + rectText(widget);
     }
     return answer;
+}
+
+constexpr std::array<std::pair<const char*, DictationState::Kind>, 8> kindNames{{
+    {"idle", DictationState::Kind::idle},
+    {"recording", DictationState::Kind::recording},
+    {"transcribing", DictationState::Kind::transcribing},
+    {"postProcessing", DictationState::Kind::postProcessing},
+    {"pasted", DictationState::Kind::pasted},
+    {"noSpeech", DictationState::Kind::noSpeech},
+    {"error", DictationState::Kind::error},
+    {"loadingModel", DictationState::Kind::loadingModel},
+}};
+
+// The first-run flow as the main window shows it: its page and the take's text on the last page,
+// or a press of one of its buttons (the page's or the footer's) by title, as a click does; a
+// disabled button refuses.
+QString onboarding(const QString& rest) {
+    const MainWindow* window = MainWindow::window();
+    OnboardingView* flow = window ? window->findChild<OnboardingView*>() : nullptr;
+    if (!flow || !flow->isVisible())
+        return QStringLiteral("none");
+    if (rest.isEmpty()) {
+        const DSText* result =
+            flow->page() ? flow->page()->findChild<DSText*>(QStringLiteral("result")) : nullptr;
+        const QString shown = result && result->isVisibleTo(flow) ? result->text() : QString();
+        return QStringLiteral("%1 %2\t%3").arg(flow->step()).arg(flow->steps()).arg(shown);
+    }
+    if (!rest.startsWith(QLatin1String("press ")))
+        return QStringLiteral("error: onboarding, or onboarding press <title>");
+    const QString title = rest.mid(6);
+    for (DSButton* button : flow->findChildren<DSButton*>()) {
+        if (!button->isVisibleTo(flow) || button->text() != title)
+            continue;
+        if (!button->isEnabled())
+            return QStringLiteral("error: ") + title + QStringLiteral(" is disabled");
+        button->click();
+        return QStringLiteral("ok");
+    }
+    return QStringLiteral("error: the flow shows no button ") + title;
 }
 
 } // namespace
@@ -186,30 +229,52 @@ QString run(const QString& line) {
             return QStringLiteral("0");
         return QStringLiteral("%1 %2").arg(window->isVisible() ? 1 : 0).arg(window->winId());
     }
+    if (command == QLatin1String("onboarding"))
+        return onboarding(rest);
     if (command != QLatin1String("state"))
         return QStringLiteral("error: unknown command");
     const QString kind = rest.section(QLatin1Char(' '), 0, 0);
     const QString payload = rest.section(QLatin1Char(' '), 1);
+    using Kind = DictationState::Kind;
+    if (kind.isEmpty()) {
+        const Kind now = AppState::shared().dictationState().kind();
+        for (const auto& [name, value] : kindNames)
+            if (value == now)
+                return QLatin1String(name);
+        return QStringLiteral("error: a state without a name");
+    }
+    const auto named = std::ranges::find_if(
+        kindNames, [&](const auto& entry) { return kind == QLatin1String(entry.first); });
+    if (named == kindNames.end())
+        return QStringLiteral("error: unknown state");
     DictationState state;
-    if (kind == QLatin1String("idle"))
+    switch (named->second) {
+    case Kind::idle:
         state = DictationState::idle();
-    else if (kind == QLatin1String("recording"))
+        break;
+    case Kind::recording:
         state = DictationState::recording(DictationState::Clock::now());
-    else if (kind == QLatin1String("transcribing"))
+        break;
+    case Kind::transcribing:
         state = DictationState::transcribing();
-    else if (kind == QLatin1String("postProcessing"))
+        break;
+    case Kind::postProcessing:
         state = DictationState::postProcessing();
-    else if (kind == QLatin1String("pasted"))
+        break;
+    case Kind::pasted:
         state = DictationState::pasted();
-    else if (kind == QLatin1String("noSpeech"))
+        break;
+    case Kind::noSpeech:
         state = DictationState::noSpeech();
-    else if (kind == QLatin1String("error"))
+        break;
+    case Kind::error:
         state = DictationState::error(payload);
-    else if (kind == QLatin1String("loadingModel"))
+        break;
+    case Kind::loadingModel:
         state = payload.isEmpty() ? DictationState::loadingModel()
                                   : DictationState::loadingModel(payload.toDouble());
-    else
-        return QStringLiteral("error: unknown state");
+        break;
+    }
     AppState::shared().setDictationState(state);
     return QStringLiteral("ok");
 }

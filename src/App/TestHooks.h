@@ -6,6 +6,7 @@
 // single-instance socket set the dictation state or push input levels.
 //   state idle | recording | transcribing | postProcessing | pasted | noSpeech
 //   state loadingModel [fraction] | state error <message>
+//   state           -> the dictation state's kind ("recording", …)
 //   level <0...1>   (into the take recorder's level ring)
 //   record start | record stop   (the take recorder alone, on the chosen input)
 //   wave            -> the loudest recent level the HUD's waveform reads
@@ -19,6 +20,9 @@
 //   connect         connects the coding agent's hooks to the helper this program finds
 //   signature       -> the diagnostics report's "Signature: …" line
 //   update-refusal  -> why this install cannot replace itself, or "none"
+//   onboarding      -> "<page> <pages>", a tab and the take's text the last page shows (empty
+//                      while it shows none); "none" while the main window shows no first-run flow
+//   onboarding press <title> -> presses the first-run flow's button with this title
 // With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.
 namespace TestHooks {
 

@@ -256,7 +256,7 @@ QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generat
 
     // The filter runs on the pool too: a long history's transcripts are folded there (each once,
     // then kept with the text it came from), so a keystroke costs the main thread almost nothing.
-    // The store's list and cache go by implicit sharing; the main thread's next write detaches.
+    // The store's list and cache go by implicit sharing.
     const QString localeName = UILocale::name();
     FoldedTexts folded = std::exchange(view->m_folded, {});
     if (localeName != view->m_foldedLocale)
@@ -278,6 +278,10 @@ QCoro::Task<> HistoryView::runSearch(QPointer<HistoryView> view, quint64 generat
             if (text.folded.contains(needle))
                 kept.append(entry);
         }
+        // Let go of the copies here: while one lives, the store's next write to its cache first
+        // copies every record.
+        cache = HistoryStore::MetaCache();
+        entries = QList<HistoryEntry>();
         return std::make_pair(std::move(kept), std::move(folded));
     };
     auto filtering = Async::runOffMain(std::move(filter), Async::utilityPool());

@@ -82,8 +82,10 @@ void discard(QWidget* widget) {
     widget->deleteLater();
 }
 
-void clear(QVBoxLayout* layout) {
+void clear(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QLayout* inner = item->layout())
+            clear(inner);
         discard(item->widget());
         delete item;
     }
@@ -277,7 +279,14 @@ void OnboardingView::showStep(int step) {
     page->setMaximumWidth(620);
     m_page = page;
     m_pageArea->addStretch(1);
-    m_pageArea->addWidget(page, 0, m_step == 1 ? Qt::AlignHCenter : Qt::Alignment());
+    // The column takes up to its 620 points and sits in the middle of the width; a layout
+    // alignment would shrink it to its content's width, which moves each page's leading edge.
+    auto* centred = new QHBoxLayout;
+    centred->setSpacing(0);
+    centred->addStretch(1);
+    centred->addWidget(page, 1000);
+    centred->addStretch(1);
+    m_pageArea->addLayout(centred);
     m_pageArea->addStretch(1);
 
     // The new page fades in with the reveal motion.
@@ -585,7 +594,11 @@ void OnboardingView::refreshFooter() {
     m_back->setVisible(m_step >= 2);
     m_continue->setVisible(m_step < m_steps);
     m_finish->setVisible(m_step == m_steps);
-    m_continue->setEnabled(!(m_step == 3 && !starterReady()));
+    const bool canContinue = !(m_step == 3 && !starterReady());
+    m_continue->setEnabled(canContinue);
+    // Our buttons draw themselves, enabled or not: a Continue that holds the user back is dimmed,
+    // as the other disabled buttons are, so it does not look like a button that ignores clicks.
+    m_continue->setOpacity(canContinue ? 1.0 : 0.4);
 }
 
 bool OnboardingView::pollOnce() {

@@ -239,16 +239,15 @@ bool X11KeyInjector::send(KeyChord chord) {
         }
     }
 
-    bool failed = false;
+    // Every transition is sent before any is checked: the first check waits for the server once,
+    // and the later ones find their answers already in, where checking each as it goes would make
+    // the main thread wait on the server for every key.
+    std::vector<xcb_void_cookie_t> sent;
     auto transition = [&](xcb_keycode_t keycode, bool press) {
         m_connection.noteInjected(keycode, press);
-        xcb_void_cookie_t cookie =
-            xcb_test_fake_input_checked(m_connection.xcb(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
-                                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        if (xcb_generic_error_t* error = xcb_request_check(m_connection.xcb(), cookie)) {
-            failed = true;
-            free(error);
-        }
+        sent.push_back(xcb_test_fake_input_checked(m_connection.xcb(),
+                                                   press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
+                                                   XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
     };
     for (xcb_keycode_t code : lifted)
         transition(code, false);
@@ -262,6 +261,12 @@ bool X11KeyInjector::send(KeyChord chord) {
         transition(*it, false);
     for (xcb_keycode_t code : lifted)
         transition(code, true);
+    bool failed = false;
+    for (const xcb_void_cookie_t cookie : sent)
+        if (xcb_generic_error_t* error = xcb_request_check(m_connection.xcb(), cookie)) {
+            failed = true;
+            free(error);
+        }
     m_connection.flush();
     return !failed;
 }

@@ -45,6 +45,9 @@ bool moveToTrash(const QString& path) {
     return QFile::moveToTrash(path);
 }
 
+// Records the statistics hand to the cache per turn of the main thread's event loop.
+constexpr int cacheSlice = 1000;
+
 qint64 wordCount(const QString& text) {
     qint64 words = 0;
     bool inWord = false;
@@ -130,12 +133,22 @@ void HistoryStore::refresh() {
     setEntries(std::move(listed));
 
     // A record read before the take's text existed (empty result) is dropped, so it is read again
-    // once the take's record has been rewritten.
-    const qsizetype pruned = m_metaCache.removeIf([&](const MetaCache::iterator& it) {
-        return !m_ids.contains(it.key()) || it.value().result.isEmpty();
-    });
-    if (pruned > 0)
+    // once the take's record has been rewritten. Looked for first: removing walks the cache with
+    // writable iterators, which copy every record while a statistics run or a search still holds
+    // the cache.
+    const auto stale = [&](const QString& id, const RecordingMeta& record) {
+        return !m_ids.contains(id) || record.result.isEmpty();
+    };
+    const MetaCache& cache = m_metaCache;
+    if (std::any_of(cache.keyValueBegin(), cache.keyValueEnd(),
+                    [&](const auto& item) { return stale(item.first, item.second); })) {
+        m_metaCache.removeIf([&](const MetaCache::iterator& it) { return stale(it.key(), it.value()); });
         Q_EMIT metaCacheChanged();
+    }
+    // Room for every take while the cache is still small: growing it later moves every record
+    // held, in one turn of the main thread.
+    if (m_metaCache.capacity() < m_entries.size() && m_metaCache.size() < 256)
+        m_metaCache.reserve(m_entries.size());
 
     computeStatsAsync();
 }
@@ -194,25 +207,46 @@ void HistoryStore::computeStatsAsync() {
 QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 generation,
                                      QList<HistoryEntry> entries, MetaCache cache) {
     // The job is named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-    auto job = [entries = std::move(entries), cache = std::move(cache)] {
-        return computeStats(entries, cache);
+    // It lets go of its copy of the cache as it ends, so the main thread's next write to the cache
+    // does not have to copy every record first.
+    auto job = [entries = std::move(entries), cache = std::move(cache)]() mutable {
+        StatsRun run = computeStats(entries, cache);
+        cache = MetaCache();
+        return run;
     };
-    StatsRun run = co_await Async::runOffMain(std::move(job), Async::utilityPool());
+    auto computing = Async::runOffMain(std::move(job), Async::utilityPool());
+    StatsRun run = co_await std::move(computing);
+    // The records read are freed on the pool: thousands of them would hold up the main thread.
+    const auto release = [](MetaCache records) {
+        Async::utilityPool().start([records = std::move(records)]() mutable { records = MetaCache(); });
+    };
     // A superseded run still reads to its end; only its result is dropped.
-    if (!store || store->m_statsGeneration != generation)
+    if (!store || store->m_statsGeneration != generation) {
+        release(std::move(run.read));
         co_return;
-    // Copied through const iterators: the records are shared with the finished future's result,
-    // and a write to them would first deep-copy all of them. Room is made once, as a long history
-    // hands back thousands of records in this one turn.
-    bool added = false;
-    store->m_metaCache.reserve(store->m_metaCache.size() + run.read.size());
-    for (auto it = run.read.cbegin(); it != run.read.cend(); ++it)
-        if (!store->m_metaCache.contains(it.key())) {
-            store->m_metaCache.insert(it.key(), it.value());
-            added = true;
+    }
+    // The records the cache still lacks go in a slice per turn of the event loop: a long history
+    // hands back thousands of them, and rows painting or a search keep running in between.
+    auto next = run.read.cbegin();
+    while (next != run.read.cend()) {
+        bool added = false;
+        for (int n = 0; n < cacheSlice && next != run.read.cend(); ++n, ++next)
+            if (!store->m_metaCache.contains(next.key())) {
+                store->m_metaCache.insert(next.key(), next.value());
+                added = true;
+            }
+        if (added)
+            Q_EMIT store->metaCacheChanged();
+        if (next == run.read.cend())
+            break;
+        auto pause = Async::sleep(std::chrono::milliseconds(0));
+        co_await std::move(pause);
+        if (!store || store->m_statsGeneration != generation) {
+            release(std::move(run.read));
+            co_return;
         }
-    if (added)
-        Q_EMIT store->metaCacheChanged();
+    }
+    release(std::move(run.read));
     store->m_stats = run.stats;
     Q_EMIT store->statsChanged();
 }

@@ -7,6 +7,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
@@ -23,11 +24,21 @@ namespace Async {
 QThreadPool& utilityPool();
 
 // Runs fn on the pool and resumes the awaiting coroutine on the thread that awaited (the main
-// thread). fn must not touch main-thread state.
+// thread). fn must not touch main-thread state. The result is moved to the awaiter, never copied.
 template <class F>
 auto runOffMain(F fn, QThreadPool& pool = *QThreadPool::globalInstance())
     -> QCoro::Task<std::invoke_result_t<F>> {
-    co_return co_await QtConcurrent::run(&pool, std::move(fn));
+    using Result = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<Result>) {
+        co_await QtConcurrent::run(&pool, std::move(fn));
+    } else {
+        // A future keeps its own copy of the result until its watcher is deleted, on a later turn
+        // of the main thread's loop, which would then free a large result there. The future holds
+        // a pointer instead, and the value is moved out of it.
+        auto boxed = [fn = std::move(fn)]() mutable { return std::make_shared<Result>(fn()); };
+        std::shared_ptr<Result> result = co_await QtConcurrent::run(&pool, std::move(boxed));
+        co_return std::move(*result);
+    }
 }
 
 // Waits for the duration on the main thread's event loop. Returns true when the time passed and

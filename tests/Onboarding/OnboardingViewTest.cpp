@@ -67,6 +67,8 @@ protected:
         }
         settle();
     }
+    // Whether Continue is drawn dimmed, as a disabled button is.
+    static bool looksDisabled(OnboardingView& view) { return view.continueButton()->opacity() < 1; }
     static void installStarterOnDisk() {
         writeText(ModelCatalog::parakeetFolder(ParakeetVersion::v3) / "parakeet-tdt-0.6b-v3.nemo", "archive");
         ModelCatalog::shared().refreshInstallStates();
@@ -109,6 +111,23 @@ TEST_F(OnboardingViewTest, TheFooterFollowsThePages) {
 
 // Only the model page holds the user back, and only while its download is neither done nor
 // failed; the row follows the catalogue without a click.
+// In a window wider than the flow, every page is a column of at most 620 points in the middle.
+TEST_F(OnboardingViewTest, EachPageIsACentredColumnInAWideWindow) {
+    installStarterOnDisk();
+    OnboardingView view;
+    view.resize(1100, 700);
+    view.show();
+    for (int step = 1; step <= 4; ++step) {
+        goTo(view, step);
+        ASSERT_EQ(view.step(), step);
+        QWidget* page = view.page();
+        ASSERT_TRUE(page);
+        const QRect column(page->mapTo(&view, QPoint(0, 0)), page->size());
+        EXPECT_EQ(column.width(), 620) << "page " << step;
+        EXPECT_NEAR(column.center().x(), view.rect().center().x(), 1) << "page " << step;
+    }
+}
+
 TEST_F(OnboardingViewTest, TheModelPageFollowsItsDownload) {
     FakeHub hub;
     ASSERT_TRUE(hub.isRunning());
@@ -118,12 +137,14 @@ TEST_F(OnboardingViewTest, TheModelPageFollowsItsDownload) {
     goTo(view, 3);
     EXPECT_TRUE(shown(view, "download"));
     EXPECT_FALSE(view.continueButton()->isEnabled()) << "not installed";
+    EXPECT_TRUE(looksDisabled(view)) << "not installed";
     EXPECT_FALSE(shown<DSText>(view, "detail")->toolTip().isEmpty()) << "the row's help";
 
     // The hub holds nothing yet: the download fails, which lets the user go on.
     shown<QAbstractButton>(view, "download")->click();
     ASSERT_TRUE(waitFor([&] { return shown(view, "retry") != nullptr; }, 20'000));
     EXPECT_TRUE(view.continueButton()->isEnabled()) << "failed";
+    EXPECT_FALSE(looksDisabled(view)) << "failed";
     DSText* failure = shown<DSText>(view, "failure");
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->color(), (DS::Tint{DS::danger, 1}));
@@ -136,9 +157,11 @@ TEST_F(OnboardingViewTest, TheModelPageFollowsItsDownload) {
     EXPECT_TRUE(shown(view, "progress"));
     EXPECT_TRUE(shown(view, "cancel"));
     EXPECT_FALSE(view.continueButton()->isEnabled()) << "downloading";
+    EXPECT_TRUE(looksDisabled(view)) << "downloading";
     ASSERT_TRUE(
         waitFor([&] { return pillTexts(view.page()).contains(QStringLiteral("Installed")); }, 30'000));
     EXPECT_TRUE(view.continueButton()->isEnabled()) << "installed";
+    EXPECT_FALSE(looksDisabled(view)) << "installed";
 }
 
 TEST_F(OnboardingViewTest, ACancelledDownloadOffersItAgainAndHoldsTheUserBack) {

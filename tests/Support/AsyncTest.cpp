@@ -2,12 +2,16 @@
 #include "Harness/TestEnvironment.h"
 #include "Support/SharedCompletion.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -28,6 +32,38 @@ TEST_F(AsyncTest, RunOffMainRunsOnAPoolThreadAndResumesOnTheMainThread) {
     EXPECT_EQ(QCoro::waitFor(task()), 42);
     EXPECT_NE(worker, main);
     EXPECT_EQ(resumedOn, main);
+}
+
+// A result is handed over, not copied: the future's copy of a large result would be freed later,
+// when its watcher goes, in a turn of the main thread's loop.
+TEST_F(AsyncTest, RunOffMainMovesTheResultToTheAwaiterWithoutACopy) {
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+        std::vector<int> payload;
+        Counted() = default;
+        Counted(const Counted& other) : copies(other.copies), payload(other.payload) { ++*copies; }
+        Counted(Counted&&) = default;
+        Counted& operator=(const Counted& other) {
+            copies = other.copies;
+            payload = other.payload;
+            ++*copies;
+            return *this;
+        }
+        Counted& operator=(Counted&&) = default;
+    };
+    auto task = []() -> QCoro::Task<Counted> {
+        auto work = Async::runOffMain([] {
+            Counted made;
+            made.payload.assign(1000, 7);
+            return made;
+        });
+        Counted value = co_await std::move(work);
+        co_return value;
+    };
+    const Counted result = QCoro::waitFor(task());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(result.payload.size(), 1000u);
+    EXPECT_EQ(*result.copies, 0);
 }
 
 TEST_F(AsyncTest, SleepReportsWhetherItWasCancelled) {
