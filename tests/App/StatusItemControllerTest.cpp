@@ -307,8 +307,9 @@ TEST_F(StatusItemControllerTest, TheReadAloudItemTogglesReadAloud) {
     EXPECT_EQ(m_readAloud.stops, 0) << "the item toggles; stopping alone is Escape's";
 }
 
-// Until read-aloud exists its stand-in never claims to speak: toggling only says it is not built.
-TEST_F(StatusItemControllerTest, TheReadAloudStandInNeverSpeaks) {
+// With nothing to read (no selection, no clipboard text) the item starts no speech: the menu keeps
+// offering to read and the icon stays plain.
+TEST_F(StatusItemControllerTest, ReadingNothingNeverSpeaks) {
     StatusItemController controller(AppState::shared());
     controller.menuNeedsUpdate();
     for (QAction* action : controller.menu()->actions())

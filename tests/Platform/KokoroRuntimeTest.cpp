@@ -40,11 +40,15 @@ TEST_F(KokoroRuntimeTest, OnlyTheEspeakEnglishManifestLoads) {
     }
 }
 
-TEST_F(KokoroRuntimeTest, UntilTheVoiceIsBuiltInEveryLoadSaysSo) {
+// The voice runs on the CPU everywhere; a folder without its weights is a sentence naming the
+// folder, never a refusal read-aloud would take for a text too long.
+TEST_F(KokoroRuntimeTest, TheVoiceRunsOnTheCpuAndAMissingVoiceIsASentence) {
     const std::shared_ptr<KokoroRuntime> runtime = SpeechRuntimes::kokoro();
-    EXPECT_FALSE(runtime->isAvailable());
+    EXPECT_TRUE(runtime->isAvailable());
+    writeText(home() / "phonemes" / "manifest.json", R"({"language": "en-us", "phonemizer": "espeak-ng"})");
     const auto loaded = runtime->load(home() / "voice", home() / "phonemes", ComputeUnits::cpuOnly);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().sentence, "The Kokoro voice can’t run on this computer yet.");
+    EXPECT_NE(loaded.error().sentence.find((home() / "voice").string()), std::string::npos)
+        << loaded.error().sentence;
     EXPECT_FALSE(KokoroRuntime::isTooLong(loaded.error()));
 }
