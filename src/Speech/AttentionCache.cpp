@@ -57,7 +57,8 @@ inline float expNonPositive(float x) {
     return p * std::bit_cast<float>((n + 127) << 23);
 }
 
-// One head over one block of positions [first, last) for every query row. What it leaves per row
+// One head over one block of positions [first, last) of its rows (`keys` and `values` at the
+// head's first position, rows of headWidth), for every query row. What it leaves per row
 // (at partials + r · partialStride): the block's largest score, the sum of e^(score − largest) and
 // Σ e^(score − largest) · v, so that blocks combine exactly afterwards. A row that sees none of
 // the block leaves a sum of 0.
@@ -67,7 +68,7 @@ struct BlockTask {
     float scale;
     const void* keys;
     const void* values;
-    int width, headWidth, causalOffset;
+    int headWidth, causalOffset;
     int head, first, last;
     float* scores; // last − first floats of the thread's own
     float* partials;
@@ -79,7 +80,6 @@ template <typename Element>
     const auto* keys = static_cast<const Element*>(t.keys);
     const auto* values = static_cast<const Element*>(t.values);
     const int hd = t.headWidth;
-    const long column = static_cast<long>(t.head) * hd;
     for (int r = 0; r < t.queries; ++r) {
         float* partial = t.partials + r * t.partialStride;
         float* acc = partial + 2;
@@ -90,10 +90,10 @@ template <typename Element>
             partial[1] = 0.0f;
             continue;
         }
-        const float* query = t.q + static_cast<long>(r) * t.ldq + column;
+        const float* query = t.q + static_cast<long>(r) * t.ldq + static_cast<long>(t.head) * hd;
         float top = -std::numeric_limits<float>::infinity();
         for (int j = t.first; j < end; ++j) {
-            const Element* key = keys + static_cast<long>(j) * t.width + column;
+            const Element* key = keys + static_cast<long>(j) * hd;
             float dot = 0.0f;
 #pragma omp simd reduction(+ : dot)
             for (int i = 0; i < hd; ++i)
@@ -111,7 +111,7 @@ template <typename Element>
         }
         for (int j = t.first; j < end; ++j) {
             const float weight = t.scores[j - t.first];
-            const Element* value = values + static_cast<long>(j) * t.width + column;
+            const Element* value = values + static_cast<long>(j) * hd;
 #pragma omp simd
             for (int i = 0; i < hd; ++i)
                 acc[i] += weight * widen(value[i]);
@@ -148,14 +148,15 @@ widenFromBf16(const std::uint16_t* from, float* to, long count) {
 }
 
 // Many query rows (a prompt): per head, the scores as one matrix product, softmax by rows, then
-// the weighted values as another.
+// the weighted values as another. Head h's keys and values start at h · headStride, rows of the
+// head's width.
 void attendByProducts(const float* q, int queries, int ldq, float scale, const float* keys,
-                      const float* values, int width, int heads, int positions, int causalOffset, float* out,
-                      int ldo) {
-    const int hd = width / heads;
+                      const float* values, long headStride, int heads, int headWidth, int positions,
+                      int causalOffset, float* out, int ldo) {
+    const int hd = headWidth;
     std::vector<float> scores(static_cast<std::size_t>(queries) * static_cast<std::size_t>(positions));
     for (int h = 0; h < heads; ++h) {
-        kernels::gemmNT(queries, positions, hd, scale, q + h * hd, ldq, keys + h * hd, width, 0.0f,
+        kernels::gemmNT(queries, positions, hd, scale, q + h * hd, ldq, keys + h * headStride, hd, 0.0f,
                         scores.data(), positions);
 #pragma omp parallel for schedule(static) if (queries > 8)
         for (int r = 0; r < queries; ++r) {
@@ -164,23 +165,39 @@ void attendByProducts(const float* q, int queries, int ldq, float scale, const f
             kernels::softmaxRow(row, visible);
             std::fill(row + visible, row + positions, 0.0f);
         }
-        kernels::gemmNN(queries, hd, positions, scores.data(), positions, values + h * hd, width, 0.0f,
+        kernels::gemmNN(queries, hd, positions, scores.data(), positions, values + h * headStride, hd, 0.0f,
                         out + h * hd, ldo);
     }
 }
 
 } // namespace
 
-void AttentionCache::reset(Storage storage, int width) {
+void AttentionCache::reset(Storage storage, int width, int heads) {
     m_storage = storage;
     m_width = width;
+    m_heads = heads;
     m_capacity = 0;
 }
+
+namespace {
+
+// Moves each head's rows from a stride of `from` positions to `to` (more), last head first so
+// that nothing is overwritten before it moved.
+template <typename Element>
+void spreadHeads(std::vector<Element>& data, int heads, int headWidth, int from, int to) {
+    for (int h = heads - 1; h > 0; --h)
+        std::memmove(data.data() + static_cast<std::size_t>(h) * to * headWidth,
+                     data.data() + static_cast<std::size_t>(h) * from * headWidth,
+                     sizeof(Element) * static_cast<std::size_t>(from) * headWidth);
+}
+
+} // namespace
 
 void AttentionCache::reserve(int rows) {
     if (rows <= m_capacity)
         return;
     const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_width);
+    const int headWidth = m_width / m_heads;
     // Memory kept from an earlier decoding is reused as it is: every row is written before it
     // is read.
     if (m_storage == Storage::bf16) {
@@ -188,9 +205,15 @@ void AttentionCache::reserve(int rows) {
             m_keys16.resize(size);
             m_values16.resize(size);
         }
-    } else if (m_keys.size() < size) {
-        m_keys.resize(size);
-        m_values.resize(size);
+        spreadHeads(m_keys16, m_heads, headWidth, m_capacity, rows);
+        spreadHeads(m_values16, m_heads, headWidth, m_capacity, rows);
+    } else {
+        if (m_keys.size() < size) {
+            m_keys.resize(size);
+            m_values.resize(size);
+        }
+        spreadHeads(m_keys, m_heads, headWidth, m_capacity, rows);
+        spreadHeads(m_values, m_heads, headWidth, m_capacity, rows);
     }
     m_capacity = rows;
 }
@@ -201,49 +224,56 @@ std::size_t AttentionCache::bytes() const {
 }
 
 void AttentionCache::write(int first, int count, const float* keys, int ldk, const float* values, int ldv) {
+    const int hd = m_width / m_heads;
     const long total = static_cast<long>(count) * m_width;
-#pragma omp parallel for schedule(static) if (total >= parallelFrom)
-    for (int r = 0; r < count; ++r) {
-        const long at = static_cast<long>(first + r) * m_width;
-        const float* key = keys + static_cast<long>(r) * ldk;
-        const float* value = values + static_cast<long>(r) * ldv;
-        if (m_storage == Storage::bf16) {
-            roundToBf16(key, m_keys16.data() + at, m_width);
-            roundToBf16(value, m_values16.data() + at, m_width);
-        } else {
-            std::memcpy(m_keys.data() + at, key, sizeof(float) * static_cast<std::size_t>(m_width));
-            std::memcpy(m_values.data() + at, value, sizeof(float) * static_cast<std::size_t>(m_width));
+#pragma omp parallel for collapse(2) schedule(static) if (total >= parallelFrom)
+    for (int h = 0; h < m_heads; ++h) {
+        for (int r = 0; r < count; ++r) {
+            const long at = (static_cast<long>(h) * m_capacity + first + r) * hd;
+            const float* key = keys + static_cast<long>(r) * ldk + static_cast<long>(h) * hd;
+            const float* value = values + static_cast<long>(r) * ldv + static_cast<long>(h) * hd;
+            if (m_storage == Storage::bf16) {
+                roundToBf16(key, m_keys16.data() + at, hd);
+                roundToBf16(value, m_values16.data() + at, hd);
+            } else {
+                std::memcpy(m_keys.data() + at, key, sizeof(float) * static_cast<std::size_t>(hd));
+                std::memcpy(m_values.data() + at, value, sizeof(float) * static_cast<std::size_t>(hd));
+            }
         }
     }
 }
 
-void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int heads, int positions,
+void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int positions,
                             int causalOffset, float* out, int ldo) const {
     if (queries <= 0 || positions <= 0)
         return;
     const bool bf16 = m_storage == Storage::bf16;
+    const int heads = m_heads, hd = m_width / m_heads;
+    const long headStride = static_cast<long>(m_capacity) * hd;
     if (queries > fewQueries) {
         if (!bf16) {
-            attendByProducts(q, queries, ldq, scale, m_keys.data(), m_values.data(), m_width, heads,
+            attendByProducts(q, queries, ldq, scale, m_keys.data(), m_values.data(), headStride, heads, hd,
                              positions, causalOffset, out, ldo);
             return;
         }
         // The products run in fp32 on the rows widened once: a prompt comes once a window.
         thread_local std::vector<float> wideKeys, wideValues;
-        const long count = static_cast<long>(positions) * m_width;
-        wideKeys.resize(static_cast<std::size_t>(count));
-        wideValues.resize(static_cast<std::size_t>(count));
-        widenFromBf16(m_keys16.data(), wideKeys.data(), count);
-        widenFromBf16(m_values16.data(), wideValues.data(), count);
-        attendByProducts(q, queries, ldq, scale, wideKeys.data(), wideValues.data(), m_width, heads,
+        const long count = static_cast<long>(positions) * hd;
+        wideKeys.resize(static_cast<std::size_t>(count * heads));
+        wideValues.resize(static_cast<std::size_t>(count * heads));
+        for (int h = 0; h < heads; ++h) {
+            widenFromBf16(m_keys16.data() + h * headStride, wideKeys.data() + h * count, count);
+            widenFromBf16(m_values16.data() + h * headStride, wideValues.data() + h * count, count);
+        }
+        attendByProducts(q, queries, ldq, scale, wideKeys.data(), wideValues.data(), count, heads, hd,
                          positions, causalOffset, out, ldo);
         return;
     }
 
     // Tasks of one head and one block of positions, enough of them to keep every thread busy
     // (a model's 12 or 20 heads alone leave threads idle in the last round); the blocks of a head
-    // are combined afterwards.
-    const int hd = m_width / heads;
+    // are combined afterwards. Each head's rows lie together, so a task reads one stretch of
+    // memory, which the processor fetches ahead.
     const bool parallel = static_cast<long>(queries) * positions * m_width >= parallelFrom;
     int blocks = 1;
     if (parallel) {
@@ -255,8 +285,6 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
     const long partialSize = hd + 2;
     thread_local std::vector<float> partials;
     partials.resize(static_cast<std::size_t>(heads) * queries * blocks * partialSize);
-    const void* keys = bf16 ? static_cast<const void*>(m_keys16.data()) : m_keys.data();
-    const void* values = bf16 ? static_cast<const void*>(m_values16.data()) : m_values.data();
     float* partialData = partials.data();
 
 #pragma omp parallel if (parallel)
@@ -266,13 +294,13 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < heads * blocks; ++task) {
             const int head = task / blocks, block = task % blocks;
+            const long at = head * headStride;
             const BlockTask t{q,
                               queries,
                               ldq,
                               scale,
-                              keys,
-                              values,
-                              m_width,
+                              bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
+                              bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
                               hd,
                               causalOffset,
                               head,

@@ -13,8 +13,9 @@ class AttentionCache {
 public:
     enum class Storage { fp32, bf16 };
 
-    // Empties the cache for rows of `width` values in `storage`, keeping its memory.
-    void reset(Storage storage, int width);
+    // Empties the cache for rows of `width` values (`heads` heads side by side) in `storage`,
+    // keeping its memory.
+    void reset(Storage storage, int width, int heads);
     // Room for `rows` positions; the rows written so far are kept.
     void reserve(int rows);
     int capacity() const { return m_capacity; }
@@ -30,13 +31,16 @@ public:
     // `queries` query rows of stride ldq, into rows of stride ldo. With causalOffset >= 0 query
     // row r sees the positions up to causalOffset + r. The few rows of a decoder step are shared
     // out over heads and blocks of positions; more rows go to matrix products.
-    void attend(const float* q, int queries, int ldq, float scale, int heads, int positions, int causalOffset,
+    void attend(const float* q, int queries, int ldq, float scale, int positions, int causalOffset,
                 float* out, int ldo) const;
 
 private:
     Storage m_storage = Storage::fp32;
     int m_width = 0;
+    int m_heads = 1;
     int m_capacity = 0;
+    // Head-major: head h's rows of width / heads values from h · capacity rows on, so that a
+    // head's positions are one stretch of memory.
     std::vector<float> m_keys, m_values;             // fp32 storage
     std::vector<std::uint16_t> m_keys16, m_values16; // bf16 storage
 };

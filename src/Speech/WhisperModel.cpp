@@ -348,10 +348,10 @@ WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Ma
     Matrix keys(std::min(chunk, encoded.rows), c.width), values(std::min(chunk, encoded.rows), c.width);
     for (std::size_t l = 0; l < layers; ++l) {
         AttentionCache& crossCache = cache(l, cross);
-        crossCache.reset(storage, c.width);
+        crossCache.reset(storage, c.width, c.decoderHeads);
         crossCache.reserve(encoded.rows);
         // The self-attention's rows grow with the decoding (see feed), seldom to all 448.
-        cache(l, self).reset(storage, c.width);
+        cache(l, self).reset(storage, c.width, c.decoderHeads);
         const WhisperModel::DecoderLayer& layer = model.m_decoderLayers[l];
         for (int first = 0; first < encoded.rows; first += chunk) {
             const int rows = std::min(chunk, encoded.rows - first);
@@ -413,14 +413,14 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         layer.selfQkv.apply(normed.data.data(), n, qkv.data.data());
         // The attention reads the queries where the product left them and scales the scores.
         cache(l, self).write(m_length, n, qkv.data.data() + w, 3 * w, qkv.data.data() + 2 * w, 3 * w);
-        cache(l, self).attend(qkv.data.data(), n, 3 * w, queryScale, c.decoderHeads, m_length + n, m_length,
+        cache(l, self).attend(qkv.data.data(), n, 3 * w, queryScale, m_length + n, m_length,
                               attended.data.data(), w);
         layer.selfOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
         layer.crossQuery.apply(normed.data.data(), n, q.data.data());
-        cache(l, cross).attend(q.data.data(), n, w, queryScale, c.decoderHeads, m_sourcePositions, -1,
-                               attended.data.data(), w);
+        cache(l, cross).attend(q.data.data(), n, w, queryScale, m_sourcePositions, -1, attended.data.data(),
+                               w);
         layer.crossOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());
