@@ -342,10 +342,12 @@ WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Ma
     m_caches.resize(2 * layers);
     const auto storage = model.m_precision == WeightPrecision::bf16 ? AttentionCache::Storage::bf16
                                                                     : AttentionCache::Storage::fp32;
-    // The cross-attention's keys and values come from products over blocks of encoder rows,
-    // each stored before the next: the products' fp32 output stays small and in the cache.
-    constexpr int chunk = 256;
-    Matrix keys(std::min(chunk, encoded.rows), c.width), values(std::min(chunk, encoded.rows), c.width);
+    // The cross-attention's keys and values are computed in fp32 into the encoder's working
+    // matrices (kept from its last run, so no fresh memory), then stored in the cache's layout.
+    std::vector<Matrix> scratch = model.m_spareEncoderMatrices.borrow(5);
+    Matrix &keys = scratch[0], &values = scratch[1];
+    SpareMatrices::reshape(keys, encoded.rows, c.width);
+    SpareMatrices::reshape(values, encoded.rows, c.width);
     for (std::size_t l = 0; l < layers; ++l) {
         AttentionCache& crossCache = cache(l, cross);
         crossCache.reset(storage, c.width, c.decoderHeads);
@@ -353,13 +355,11 @@ WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Ma
         // The self-attention's rows grow with the decoding (see feed), seldom to all 448.
         cache(l, self).reset(storage, c.width, c.decoderHeads);
         const WhisperModel::DecoderLayer& layer = model.m_decoderLayers[l];
-        for (int first = 0; first < encoded.rows; first += chunk) {
-            const int rows = std::min(chunk, encoded.rows - first);
-            layer.crossKey.apply(encoded.row(first), rows, keys.data.data());
-            layer.crossValue.apply(encoded.row(first), rows, values.data.data());
-            crossCache.write(first, rows, keys.data.data(), c.width, values.data.data(), c.width);
-        }
+        layer.crossKey.apply(encoded.data.data(), encoded.rows, keys.data.data());
+        layer.crossValue.apply(encoded.data.data(), encoded.rows, values.data.data());
+        crossCache.write(0, encoded.rows, keys.data.data(), c.width, values.data.data(), c.width);
     }
+    model.m_spareEncoderMatrices.giveBack(std::move(scratch));
 }
 
 WhisperDecoderSession::~WhisperDecoderSession() {
