@@ -57,8 +57,9 @@ inline float expNonPositive(float x) {
     return p * std::bit_cast<float>((n + 127) << 23);
 }
 
-// One head over one block of positions [first, last) of its rows (`keys` and `values` at the
-// head's first position, rows of headWidth), for every query row. What it leaves per row
+// One head over one block of positions [first, last), for every query row: `keys` at the head's
+// first key dimension, one row of positions per dimension keyStride apart; `values` at the head's
+// first position, rows of headWidth. What it leaves per row
 // (at partials + r · partialStride): the block's largest score, the sum of e^(score − largest) and
 // Σ e^(score − largest) · v, so that blocks combine exactly afterwards. A row that sees none of
 // the block leaves a sum of 0.
@@ -68,6 +69,7 @@ struct BlockTask {
     float scale;
     const void* keys;
     const void* values;
+    long keyStride;
     int headWidth, causalOffset;
     int head, first, last;
     float* scores; // last − first floats of the thread's own
@@ -91,18 +93,21 @@ template <typename Element>
             continue;
         }
         const float* query = t.q + static_cast<long>(r) * t.ldq + static_cast<long>(t.head) * hd;
-        float top = -std::numeric_limits<float>::infinity();
-        for (int j = t.first; j < end; ++j) {
-            const Element* key = keys + static_cast<long>(j) * hd;
-            float dot = 0.0f;
-#pragma omp simd reduction(+ : dot)
-            for (int i = 0; i < hd; ++i)
-                dot += query[i] * widen(key[i]);
-            const float score = dot * t.scale;
-            t.scores[j - t.first] = score;
-            top = std::max(top, score);
-        }
+        // The scores of the block's positions side by side, one key dimension at a time: each step
+        // reads one stretch of memory and needs no sum across a vector.
         const int count = end - t.first;
+        std::fill(t.scores, t.scores + count, 0.0f);
+        for (int i = 0; i < hd; ++i) {
+            const float weight = query[i] * t.scale;
+            const Element* row = keys + i * t.keyStride + t.first;
+#pragma omp simd
+            for (int j = 0; j < count; ++j)
+                t.scores[j] += weight * widen(row[j]);
+        }
+        float top = t.scores[0];
+#pragma omp simd reduction(max : top)
+        for (int j = 0; j < count; ++j)
+            top = t.scores[j] > top ? t.scores[j] : top;
         float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
         for (int j = 0; j < count; ++j) {
@@ -148,20 +153,22 @@ widenFromBf16(const std::uint16_t* from, float* to, long count) {
 }
 
 // Many query rows (a prompt): per head, the scores as one matrix product, softmax by rows, then
-// the weighted values as another. Head h's keys and values start at h · headStride, rows of the
-// head's width.
-void attendByProducts(const float* q, int queries, int ldq, float scale, const float* keys,
+// the weighted values as another. Head h's keys start at h · headStride, one row of keyLd per key
+// dimension; its values at h · headStride, rows of the head's width.
+void attendByProducts(const float* q, int queries, int ldq, float scale, const float* keys, int keyLd,
                       const float* values, long headStride, int heads, int headWidth, int positions,
                       int causalOffset, float* out, int ldo) {
     const int hd = headWidth;
     std::vector<float> scores(static_cast<std::size_t>(queries) * static_cast<std::size_t>(positions));
     for (int h = 0; h < heads; ++h) {
-        kernels::gemmNT(queries, positions, hd, scale, q + h * hd, ldq, keys + h * headStride, hd, 0.0f,
+        kernels::gemmNN(queries, positions, hd, q + h * hd, ldq, keys + h * headStride, keyLd, 0.0f,
                         scores.data(), positions);
 #pragma omp parallel for schedule(static) if (queries > 8)
         for (int r = 0; r < queries; ++r) {
             float* row = scores.data() + static_cast<std::size_t>(r) * positions;
             const int visible = causalOffset >= 0 ? std::min(positions, causalOffset + r + 1) : positions;
+            for (int j = 0; j < visible; ++j)
+                row[j] *= scale;
             kernels::softmaxRow(row, visible);
             std::fill(row + visible, row + positions, 0.0f);
         }
@@ -205,14 +212,14 @@ void AttentionCache::reserve(int rows) {
             m_keys16.resize(size);
             m_values16.resize(size);
         }
-        spreadHeads(m_keys16, m_heads, headWidth, m_capacity, rows);
+        spreadHeads(m_keys16, m_width, 1, m_capacity, rows);
         spreadHeads(m_values16, m_heads, headWidth, m_capacity, rows);
     } else {
         if (m_keys.size() < size) {
             m_keys.resize(size);
             m_values.resize(size);
         }
-        spreadHeads(m_keys, m_heads, headWidth, m_capacity, rows);
+        spreadHeads(m_keys, m_width, 1, m_capacity, rows);
         spreadHeads(m_values, m_heads, headWidth, m_capacity, rows);
     }
     m_capacity = rows;
@@ -226,19 +233,28 @@ std::size_t AttentionCache::bytes() const {
 void AttentionCache::write(int first, int count, const float* keys, int ldk, const float* values, int ldv) {
     const int hd = m_width / m_heads;
     const long total = static_cast<long>(count) * m_width;
+    const bool bf16 = m_storage == Storage::bf16;
 #pragma omp parallel for collapse(2) schedule(static) if (total >= parallelFrom)
     for (int h = 0; h < m_heads; ++h) {
         for (int r = 0; r < count; ++r) {
             const long at = (static_cast<long>(h) * m_capacity + first + r) * hd;
-            const float* key = keys + static_cast<long>(r) * ldk + static_cast<long>(h) * hd;
             const float* value = values + static_cast<long>(r) * ldv + static_cast<long>(h) * hd;
-            if (m_storage == Storage::bf16) {
-                roundToBf16(key, m_keys16.data() + at, hd);
+            if (bf16)
                 roundToBf16(value, m_values16.data() + at, hd);
-            } else {
-                std::memcpy(m_keys.data() + at, key, sizeof(float) * static_cast<std::size_t>(hd));
+            else
                 std::memcpy(m_values.data() + at, value, sizeof(float) * static_cast<std::size_t>(hd));
-            }
+        }
+    }
+    // Keys by dimension: row d holds dimension d of every position.
+#pragma omp parallel for schedule(static) if (total >= parallelFrom)
+    for (int d = 0; d < m_width; ++d) {
+        const long at = static_cast<long>(d) * m_capacity + first;
+        for (int r = 0; r < count; ++r) {
+            const float key = keys[static_cast<long>(r) * ldk + d];
+            if (bf16)
+                m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
+            else
+                m_keys[static_cast<std::size_t>(at + r)] = key;
         }
     }
 }
@@ -252,8 +268,8 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
     const long headStride = static_cast<long>(m_capacity) * hd;
     if (queries > fewQueries) {
         if (!bf16) {
-            attendByProducts(q, queries, ldq, scale, m_keys.data(), m_values.data(), headStride, heads, hd,
-                             positions, causalOffset, out, ldo);
+            attendByProducts(q, queries, ldq, scale, m_keys.data(), m_capacity, m_values.data(), headStride,
+                             heads, hd, positions, causalOffset, out, ldo);
             return;
         }
         // The products run in fp32 on the rows widened once: a prompt comes once a window.
@@ -261,12 +277,13 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
         const long count = static_cast<long>(positions) * hd;
         wideKeys.resize(static_cast<std::size_t>(count * heads));
         wideValues.resize(static_cast<std::size_t>(count * heads));
-        for (int h = 0; h < heads; ++h) {
-            widenFromBf16(m_keys16.data() + h * headStride, wideKeys.data() + h * count, count);
+        for (int h = 0; h < heads; ++h)
             widenFromBf16(m_values16.data() + h * headStride, wideValues.data() + h * count, count);
-        }
-        attendByProducts(q, queries, ldq, scale, wideKeys.data(), wideValues.data(), count, heads, hd,
-                         positions, causalOffset, out, ldo);
+        for (int d = 0; d < m_width; ++d)
+            widenFromBf16(m_keys16.data() + static_cast<long>(d) * m_capacity,
+                          wideKeys.data() + d * positions, positions);
+        attendByProducts(q, queries, ldq, scale, wideKeys.data(), positions, wideValues.data(), count, heads,
+                         hd, positions, causalOffset, out, ldo);
         return;
     }
 
@@ -301,6 +318,7 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
                               scale,
                               bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
                               bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
+                              m_capacity,
                               hd,
                               causalOffset,
                               head,

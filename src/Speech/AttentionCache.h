@@ -39,8 +39,9 @@ private:
     int m_width = 0;
     int m_heads = 1;
     int m_capacity = 0;
-    // Head-major: head h's rows of width / heads values from h · capacity rows on, so that a
-    // head's positions are one stretch of memory.
+    // Head-major, so that a head's positions are one stretch of memory: values as head h's rows of
+    // width / heads from h · capacity rows on; keys by dimension, row d (of capacity) holding
+    // dimension d of every position, so that a block's scores are sums of whole rows.
     std::vector<float> m_keys, m_values;             // fp32 storage
     std::vector<std::uint16_t> m_keys16, m_values16; // bf16 storage
 };
