@@ -71,4 +71,11 @@ inline std::vector<float> syntheticTake(double seconds) {
     return samples;
 }
 
+// The text token a benchmark forces at decoder step `step` when two runtimes must decode the same
+// tokens: ids spread over the text vocabulary (below every model's end of text), the same for
+// every run.
+inline int forcedToken(int step) {
+    return 1000 + (step * 7919) % 40000;
+}
+
 } // namespace bench

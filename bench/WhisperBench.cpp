@@ -5,7 +5,9 @@
 // shape and how close the encoder comes to the latter, and reports peak memory.
 // Reports only; asserts nothing.
 //   whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
-//                 [--window fitted|full]
+//                 [--window fitted|full] [--tokens greedy|forced]
+// --tokens forced feeds bench::forcedToken's sequence instead of the greedy choice, as the
+// whisper.cpp peer does (bench/peers/).
 
 #include "ProductRate.h"
 #include "Speech/Kernels.h"
@@ -48,13 +50,17 @@ double encoderFlops(const WhisperConfig& c, int frames) {
 int main(int argc, char** argv) {
     const bench::SpeechBenchOptions options =
         bench::parseSpeechBenchOptions(argc, argv, 3, WeightPrecision::automatic);
-    bool wholeWindow = false;
-    for (int i = 1; i + 1 < argc; ++i)
+    bool wholeWindow = false, forced = false;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--window")
             wholeWindow = std::string(argv[i + 1]) == "full";
+        if (std::string(argv[i]) == "--tokens")
+            forced = std::string(argv[i + 1]) == "forced";
+    }
     if (options.model.empty()) {
-        std::fprintf(stderr, "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
-                             "[--precision auto|fp32|bf16] [--window fitted|full]\n");
+        std::fprintf(stderr,
+                     "usage: whisper_bench --model FOLDER [--threads N] [--runs N] [--seconds 5,30] "
+                     "[--precision auto|fp32|bf16] [--window fitted|full] [--tokens greedy|forced]\n");
         return 1;
     }
     kernels::setThreadCount(options.threads);
@@ -97,7 +103,9 @@ int main(int argc, char** argv) {
             for (int s = 0; s < steps; ++s) {
                 // Text tokens only, so that a random model keeps going.
                 const float* row = logits.row(0);
-                const int token = static_cast<int>(std::max_element(row, row + specials.endOfText) - row);
+                const int token =
+                    forced ? bench::forcedToken(s)
+                           : static_cast<int>(std::max_element(row, row + specials.endOfText) - row);
                 logits = session.feed(std::span<const int>(&token, 1), 0);
             }
             const double d = since(start);

@@ -26,62 +26,8 @@ void gelu(float* x, long count) {
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
-void scale(float* x, long count, float factor) {
-#pragma omp parallel for schedule(static) if (count >= parallelFrom)
-    for (long i = 0; i < count; ++i)
-        x[i] *= factor;
-}
-
 void normalise(const float* x, int rows, int width, const WhisperModel::Norm& norm, float* y) {
     kernels::layerNorm(x, rows, width, norm.gamma, norm.beta, y);
-}
-
-// out[tq][width] = softmax(q · kᵀ) · v per head; q already scaled. With `causalOffset` >= 0,
-// query row r sees keys up to causalOffset + r.
-void attend(const float* q, int tq, const float* k, const float* v, int tk, int width, int heads, float* out,
-            int causalOffset) {
-    const int hd = width / heads;
-    if (tq <= 4) {
-        // A decoder step: a few queries, one head per thread; matrix products would cost more
-        // to start than to run, and so would a thread team for a small model.
-#pragma omp parallel for schedule(static) if (static_cast <long>(tq) * tk * width >= 4 * parallelFrom)
-        for (int h = 0; h < heads; ++h) {
-            std::vector<float> scores(static_cast<std::size_t>(tk));
-            for (int r = 0; r < tq; ++r) {
-                const float* query = q + static_cast<std::size_t>(r) * width + h * hd;
-                const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + r + 1) : tk;
-                for (int j = 0; j < visible; ++j) {
-                    const float* key = k + static_cast<std::size_t>(j) * width + h * hd;
-                    float dot = 0;
-                    for (int i = 0; i < hd; ++i)
-                        dot += query[i] * key[i];
-                    scores[static_cast<std::size_t>(j)] = dot;
-                }
-                kernels::softmaxRow(scores.data(), visible);
-                float* target = out + static_cast<std::size_t>(r) * width + h * hd;
-                std::fill(target, target + hd, 0.0f);
-                for (int j = 0; j < visible; ++j) {
-                    const float p = scores[static_cast<std::size_t>(j)];
-                    const float* value = v + static_cast<std::size_t>(j) * width + h * hd;
-                    for (int i = 0; i < hd; ++i)
-                        target[i] += p * value[i];
-                }
-            }
-        }
-        return;
-    }
-    std::vector<float> scores(static_cast<std::size_t>(tq) * static_cast<std::size_t>(tk));
-    for (int h = 0; h < heads; ++h) {
-        kernels::gemmNT(tq, tk, hd, 1.0f, q + h * hd, width, k + h * hd, width, 0.0f, scores.data(), tk);
-#pragma omp parallel for schedule(static) if (tq > 8)
-        for (int r = 0; r < tq; ++r) {
-            float* row = scores.data() + static_cast<std::size_t>(r) * tk;
-            const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + r + 1) : tk;
-            kernels::softmaxRow(row, visible);
-            std::fill(row + visible, row + tk, 0.0f);
-        }
-        kernels::gemmNN(tq, hd, tk, scores.data(), tk, v + h * hd, width, 0.0f, out + h * hd, width);
-    }
 }
 
 // Self-attention over a whole window: rows of `qkv` hold the query, key and value side by side.
@@ -349,27 +295,48 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
 }
 
 WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded)
-    : m_model(model) {
+    : m_model(model), m_sourcePositions(encoded.rows) {
     const WhisperConfig& c = model.m_config;
     if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");
     const std::size_t layers = model.m_decoderLayers.size();
-    // What a lent cache held before is never read: a session writes every row before reading it.
-    m_caches = model.m_spareDecoderCaches.borrow(4 * layers);
-    for (std::size_t l = 0; l < layers; ++l) {
-        SpareMatrices::reshape(cache(l, crossKeys), encoded.rows, c.width);
-        SpareMatrices::reshape(cache(l, crossValues), encoded.rows, c.width);
-        // The self-attention's rows grow with the decoding (see feed), seldom to all 448.
-        SpareMatrices::reshape(cache(l, selfKeys), 0, c.width);
-        SpareMatrices::reshape(cache(l, selfValues), 0, c.width);
-        const WhisperModel::DecoderLayer& layer = model.m_decoderLayers[l];
-        layer.crossKey.apply(encoded.data.data(), encoded.rows, cache(l, crossKeys).data.data());
-        layer.crossValue.apply(encoded.data.data(), encoded.rows, cache(l, crossValues).data.data());
+    {
+        std::lock_guard lock(model.m_spareCachesMutex);
+        m_caches = std::move(model.m_spareCaches);
+        model.m_spareCaches.clear();
     }
+    m_caches.resize(2 * layers);
+    const auto storage = model.m_precision == WeightPrecision::bf16 ? AttentionCache::Storage::bf16
+                                                                    : AttentionCache::Storage::fp32;
+    // The cross-attention's keys and values are computed in fp32 into the encoder's working
+    // matrices (kept from its last run, so no fresh memory), then stored in the cache's layout.
+    std::vector<Matrix> scratch = model.m_spareEncoderMatrices.borrow(5);
+    Matrix &keys = scratch[0], &values = scratch[1];
+    SpareMatrices::reshape(keys, encoded.rows, c.width);
+    SpareMatrices::reshape(values, encoded.rows, c.width);
+    for (std::size_t l = 0; l < layers; ++l) {
+        AttentionCache& crossCache = cache(l, cross);
+        crossCache.reset(storage, c.width, c.decoderHeads);
+        crossCache.reserve(encoded.rows);
+        // The self-attention's rows grow with the decoding (see feed), seldom to all 448.
+        cache(l, self).reset(storage, c.width, c.decoderHeads);
+        const WhisperModel::DecoderLayer& layer = model.m_decoderLayers[l];
+        layer.crossKey.apply(encoded.data.data(), encoded.rows, keys.data.data());
+        layer.crossValue.apply(encoded.data.data(), encoded.rows, values.data.data());
+        crossCache.write(0, encoded.rows, keys.data.data(), c.width, values.data.data(), c.width);
+    }
+    model.m_spareEncoderMatrices.giveBack(std::move(scratch));
 }
 
 WhisperDecoderSession::~WhisperDecoderSession() {
-    m_model.m_spareDecoderCaches.giveBack(std::move(m_caches));
+    std::size_t bytes = 0, keptBytes = 0;
+    for (const AttentionCache& held : m_caches)
+        bytes += held.bytes();
+    std::lock_guard lock(m_model.m_spareCachesMutex);
+    for (const AttentionCache& held : m_model.m_spareCaches)
+        keptBytes += held.bytes();
+    if (bytes >= keptBytes)
+        m_model.m_spareCaches = std::move(m_caches);
 }
 
 int WhisperDecoderSession::contextSize() const {
@@ -399,12 +366,10 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         for (int j = 0; j < w; ++j)
             row[j] = embedding[j] + position[j];
     }
-    if (m_length + n > cache(0, selfKeys).rows) {
-        const int rows = std::min(c.targetPositions, std::max(m_length + n, 2 * cache(0, selfKeys).rows));
-        for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
-            SpareMatrices::reshape(cache(l, selfKeys), rows, w);
-            SpareMatrices::reshape(cache(l, selfValues), rows, w);
-        }
+    if (m_length + n > cache(0, self).capacity()) {
+        const int rows = std::min(c.targetPositions, std::max(m_length + n, 2 * cache(0, self).capacity()));
+        for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l)
+            cache(l, self).reserve(rows);
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
     Matrix normed(n, w), qkv(n, 3 * w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
@@ -412,21 +377,16 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
         normalise(x.data.data(), n, w, layer.selfNorm, normed.data.data());
         layer.selfQkv.apply(normed.data.data(), n, qkv.data.data());
-        for (int i = 0; i < n; ++i) {
-            const float* row = qkv.row(i);
-            std::transform(row, row + w, q.row(i), [queryScale](float v) { return v * queryScale; });
-            std::copy(row + w, row + 2 * w, cache(l, selfKeys).row(m_length + i));
-            std::copy(row + 2 * w, row + 3 * w, cache(l, selfValues).row(m_length + i));
-        }
-        attend(q.data.data(), n, cache(l, selfKeys).data.data(), cache(l, selfValues).data.data(),
-               m_length + n, w, c.decoderHeads, attended.data.data(), m_length);
+        // The attention reads the queries where the product left them and scales the scores.
+        cache(l, self).write(m_length, n, qkv.data.data() + w, 3 * w, qkv.data.data() + 2 * w, 3 * w);
+        cache(l, self).attend(qkv.data.data(), n, 3 * w, queryScale, m_length + n, m_length,
+                              attended.data.data(), w);
         layer.selfOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
         layer.crossQuery.apply(normed.data.data(), n, q.data.data());
-        scale(q.data.data(), static_cast<long>(q.data.size()), queryScale);
-        attend(q.data.data(), n, cache(l, crossKeys).data.data(), cache(l, crossValues).data.data(),
-               cache(l, crossKeys).rows, w, c.decoderHeads, attended.data.data(), -1);
+        cache(l, cross).attend(q.data.data(), n, w, queryScale, m_sourcePositions, -1, attended.data.data(),
+                               w);
         layer.crossOut.apply(attended.data.data(), n, x.data.data()); // x += …
 
         normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());

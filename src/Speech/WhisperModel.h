@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Speech/AttentionCache.h"
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/SpareMatrices.h"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -72,8 +74,10 @@ private:
     WhisperModel();
 
     // The working matrices of the last encoding and the attention caches of the last decoding,
-    // lent to the next ones.
-    mutable SpareMatrices m_spareEncoderMatrices, m_spareDecoderCaches;
+    // lent to the next ones (a decoding running beside another gets fresh caches).
+    mutable SpareMatrices m_spareEncoderMatrices;
+    mutable std::mutex m_spareCachesMutex;
+    mutable std::vector<AttentionCache> m_spareCaches;
 
     WhisperConfig m_config;
     WeightPrecision m_precision = WeightPrecision::fp32;
@@ -130,12 +134,13 @@ public:
 private:
     const WhisperModel& m_model;
     int m_length = 0;
-    // Per layer l at 4 l: the cross-attention's keys and values [encoder positions][width], then
-    // the self-attention's [positions fed so far, or more][width]; the model's, lent for the
-    // session's life.
-    std::vector<Matrix> m_caches;
-    Matrix& cache(std::size_t layer, int which) {
-        return m_caches[4 * layer + static_cast<std::size_t>(which)];
+    int m_sourcePositions = 0;
+    // Per layer l at 2 l: the cross-attention's keys and values of the encoder output, then the
+    // self-attention's of the positions fed so far (room for more); in bf16 when the model's
+    // products run in bf16. The model's, lent for the session's life.
+    std::vector<AttentionCache> m_caches;
+    AttentionCache& cache(std::size_t layer, int which) {
+        return m_caches[2 * layer + static_cast<std::size_t>(which)];
     }
-    enum { crossKeys, crossValues, selfKeys, selfValues };
+    enum { cross, self };
 };

@@ -1,0 +1,362 @@
+#include "Speech/AttentionCache.h"
+
+#include "Speech/Kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <omp.h>
+
+namespace {
+
+// A step whose products (query rows × positions × width) are fewer than this stays on the calling
+// thread: waking the team costs more than the work, and far more on a busy machine.
+constexpr long parallelFrom = 1L << 17;
+// Queries up to this many rows (a decoder step, a short prompt's position) are shared out over
+// heads and blocks of positions; more go to matrix products.
+constexpr int fewQueries = 4;
+// The fewest positions a block is given: below this a task's start costs more than its work.
+constexpr int smallestBlock = 32;
+
+inline float widen(float x) {
+    return x;
+}
+
+inline float widen(std::uint16_t x) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(x) << 16);
+}
+
+// Round to nearest, ties to even, as the products' own conversion does.
+inline std::uint16_t toBf16(float value) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<std::uint16_t>(bits >> 16);
+}
+
+// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a
+// power of two), written so that a row of scores vectorises: the library's expf is one call per
+// element.
+inline float expNonPositive(float x) {
+    // No lower than -87, whose e^x is still a normal float; compared as bit patterns (for x <= 0 a
+    // larger pattern is a larger magnitude) so that the loop vectorises.
+    const unsigned bits = std::bit_cast<unsigned>(x), limit = std::bit_cast<unsigned>(-87.0f);
+    x = std::bit_cast<float>(bits < limit ? bits : limit);
+    const int n = -static_cast<int>(0.5f - x * 1.44269504088896341f); // round(x / ln 2), x <= 0
+    const float k = static_cast<float>(n);
+    float r = x - k * 0.693359375f;
+    r = r - k * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    return p * std::bit_cast<float>((n + 127) << 23);
+}
+
+// One head over one block of positions [first, last), for every query row: `keys` at the head's
+// first key dimension, one row of positions per dimension keyStride apart; `values` at the head's
+// first position, rows of headWidth. What it leaves per row
+// (at partials + r · partialStride): the block's largest score, the sum of e^(score − largest) and
+// Σ e^(score − largest) · v, so that blocks combine exactly afterwards. A row that sees none of
+// the block leaves a sum of 0.
+struct BlockTask {
+    const float* q;
+    int queries, ldq;
+    float scale;
+    const void* keys;
+    const void* values;
+    long keyStride;
+    int headWidth, causalOffset;
+    int head, first, last;
+    float* scores; // last − first floats of the thread's own
+    float* partials;
+    long partialStride;
+};
+
+template <typename Element>
+[[gnu::always_inline]] inline void attendBlockBody(const BlockTask& t) {
+    const auto* keys = static_cast<const Element*>(t.keys);
+    const auto* values = static_cast<const Element*>(t.values);
+    const int hd = t.headWidth;
+    for (int r = 0; r < t.queries; ++r) {
+        float* partial = t.partials + r * t.partialStride;
+        float* acc = partial + 2;
+        std::fill(acc, acc + hd, 0.0f);
+        const int end = t.causalOffset >= 0 ? std::min(t.last, t.causalOffset + r + 1) : t.last;
+        if (end <= t.first) {
+            partial[0] = 0.0f;
+            partial[1] = 0.0f;
+            continue;
+        }
+        const float* query = t.q + static_cast<long>(r) * t.ldq + static_cast<long>(t.head) * hd;
+        // The scores of the block's positions side by side, one key dimension at a time: each step
+        // reads one stretch of memory and needs no sum across a vector.
+        const int count = end - t.first;
+        std::fill(t.scores, t.scores + count, 0.0f);
+        for (int i = 0; i < hd; ++i) {
+            const float weight = query[i] * t.scale;
+            const Element* row = keys + i * t.keyStride + t.first;
+#pragma omp simd
+            for (int j = 0; j < count; ++j)
+                t.scores[j] += weight * widen(row[j]);
+        }
+        float top = t.scores[0];
+#pragma omp simd reduction(max : top)
+        for (int j = 0; j < count; ++j)
+            top = t.scores[j] > top ? t.scores[j] : top;
+        float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+        for (int j = 0; j < count; ++j) {
+            t.scores[j] = expNonPositive(t.scores[j] - top);
+            sum += t.scores[j];
+        }
+        for (int j = t.first; j < end; ++j) {
+            const float weight = t.scores[j - t.first];
+            const Element* value = values + static_cast<long>(j) * hd;
+#pragma omp simd
+            for (int i = 0; i < hd; ++i)
+                acc[i] += weight * widen(value[i]);
+        }
+        partial[0] = top;
+        partial[1] = sum;
+    }
+}
+
+// Built for the processor's widest vector unit, chosen when the program starts, with a plain
+// x86-64 version for processors without AVX.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+attendBlockFp32(const BlockTask& task) {
+    attendBlockBody<float>(task);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+attendBlockBf16(const BlockTask& task) {
+    attendBlockBody<std::uint16_t>(task);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+roundToBf16(const float* from, std::uint16_t* to, int count) {
+#pragma omp simd
+    for (int i = 0; i < count; ++i)
+        to[i] = toBf16(from[i]);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+widenFromBf16(const std::uint16_t* from, float* to, long count) {
+#pragma omp simd
+    for (long i = 0; i < count; ++i)
+        to[i] = widen(from[i]);
+}
+
+// Many query rows (a prompt): per head, the scores as one matrix product, softmax by rows, then
+// the weighted values as another. Head h's keys start at h · headStride, one row of keyLd per key
+// dimension; its values at h · headStride, rows of the head's width.
+void attendByProducts(const float* q, int queries, int ldq, float scale, const float* keys, int keyLd,
+                      const float* values, long headStride, int heads, int headWidth, int positions,
+                      int causalOffset, float* out, int ldo) {
+    const int hd = headWidth;
+    std::vector<float> scores(static_cast<std::size_t>(queries) * static_cast<std::size_t>(positions));
+    for (int h = 0; h < heads; ++h) {
+        kernels::gemmNN(queries, positions, hd, q + h * hd, ldq, keys + h * headStride, keyLd, 0.0f,
+                        scores.data(), positions);
+#pragma omp parallel for schedule(static) if (queries > 8)
+        for (int r = 0; r < queries; ++r) {
+            float* row = scores.data() + static_cast<std::size_t>(r) * positions;
+            const int visible = causalOffset >= 0 ? std::min(positions, causalOffset + r + 1) : positions;
+            for (int j = 0; j < visible; ++j)
+                row[j] *= scale;
+            kernels::softmaxRow(row, visible);
+            std::fill(row + visible, row + positions, 0.0f);
+        }
+        kernels::gemmNN(queries, hd, positions, scores.data(), positions, values + h * headStride, hd, 0.0f,
+                        out + h * hd, ldo);
+    }
+}
+
+} // namespace
+
+void AttentionCache::reset(Storage storage, int width, int heads) {
+    m_storage = storage;
+    m_width = width;
+    m_heads = heads;
+    m_capacity = 0;
+}
+
+namespace {
+
+// Moves each head's rows from a stride of `from` positions to `to` (more), last head first so
+// that nothing is overwritten before it moved.
+template <typename Element>
+void spreadHeads(std::vector<Element>& data, int heads, int headWidth, int from, int to) {
+    for (int h = heads - 1; h > 0; --h)
+        std::memmove(data.data() + static_cast<std::size_t>(h) * to * headWidth,
+                     data.data() + static_cast<std::size_t>(h) * from * headWidth,
+                     sizeof(Element) * static_cast<std::size_t>(from) * headWidth);
+}
+
+} // namespace
+
+void AttentionCache::reserve(int rows) {
+    if (rows <= m_capacity)
+        return;
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_width);
+    const int headWidth = m_width / m_heads;
+    // Memory kept from an earlier decoding is reused as it is: every row is written before it
+    // is read.
+    if (m_storage == Storage::bf16) {
+        if (m_keys16.size() < size) {
+            m_keys16.resize(size);
+            m_values16.resize(size);
+        }
+        spreadHeads(m_keys16, m_width, 1, m_capacity, rows);
+        spreadHeads(m_values16, m_heads, headWidth, m_capacity, rows);
+    } else {
+        if (m_keys.size() < size) {
+            m_keys.resize(size);
+            m_values.resize(size);
+        }
+        spreadHeads(m_keys, m_width, 1, m_capacity, rows);
+        spreadHeads(m_values, m_heads, headWidth, m_capacity, rows);
+    }
+    m_capacity = rows;
+}
+
+std::size_t AttentionCache::bytes() const {
+    return (m_keys.size() + m_values.size()) * sizeof(float) +
+           (m_keys16.size() + m_values16.size()) * sizeof(std::uint16_t);
+}
+
+void AttentionCache::write(int first, int count, const float* keys, int ldk, const float* values, int ldv) {
+    const int hd = m_width / m_heads;
+    const long total = static_cast<long>(count) * m_width;
+    const bool bf16 = m_storage == Storage::bf16;
+#pragma omp parallel for collapse(2) schedule(static) if (total >= parallelFrom)
+    for (int h = 0; h < m_heads; ++h) {
+        for (int r = 0; r < count; ++r) {
+            const long at = (static_cast<long>(h) * m_capacity + first + r) * hd;
+            const float* value = values + static_cast<long>(r) * ldv + static_cast<long>(h) * hd;
+            if (bf16)
+                roundToBf16(value, m_values16.data() + at, hd);
+            else
+                std::memcpy(m_values.data() + at, value, sizeof(float) * static_cast<std::size_t>(hd));
+        }
+    }
+    // Keys by dimension: row d holds dimension d of every position.
+#pragma omp parallel for schedule(static) if (total >= parallelFrom)
+    for (int d = 0; d < m_width; ++d) {
+        const long at = static_cast<long>(d) * m_capacity + first;
+        for (int r = 0; r < count; ++r) {
+            const float key = keys[static_cast<long>(r) * ldk + d];
+            if (bf16)
+                m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
+            else
+                m_keys[static_cast<std::size_t>(at + r)] = key;
+        }
+    }
+}
+
+void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int positions,
+                            int causalOffset, float* out, int ldo) const {
+    if (queries <= 0 || positions <= 0)
+        return;
+    const bool bf16 = m_storage == Storage::bf16;
+    const int heads = m_heads, hd = m_width / m_heads;
+    const long headStride = static_cast<long>(m_capacity) * hd;
+    if (queries > fewQueries) {
+        if (!bf16) {
+            attendByProducts(q, queries, ldq, scale, m_keys.data(), m_capacity, m_values.data(), headStride,
+                             heads, hd, positions, causalOffset, out, ldo);
+            return;
+        }
+        // The products run in fp32 on the rows widened once: a prompt comes once a window.
+        thread_local std::vector<float> wideKeys, wideValues;
+        const long count = static_cast<long>(positions) * hd;
+        wideKeys.resize(static_cast<std::size_t>(count * heads));
+        wideValues.resize(static_cast<std::size_t>(count * heads));
+        for (int h = 0; h < heads; ++h)
+            widenFromBf16(m_values16.data() + h * headStride, wideValues.data() + h * count, count);
+        for (int d = 0; d < m_width; ++d)
+            widenFromBf16(m_keys16.data() + static_cast<long>(d) * m_capacity,
+                          wideKeys.data() + d * positions, positions);
+        attendByProducts(q, queries, ldq, scale, wideKeys.data(), positions, wideValues.data(), count, heads,
+                         hd, positions, causalOffset, out, ldo);
+        return;
+    }
+
+    // Tasks of one head and one block of positions, enough of them to keep every thread busy
+    // (a model's 12 or 20 heads alone leave threads idle in the last round); the blocks of a head
+    // are combined afterwards. Each head's rows lie together, so a task reads one stretch of
+    // memory, which the processor fetches ahead.
+    const bool parallel = static_cast<long>(queries) * positions * m_width >= parallelFrom;
+    int blocks = 1;
+    if (parallel) {
+        const int wanted = (4 * kernels::threadCount() + heads - 1) / heads;
+        blocks = std::clamp(wanted, 1, std::max(1, positions / smallestBlock));
+    }
+    const int blockLength = (positions + blocks - 1) / blocks;
+    blocks = (positions + blockLength - 1) / blockLength;
+    const long partialSize = hd + 2;
+    thread_local std::vector<float> partials;
+    partials.resize(static_cast<std::size_t>(heads) * queries * blocks * partialSize);
+    float* partialData = partials.data();
+
+#pragma omp parallel if (parallel)
+    {
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<std::size_t>(blockLength));
+#pragma omp for schedule(dynamic, 1)
+        for (int task = 0; task < heads * blocks; ++task) {
+            const int head = task / blocks, block = task % blocks;
+            const long at = head * headStride;
+            const BlockTask t{q,
+                              queries,
+                              ldq,
+                              scale,
+                              bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
+                              bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
+                              m_capacity,
+                              hd,
+                              causalOffset,
+                              head,
+                              block * blockLength,
+                              std::min(positions, (block + 1) * blockLength),
+                              scores.data(),
+                              partialData +
+                                  (static_cast<long>(head) * queries * blocks + block) * partialSize,
+                              blocks * partialSize};
+            if (bf16)
+                attendBlockBf16(t);
+            else
+                attendBlockFp32(t);
+        }
+        // Each head's blocks weighed by e^(block's largest − overall largest).
+#pragma omp for schedule(static)
+        for (int item = 0; item < heads * queries; ++item) {
+            const int head = item / queries, r = item % queries;
+            const float* first = partialData + static_cast<long>(item) * blocks * partialSize;
+            float top = -std::numeric_limits<float>::infinity();
+            for (int b = 0; b < blocks; ++b)
+                if (first[b * partialSize + 1] > 0.0f)
+                    top = std::max(top, first[b * partialSize]);
+            float* target = out + static_cast<long>(r) * ldo + static_cast<long>(head) * hd;
+            std::fill(target, target + hd, 0.0f);
+            float total = 0.0f;
+            for (int b = 0; b < blocks; ++b) {
+                const float* partial = first + b * partialSize;
+                if (partial[1] <= 0.0f)
+                    continue;
+                const float weight = std::exp(partial[0] - top);
+                total += weight * partial[1];
+                for (int i = 0; i < hd; ++i)
+                    target[i] += weight * partial[2 + i];
+            }
+            const float inverse = 1.0f / total;
+            for (int i = 0; i < hd; ++i)
+                target[i] *= inverse;
+        }
+    }
+}
