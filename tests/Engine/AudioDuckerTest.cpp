@@ -204,7 +204,9 @@ TEST_F(AudioDuckerTest, VolumeFiguresAreLoggedOnlyWhenIncognitoWasOffBothTimes) 
     ducker.restore();
     ducker.waitForWork();
     log = logText();
-    EXPECT_FALSE(log.contains(QStringLiteral("0.6")));
+    // The figure itself, not the digits inside a time stamp of the log's lines.
+    static const QRegularExpression figure(QStringLiteral("(?<![\\d.:])0\\.6(?!\\d)"));
+    EXPECT_FALSE(log.contains(figure)) << log.toStdString();
     EXPECT_FLOAT_EQ(volume.volumes[QStringLiteral("speakers")], 0.6f);
 }
 

@@ -837,6 +837,7 @@ TEST_F(TakeTest, AFailedLoadForgetsOnlyItselfNotANewerLoadOfTheSameModel) {
 TEST_F(TakeTest, LoadingOneFamilyUnloadsTheOther) {
     writeText(CohereEngine::folder() / "config.json", "{}");
     writeText(CohereEngine::folder() / "model.safetensors", "weights");
+    writeText(CohereEngine::folder() / "tokenizer.model", "pieces");
     warm();
     EXPECT_EQ(controller->parakeetEngine().loadedVersion(), ParakeetVersion::v3);
     EXPECT_FALSE(controller->cohereEngine().isLoaded());
@@ -952,6 +953,7 @@ TEST_F(TakeTest, AWhisperTakeCarriesTheModesLanguageTranslationAndTheVocabulary)
 TEST_F(TakeTest, ACohereTakeIsTranscribedInTheModesMappedLanguage) {
     writeText(CohereEngine::folder() / "config.json", "{}");
     writeText(CohereEngine::folder() / "model.safetensors", "weights");
+    writeText(CohereEngine::folder() / "tokenizer.model", "pieces");
     const struct {
         const char* name;
         QString modeLanguage;
