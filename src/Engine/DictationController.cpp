@@ -16,6 +16,7 @@
 #include "State/AppState.h"
 #include "State/ModelCatalog.h"
 #include "Support/Async.h"
+#include "Support/AtEnd.h"
 #include "Support/AtomicFile.h"
 #include "Support/CVLog.h"
 #include "Support/CancelledError.h"
@@ -53,18 +54,6 @@ qint64 millisecondsBetween(DictationController::Clock::time_point from,
                            DictationController::Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
-
-// Runs its action when the coroutine frame that owns it goes away, at every co_return.
-class AtEnd {
-public:
-    explicit AtEnd(std::function<void()> action) : m_action(std::move(action)) {}
-    ~AtEnd() { m_action(); }
-    AtEnd(const AtEnd&) = delete;
-    AtEnd& operator=(const AtEnd&) = delete;
-
-private:
-    std::function<void()> m_action;
-};
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "State/AppState.h"
 #include "State/ModelCatalog.h"
 #include "Support/Async.h"
+#include "Support/AtEnd.h"
 #include "Support/CVLog.h"
 #include "Support/CancelledError.h"
 #include "Support/PreferenceKeys.h"
@@ -89,18 +90,6 @@ bool isDictating(const DictationState& state) {
     return state.is(Kind::loadingModel) || state.is(Kind::recording) || state.is(Kind::transcribing) ||
            state.is(Kind::postProcessing);
 }
-
-// Runs its action when the coroutine frame that owns it goes away, at every co_return.
-class AtEnd {
-public:
-    explicit AtEnd(std::function<void()> action) : m_action(std::move(action)) {}
-    ~AtEnd() { m_action(); }
-    AtEnd(const AtEnd&) = delete;
-    AtEnd& operator=(const AtEnd&) = delete;
-
-private:
-    std::function<void()> m_action;
-};
 
 } // namespace
 

@@ -37,13 +37,20 @@ public:
         std::memcpy(out.data(), m_bytes.constData(), out.size() * 4);
         return out;
     }
-    // Whether the last `ms` milliseconds were silent.
-    bool silentFor(int ms) const {
+    // The last `ms` milliseconds heard (less when less was heard).
+    std::vector<float> last(int ms) const {
         const std::vector<float> all = heard();
         const std::size_t count = std::min(all.size(), std::size_t(listenRate * ms / 1000));
-        return rms(std::span(all).last(count)) < 0.005;
+        return std::vector<float>(all.end() - std::ptrdiff_t(count), all.end());
     }
+    // Whether the last `ms` milliseconds were silent.
+    bool silentFor(int ms) const { return rms(last(ms)) < 0.005; }
     bool hearsSound() const { return !silentFor(30); }
+    // Whether the last 0.15 s is a tone near `hz`.
+    bool hears(double hz) const {
+        const std::vector<float> samples = last(150);
+        return rms(samples) > 0.05 && std::abs(frequency(samples, listenRate) - hz) < hz * 0.05;
+    }
 
 private:
     QProcess m_process;

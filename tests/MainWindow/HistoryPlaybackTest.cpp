@@ -1,6 +1,7 @@
 // Playing a take from the History page through Qt Multimedia to the test sound server, and
 // listening to what the server plays on its output's monitor.
 #include "Harness/AudioTestSupport.h"
+#include "Harness/MonitorListener.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "HistoryTakes.h"
@@ -17,44 +18,7 @@
 namespace {
 
 constexpr qint64 base = 1'780'000'000;
-constexpr int listenRate = 16000;
-
-// parec on the default output's monitor: what the server plays, as 16 kHz mono float.
-class Listener {
-public:
-    Listener() {
-        m_process.start(QStringLiteral("parec"),
-                        {QStringLiteral("-d"), QStringLiteral("testspeaker.monitor"), QStringLiteral("--raw"),
-                         QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
-                         QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
-                         [this] { m_bytes.append(m_process.readAllStandardOutput()); });
-    }
-    ~Listener() {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool started() {
-        return waitUntil([this] { return m_bytes.size() > 4 * listenRate / 10; });
-    }
-    // The last 0.15 s heard.
-    std::vector<float> recent() const {
-        const qsizetype count = std::min<qsizetype>(m_bytes.size() / 4, listenRate * 15 / 100);
-        std::vector<float> out(static_cast<size_t>(count));
-        std::memcpy(out.data(), m_bytes.constData() + (m_bytes.size() / 4 - count) * 4, size_t(count) * 4);
-        return out;
-    }
-    // Whether the last 0.15 s is a tone near `hz`.
-    bool hears(double hz) const {
-        const std::vector<float> samples = recent();
-        return rms(samples) > 0.05 && std::abs(frequency(samples, listenRate) - hz) < hz * 0.05;
-    }
-    bool hearsSilence() const { return rms(recent()) < 0.005; }
-
-private:
-    QProcess m_process;
-    QByteArray m_bytes;
-};
+using MonitorListening::Listener;
 
 class HistoryPlaybackTest : public TestEnvironment {
 protected:
@@ -116,7 +80,7 @@ TEST_F(HistoryPlaybackTest, PlaySeekPauseResumeEndAndSwitchAsHeardOnTheServer) {
     pane.togglePlayback();
     EXPECT_FALSE(pane.isPlaying());
     EXPECT_EQ(symbol(pane), QStringLiteral("play.fill"));
-    EXPECT_TRUE(waitUntil([&] { return listener.hearsSilence(); }, std::chrono::seconds(3)))
+    EXPECT_TRUE(waitUntil([&] { return listener.silentFor(150); }, std::chrono::seconds(3)))
         << "paused: silence";
     const int pausedAt = pane.playedCount();
     QTest::qWait(300);
@@ -141,7 +105,7 @@ TEST_F(HistoryPlaybackTest, PlaySeekPauseResumeEndAndSwitchAsHeardOnTheServer) {
     showTake(1);
     EXPECT_FALSE(pane.isPlaying());
     EXPECT_EQ(pane.player(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return listener.hearsSilence(); }, std::chrono::seconds(3)))
+    EXPECT_TRUE(waitUntil([&] { return listener.silentFor(150); }, std::chrono::seconds(3)))
         << "switched: silence";
 }
 
