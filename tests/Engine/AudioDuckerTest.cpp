@@ -7,6 +7,7 @@
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
 
+#include <QRegularExpression>
 #include <QUuid>
 #include <atomic>
 #include <chrono>
