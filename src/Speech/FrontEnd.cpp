@@ -1,5 +1,6 @@
 #include "Speech/FrontEnd.h"
 
+#include "Speech/FftwPlanner.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/SpeechError.h"
@@ -10,9 +11,6 @@
 #include <numbers>
 
 namespace {
-// FFTW's planner is not thread-safe; executing a plan on new arrays is.
-std::mutex g_plannerMutex;
-
 constexpr float logGuard = 5.9604644775390625e-08f; // 2^-24, added before the logarithm
 constexpr float stdGuard = 1e-5f;
 
@@ -30,7 +28,7 @@ double melToHz(double mel) {
 struct FrontEnd::Plan {
     fftwf_plan plan = nullptr;
     ~Plan() {
-        std::lock_guard lock(g_plannerMutex);
+        std::lock_guard lock(fftwPlannerMutex());
         fftwf_destroy_plan(plan);
     }
 };
@@ -86,7 +84,7 @@ FrontEnd::FrontEnd(const ParakeetConfig& config, std::span<const float> filterba
     std::vector<float> in(static_cast<std::size_t>(m_fftSize));
     std::vector<fftwf_complex> out(static_cast<std::size_t>(bins));
     m_plan = std::make_unique<Plan>();
-    std::lock_guard lock(g_plannerMutex);
+    std::lock_guard lock(fftwPlannerMutex());
     m_plan->plan = fftwf_plan_dft_r2c_1d(m_fftSize, in.data(), out.data(), FFTW_ESTIMATE);
     if (!m_plan->plan)
         throw SpeechError("The Fourier transform could not be prepared.");

@@ -1,5 +1,6 @@
 #include "Speech/KokoroDecoder.h"
 
+#include "Speech/FftwPlanner.h"
 #include "Speech/KokoroConfig.h"
 #include "Speech/KokoroNoise.h"
 #include "Speech/SpeechError.h"
@@ -18,8 +19,6 @@ constexpr float sampleRate = 24000.0f;
 constexpr float sineAmplitude = 0.1f;
 constexpr float voicedNoise = 0.003f;
 constexpr float voicedThreshold = 10.0f;
-
-std::mutex plannerMutex;
 
 Matrix concatenate(std::initializer_list<const Matrix*> parts) {
     int cols = 0;
@@ -54,7 +53,7 @@ struct KokoroDecoder::Transform {
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
     ~Transform() {
-        std::lock_guard lock(plannerMutex);
+        std::lock_guard lock(fftwPlannerMutex());
         if (forward)
             fftwf_destroy_plan(forward);
         if (inverse)
@@ -140,7 +139,7 @@ KokoroDecoder::KokoroDecoder(const KokoroConfig& c, kokoro::Weights& w, WeightPr
     m_transform = std::make_unique<Transform>();
     std::vector<float> real(static_cast<std::size_t>(m_fftSize));
     std::vector<fftwf_complex> spectrum(static_cast<std::size_t>(m_fftSize / 2 + 1));
-    std::lock_guard lock(plannerMutex);
+    std::lock_guard lock(fftwPlannerMutex());
     m_transform->forward =
         fftwf_plan_dft_r2c_1d(m_fftSize, real.data(), spectrum.data(), FFTW_ESTIMATE | FFTW_UNALIGNED);
     m_transform->inverse =

@@ -1,5 +1,6 @@
 #include "Speech/WhisperFrontEnd.h"
 
+#include "Speech/FftwPlanner.h"
 #include "Speech/FrontEnd.h"
 #include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
@@ -10,15 +11,10 @@
 #include <mutex>
 #include <numbers>
 
-namespace {
-// FFTW's planner is not thread-safe; executing a plan on new arrays is.
-std::mutex g_plannerMutex;
-} // namespace
-
 struct WhisperFrontEnd::Plan {
     fftwf_plan plan = nullptr;
     ~Plan() {
-        std::lock_guard lock(g_plannerMutex);
+        std::lock_guard lock(fftwPlannerMutex());
         fftwf_destroy_plan(plan);
     }
 };
@@ -32,7 +28,7 @@ WhisperFrontEnd::WhisperFrontEnd(int mels)
     std::vector<float> in(fftSize);
     std::vector<fftwf_complex> out(fftSize / 2 + 1);
     m_plan = std::make_unique<Plan>();
-    std::lock_guard lock(g_plannerMutex);
+    std::lock_guard lock(fftwPlannerMutex());
     m_plan->plan = fftwf_plan_dft_r2c_1d(fftSize, in.data(), out.data(), FFTW_ESTIMATE | FFTW_UNALIGNED);
     if (!m_plan->plan)
         throw SpeechError("The Fourier transform could not be prepared.");
