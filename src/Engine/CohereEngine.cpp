@@ -99,6 +99,8 @@ QCoro::Task<Result<void>> CohereEngine::ensureLoaded(StageCallback onStage, Canc
         co_return loaded.error();
     m_models = loaded.value();
     m_loadedUnits = units;
+    if (const std::string held = m_models->description(); !held.empty())
+        CVLog::emit(QStringLiteral("cohere weights: ") + QString::fromStdString(held));
     co_return Result<void>{};
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Cohere Transcribe as the engine uses it: a pipeline around a mel front end, loading the
@@ -28,6 +29,8 @@ struct CohereMelConfiguration {
 class CohereModels {
 public:
     virtual ~CohereModels() = default;
+    // How the weights are held, for the load's log line ("bf16, 4.1 GB packed"); never the text.
+    virtual std::string description() const { return {}; }
 };
 
 struct CohereTranscription {

@@ -1,7 +1,9 @@
 #include "Platform/CpuCoherePipeline.h"
 
 #include "Speech/CohereModel.h"
+#include "Speech/PackedLinear.h"
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -12,6 +14,17 @@ constexpr int transcriptionFailedCode = CohereModel::unreadableModelCode;
 class CpuCohereModels final : public CohereModels {
 public:
     explicit CpuCohereModels(std::shared_ptr<const CohereModel> model) : model(std::move(model)) {}
+    std::string description() const override {
+        // fp32 doubles the memory, so the log says why when the processor left no choice.
+        const bool bf16 = model->precision() == WeightPrecision::bf16;
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f GB packed",
+                      static_cast<double>(model->packedWeightBytes()) / 1e9);
+        return std::string(bf16                 ? "bf16, "
+                           : cpuHasNativeBf16() ? "fp32, "
+                                                : "fp32 (no native bf16 here), ") +
+               size;
+    }
     const std::shared_ptr<const CohereModel> model;
 };
 

@@ -5,6 +5,7 @@
 #include "Harness/FakeHub.h"
 #include "Harness/RunTask.h"
 #include "Platform/HubModelDownloader.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/WavFile.h"
 #include "State/ModelCatalog.h"
 
@@ -42,6 +43,10 @@ TEST_F(CohereEngineTest, InstalledModelTranscribesTheTakeAsTheReferenceDoes) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
     EXPECT_EQ(stages, std::vector<LoadStage>{LoadStage::optimizing()});
     EXPECT_NE(appLog().find("cohere ready in "), std::string::npos);
+    // The log says how the weights are held: fp32 needs twice the memory of bf16.
+    const std::string held =
+        cpuHasNativeBf16() ? "cohere weights: bf16, " : "cohere weights: fp32 (no native bf16 here), ";
+    EXPECT_NE(appLog().find(held), std::string::npos) << appLog();
 
     const std::vector<float> take = readWavAs16kMono(folder() / "take.wav");
     const QString expected =
