@@ -52,10 +52,15 @@
 #include <QUuid>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -90,25 +95,54 @@ bool isState(DictationState::Kind kind) {
 class LiveMicrophone {
 public:
     explicit LiveMicrophone(TestMicrophone& mic) {
-        m_listener.setStandardOutputFile(QProcess::nullDevice());
-        m_listener.start(QStringLiteral("parec"),
-                         {QStringLiteral("--device=") + mic.name(), QStringLiteral("--raw")});
-        m_listening = m_listener.waitForStarted() && waitUntil([&] { return isRunning(mic.name()); });
+        const std::string device = "--device=" + mic.name().toStdString();
+        m_listener = spawn({"parec", device.c_str(), "--raw"}, nullptr);
+        m_listening = m_listener > 0 && waitUntil([&] { return isRunning(mic.name()); });
         m_thread = std::thread([this, &mic] { play(mic); });
     }
     ~LiveMicrophone() {
         m_stop = true;
         m_thread.join();
-        m_listener.kill();
-        m_listener.waitForFinished(3000);
+        if (m_listener > 0) {
+            kill(m_listener, SIGTERM);
+            waitpid(m_listener, nullptr, 0);
+        }
     }
     bool isListening() const { return m_listening; }
 
 private:
+    // Started without copying this process: a fork would leave every page of the benchmark, the
+    // application under test included, copy-on-write, and the first write to each after it is a
+    // page fault on the main thread that the stall figures would count as the application's.
+    static pid_t spawn(std::vector<const char*> argv, std::string* output) {
+        argv.push_back(nullptr);
+        int pipe[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (output && ::pipe2(pipe, O_CLOEXEC) == 0)
+            posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) !=
+            0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (output && pipe[0] >= 0) {
+            ::close(pipe[1]);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+                output->append(buffer, std::size_t(n));
+            ::close(pipe[0]);
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+        }
+        return pid;
+    }
     static bool isRunning(const QString& source) {
-        const std::optional<QString> sources = PulseTestServer::pactl(
-            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
-        for (const QString& line : sources.value_or(QString()).split(QLatin1Char('\n')))
+        std::string sources;
+        spawn({"pactl", "list", "short", "sources"}, &sources);
+        for (const QString& line : QString::fromStdString(sources).split(QLatin1Char('\n')))
             if (line.contains(source) && line.contains(QLatin1String("RUNNING")))
                 return true;
         return false;
@@ -124,7 +158,7 @@ private:
         }
     }
 
-    QProcess m_listener;
+    pid_t m_listener = -1;
     bool m_listening = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
