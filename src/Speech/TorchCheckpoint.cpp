@@ -91,6 +91,18 @@ ValuePtr make(Value::Kind kind) {
 class Unpickler {
 public:
     explicit Unpickler(std::span<const std::byte> bytes) : m_bytes(bytes) {}
+    // A pickle may make a container hold itself (only through the memo), a cycle no shared
+    // pointer frees: the memo's containers are emptied when the reading is over.
+    ~Unpickler() {
+        for (const ValuePtr& value : m_memo) {
+            if (value) {
+                value->items.clear();
+                value->entries.clear();
+            }
+        }
+    }
+    Unpickler(const Unpickler&) = delete;
+    Unpickler& operator=(const Unpickler&) = delete;
 
     ValuePtr run() {
         while (true) {
@@ -435,7 +447,9 @@ std::map<std::string, TensorView> readTorchCheckpoint(std::span<const std::byte>
     if (prefix.empty())
         throw SpeechError("The model's weights file has no state dictionary (data.pkl).");
 
-    const ValuePtr root = Unpickler(members.at(prefix + "data.pkl")).run();
+    // Lives until the tensors are collected: it then lets go of every value it made.
+    Unpickler unpickler(members.at(prefix + "data.pkl"));
+    const ValuePtr root = unpickler.run();
     if (root->kind != Value::Kind::Dict && root->kind != Value::Kind::Tensor)
         throw SpeechError("The model's weights file does not hold a dictionary of tensors.");
 

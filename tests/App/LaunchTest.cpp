@@ -230,7 +230,8 @@ TEST_F(LaunchTest, WithoutAReachableDisplayItSaysSoAndExitsWithStatusOne) {
         QProcess app;
         app.setProcessEnvironment(appEnvironment(options));
         app.start(QStringLiteral(CORVALEN_EXECUTABLE), {});
-        ASSERT_TRUE(app.waitForFinished(10000));
+        // Generous: a sanitised program starts its image twice (the thread set-up) on a busy run.
+        ASSERT_TRUE(app.waitForFinished(30000));
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.exitCode(), 1);
         EXPECT_EQ(app.readAllStandardError().toStdString(),

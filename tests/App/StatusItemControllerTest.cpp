@@ -319,6 +319,9 @@ TEST_F(StatusItemControllerTest, ReadingNothingNeverSpeaks) {
     controller.menuNeedsUpdate();
     EXPECT_EQ(controller.menu()->actions().at(1)->text(), QStringLiteral("Read Selection Aloud"));
     EXPECT_NE(controller.iconName(), QStringLiteral("speaker.wave.2"));
+    // The refusal's error clears itself after a while; wait for it, so no timer outlives the test.
+    EXPECT_TRUE(
+        waitFor([] { return AppState::shared().dictationState().is(DictationState::Kind::idle); }, 5000));
 }
 
 // Tray hosts draw the icon as given: light where the panel is dark (GNOME's always is, or a dark

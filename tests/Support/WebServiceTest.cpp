@@ -6,6 +6,8 @@
 #include "Support/AppLinks.h"
 #include "Support/CancelledError.h"
 
+#include <QCoreApplication>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,10 @@ TEST_F(WebServiceTest, NoCompleteAnswerIsATransportFailure) {
         ASSERT_FALSE(feed);
         EXPECT_EQ(feed.error().code, WebService::transportFailureCode);
     }
+    // Replies ended by a time-out or a drop are deleted once the event loop turns again: let it,
+    // so a sanitised run does not count them as leaked when the program ends.
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(WebServiceTest, ADownloadWritesTheWholeBodyToAPrivateNewFileWithProgress) {
