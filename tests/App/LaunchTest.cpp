@@ -318,5 +318,8 @@ TEST_F(LaunchTest, CommandsReachTheRunningCopyInTheOrderSent) {
               (QStringList{QStringLiteral("command: hold"), QStringLiteral("recording start failed"),
                            QStringLiteral("command: release"), QStringLiteral("command: toggle"),
                            QStringLiteral("recording start failed"), QStringLiteral("command: cancel")}));
+    // The failed start shows its error for 2.5 s; quitting while that timer runs would leave its
+    // coroutine behind at exit, which a sanitised program reports as a leak.
+    QTest::qWait(4000);
     EXPECT_EQ(terminate(app), 0);
 }
