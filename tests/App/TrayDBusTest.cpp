@@ -485,10 +485,11 @@ TEST_F(TrayDBusTest, TheFirstHideOfTheMainWindowBlinksTheItemThreeTimes) {
                            run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).toUInt() ==
                                window;
                 },
-                5000))
+                15000))
                 << "close " << close;
             closeThroughTheWindowManager(window);
-            EXPECT_TRUE(waitFor([&] { return shownMainWindow() == 0; }, 5000)) << "close " << close;
+            // Generous: a sanitised run beside the parallel tests can keep the window manager busy.
+            EXPECT_TRUE(waitFor([&] { return shownMainWindow() == 0; }, 15000)) << "close " << close;
             if (expected > 0) {
                 EXPECT_TRUE(waitFor([&] { return blinks == expected && !low; }, 5000)) << "close " << close;
             }
