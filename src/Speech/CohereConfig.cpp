@@ -1,5 +1,6 @@
 #include "Speech/CohereConfig.h"
 
+#include "Speech/ModelConfigJson.h"
 #include "Speech/SpeechError.h"
 
 #include <fstream>
@@ -89,14 +90,7 @@ std::string readText(const std::filesystem::path& file) {
 } // namespace
 
 CohereConfig CohereConfig::parse(const std::string& json) {
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception&) {
-        throw SpeechError("The model's config.json is not readable JSON.");
-    }
-    if (!config.is_object())
-        throw SpeechError("The model's config.json is not readable JSON.");
+    const nlohmann::json config = parseModelConfig(json);
     const auto type = config.find("model_type");
     if (type == config.end() || !type->is_string() || type->get<std::string>() != modelTypeName)
         throw SpeechError("The model's config.json does not describe a Cohere Transcribe model.");

@@ -1,5 +1,6 @@
 #include "Speech/WhisperConfig.h"
 
+#include "Speech/ModelConfigJson.h"
 #include "Speech/SpeechError.h"
 
 #include <fstream>
@@ -23,14 +24,7 @@ int positive(const nlohmann::json& config, const char* key, int fallback = -1) {
 } // namespace
 
 WhisperConfig WhisperConfig::parse(const std::string& json) {
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception&) {
-        throw SpeechError("The model's config.json is not readable JSON.");
-    }
-    if (!config.is_object())
-        throw SpeechError("The model's config.json is not readable JSON.");
+    const nlohmann::json config = parseModelConfig(json);
     if (const auto type = config.find("model_type"); type != config.end() && *type != "whisper")
         throw SpeechError("The model's config.json does not describe a Whisper model.");
     WhisperConfig c;
