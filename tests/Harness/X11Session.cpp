@@ -26,23 +26,7 @@ void X11TestEnvironment::TearDown() {
 
 X11TestEnvironment::ToolResult X11TestEnvironment::run(const QString& program, const QStringList& arguments,
                                                        const QByteArray& input, int timeoutMs) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(5000))
-        return {};
-    if (!input.isNull())
-        process.write(input);
-    process.closeWriteChannel();
-    ToolResult result;
-    const bool finished = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = process.readAllStandardOutput();
-    return result;
+    return runTool(program, arguments, input, timeoutMs);
 }
 
 void X11TestEnvironment::xdotool(const QStringList& arguments) {

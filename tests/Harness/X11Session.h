@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Harness/TestEnvironment.h"
+#include "Harness/ToolRun.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -24,10 +25,7 @@ protected:
 
     std::unique_ptr<KeyboardPlatform> platform;
 
-    struct ToolResult {
-        int exitCode = -1;
-        QByteArray output;
-    };
+    using ToolResult = ::ToolResult;
     // Runs a program to its end (at most `timeoutMs`) while this process's events are handled.
     static ToolResult run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
                           int timeoutMs = 10000);

@@ -31,20 +31,7 @@ void WaylandTestEnvironment::TearDown() {
 WaylandTestEnvironment::ToolResult WaylandTestEnvironment::run(const QString& program,
                                                                const QStringList& arguments,
                                                                const QByteArray& input, int timeoutMs) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(5000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    // Our own events are handled meanwhile: the tool may be reading what we serve.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return {};
-    }
-    return {process.exitCode(), process.readAllStandardOutput()};
+    return runTool(program, arguments, input, timeoutMs);
 }
 
 QByteArray WaylandTestEnvironment::paste(const QString& type, bool primary) {

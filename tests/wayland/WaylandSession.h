@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Harness/TestEnvironment.h"
+#include "Harness/ToolRun.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -23,10 +24,7 @@ protected:
 
     std::unique_ptr<KeyboardPlatform> platform;
 
-    struct ToolResult {
-        int exitCode = -1;
-        QByteArray output;
-    };
+    using ToolResult = ::ToolResult;
     static ToolResult run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
                           int timeoutMs = 10000);
     // What wl-paste reads from CLIPBOARD, or PRIMARY, as `type` (any text type when empty).
