@@ -1,5 +1,6 @@
 #include "Updates/UpdateSignature.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,12 +138,14 @@ std::optional<PublicKey> parsePublicKey(std::string_view text) {
 std::string keyIdText(const PublicKey& key) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
-    // Stored little-endian; minisign shows it as one 64-bit number.
+    // Stored little-endian; minisign shows it as one 64-bit number without leading zeros, and
+    // users compare this text with the line minisign printed for them.
     for (auto byte = key.keyId.rbegin(); byte != key.keyId.rend(); ++byte) {
         text += digits[*byte >> 4];
         text += digits[*byte & 0xf];
     }
-    return text;
+    const std::size_t firstDigit = std::min(text.find_first_not_of('0'), text.size() - 1);
+    return text.substr(firstDigit);
 }
 
 Result<void> verify(const std::filesystem::path& file, std::string_view signature, const PublicKey& key) {
