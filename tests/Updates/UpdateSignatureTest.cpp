@@ -46,7 +46,8 @@ TEST_F(UpdateSignatureTest, keyReadsFromTheFileOrItsLineAndShowsMinisignsId) {
     // minisign's own comment line names the id the way keyIdText writes it.
     EXPECT_NE(text.find(UpdateSignature::keyIdText(*fromFile)), std::string::npos) << text;
     // A key minisign made whose id starts with a zero digit, which minisign leaves out.
-    const auto leadingZero = UpdateSignature::parsePublicKey("RWT/QPbbbCywDtdlkCV0PrWUwZHOhgr2JX3WviqMSKREMOI9sBXHUeoW");
+    const auto leadingZero =
+        UpdateSignature::parsePublicKey("RWT/QPbbbCywDtdlkCV0PrWUwZHOhgr2JX3WviqMSKREMOI9sBXHUeoW");
     ASSERT_TRUE(leadingZero);
     EXPECT_EQ(UpdateSignature::keyIdText(*leadingZero), "EB02C6CDBF640FF");
     EXPECT_FALSE(UpdateSignature::parsePublicKey("untrusted comment: x\nnot base64!\n"));
