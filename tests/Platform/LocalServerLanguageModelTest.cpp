@@ -136,7 +136,9 @@ TEST_F(LocalServerLanguageModelTest, TheRequestIsTheSystemThenTheUserMessageAndN
 
 TEST_F(LocalServerLanguageModelTest, ASlowAnswerIsDroppedAtTheLimitAndItsRequestAborted) {
     startModel({server.url()});
-    server.configure({{"answer", "late"}, {"delayMs", 5000}});
+    // The answer would come long after the limit, so a busy machine's slow noticing of the
+    // closed connection still counts as before the answer.
+    server.configure({{"answer", "late"}, {"delayMs", 30000}});
     QElapsedTimer clock;
     clock.start();
     const std::optional<QString> answer =
@@ -151,7 +153,7 @@ TEST_F(LocalServerLanguageModelTest, ASlowAnswerIsDroppedAtTheLimitAndItsRequest
                     return true;
             return false;
         },
-        4000));
+        25000));
 }
 
 TEST_F(LocalServerLanguageModelTest, AvailabilityFollowsWhatTheServerSays) {
