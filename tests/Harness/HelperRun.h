@@ -38,20 +38,34 @@ public:
         }
     }
 
+    // The limit is for an optimised helper; a sanitised one starts and runs several times slower.
     bool finish(int ms = 5000) {
+#if defined(__SANITIZE_ADDRESS__)
+        ms *= 4;
+#endif
         const bool ended = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, ms);
         if (ended && m_elapsed < 0)
             m_elapsed = m_clock.elapsed();
         return ended;
     }
-    QByteArray output() { return m_process.readAllStandardOutput(); }
-    QByteArray errors() { return m_process.readAllStandardError(); }
+    QByteArray output() {
+        return m_process.readAllStandardOutput();
+    }
+    QByteArray errors() {
+        return m_process.readAllStandardError();
+    }
     bool exitedCleanly() const {
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
-    qint64 elapsed() const { return m_elapsed; }
-    qint64 pid() const { return m_process.processId(); }
-    QProcess& process() { return m_process; }
+    qint64 elapsed() const {
+        return m_elapsed;
+    }
+    qint64 pid() const {
+        return m_process.processId();
+    }
+    QProcess& process() {
+        return m_process;
+    }
 
 private:
     QProcess m_process;
