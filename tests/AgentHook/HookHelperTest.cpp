@@ -419,7 +419,7 @@ TEST_F(HookHelperTest, HelpersEndWithinAboutASecondOfTheLockGoing) {
         ASSERT_TRUE(run->finish(2500));
         EXPECT_EQ(bytes(run->output()), "");
     }
-    EXPECT_LT(clock.elapsed(), 1800);
+    EXPECT_LT(clock.elapsed(), 1800 * HelperRun::slowdown);
     EXPECT_TRUE(bridgeFoldersEmpty());
 }
 

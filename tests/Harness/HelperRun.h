@@ -38,11 +38,15 @@ public:
         }
     }
 
-    // The limit is for an optimised helper; a sanitised one starts and runs several times slower.
-    bool finish(int ms = 5000) {
+    // Limits are for an optimised helper; a sanitised one starts and runs several times slower.
 #if defined(__SANITIZE_ADDRESS__)
-        ms *= 4;
+    static constexpr int slowdown = 4;
+#else
+    static constexpr int slowdown = 1;
 #endif
+
+    bool finish(int ms = 5000) {
+        ms *= slowdown;
         const bool ended = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, ms);
         if (ended && m_elapsed < 0)
             m_elapsed = m_clock.elapsed();
