@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -43,9 +44,12 @@ public:
                 WindowSystem::shared().setSkipTaskbar(this, !PreferenceKeys::showApplicationInDock());
         });
     }
+    // A content of fixed size (the feedback form) asks for less than it needs in its size hint;
+    // its minimum height is what it must have, or its footer is cut off.
     int fittingHeight() const {
-        return m_content->hasHeightForWidth() ? m_content->heightForWidth(m_width)
-                                              : m_content->sizeHint().height();
+        const int hint = m_content->hasHeightForWidth() ? m_content->heightForWidth(m_width)
+                                                        : m_content->sizeHint().height();
+        return std::max(hint, m_content->minimumHeight());
     }
     int contentWidth() const { return m_width; }
 

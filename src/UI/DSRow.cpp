@@ -26,6 +26,12 @@ DSRow::DSRow(const QString& title, std::optional<QString> caption, bool captionM
         m_caption->setText(*caption);
         texts->addWidget(m_caption);
     }
+    // A text's own minimum is its whole width on one line; the layout would then measure the
+    // row's height at that width, and a caption wrapping in a narrower page would be drawn over by
+    // the next row. The texts wrap instead, down to the trailing control.
+    m_title->setMinimumWidth(1);
+    if (m_caption)
+        m_caption->setMinimumWidth(1);
     row->addLayout(texts, 1);
     if (trailing) {
         trailing->setParent(this);

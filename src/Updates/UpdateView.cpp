@@ -184,6 +184,12 @@ void UpdateView::rebuild() {
     buildFooter();
     m_column->insertWidget(2, m_footer);
 
+    // Parts added to a shown window appear only once the event loop runs, and until then the
+    // layout counts them as empty: shown now, so the height below is that of the new parts and
+    // not of the margins alone (which left a window without cards or buttons after Install).
+    for (QWidget* part : {static_cast<QWidget*>(m_header), m_tray, m_footer})
+        part->show();
+
     // The failure sentence may take more lines than the card's own text: the window follows.
     if (QWidget* window = this->window(); window != this && window->isVisible())
         window->setFixedHeight(heightForWidth(contentWidth));

@@ -214,4 +214,23 @@ TEST(HelpLayout, RowsKeepTheirHeight) {
     EXPECT_GT(help.verticalScrollBar()->maximum(), 0) << "the page scrolls";
 }
 
+// A caption that wraps where the page is narrow (the main window at its usual size) gets the
+// lines it wraps to, instead of being drawn over by the rows below.
+TEST(HelpLayout, WrappedCaptionsGetTheirLines) {
+    for (int width : {964, 700, 560}) {
+        HelpView help;
+        help.resize(width, 624);
+        help.show();
+        QApplication::processEvents();
+        for (DSRow* row : help.findChildren<DSRow*>()) {
+            for (const DSText* text : {row->titleText(), row->captionText()}) {
+                if (text) {
+                    EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+                        << "at " << width << ": " << text->text().toStdString();
+                }
+            }
+        }
+    }
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include "UI/CrossFade.h"
 #include "UI/DSButton.h"
 #include "UI/DSText.h"
+#include "UI/FeedbackView.h"
 #include "UI/IconButton.h"
 #include "UI/InfoCard.h"
 #include "UI/Symbols.h"
@@ -165,6 +166,29 @@ TEST_F(SecondaryWindowsTest, CloseForgetsAndReleases) {
     EXPECT_TRUE(feedback.isNull());
     AuxWindows::showFeedback();
     EXPECT_TRUE(AuxWindows::window(QStringLiteral("feedback")));
+}
+
+// The feedback form has a fixed size and a footer below its scrolling part: a window made only
+// as tall as the form's size hint cut off Close and Send.
+TEST_F(SecondaryWindowsTest, FeedbackWindowIsAsTallAsItsForm) {
+    AuxWindows::showFeedback();
+    QWidget* window = AuxWindows::window(QStringLiteral("feedback"));
+    ASSERT_TRUE(window);
+    const auto* form = window->findChild<FeedbackView*>();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(window->height(), std::min(FeedbackView::contentHeight, workArea().height() - 40))
+        << "as tall as the form, as far as the screen allows";
+    if (workArea().height() - 40 < FeedbackView::contentHeight)
+        return; // a screen too small for the whole form
+    for (const char* title : {"Close", "Send"}) {
+        const QAbstractButton* button = nullptr;
+        for (const QAbstractButton* candidate : form->findChildren<QAbstractButton*>())
+            if (candidate->text() == QLatin1String(title))
+                button = candidate;
+        ASSERT_TRUE(button) << title;
+        const QRect inWindow(button->mapTo(window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(inWindow)) << title << " is inside the window";
+    }
 }
 
 // A hidden About window left where no screen is any longer is placed as a new one.

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 namespace {
@@ -219,6 +220,36 @@ TEST_F(UpdateViewTest, aPhaseChangeInsideTheClickIsSafe) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(view.footerButtons(), (QStringList{QStringLiteral("Open ") + AppLinks::site().host(),
                                                  QStringLiteral("Close"), QStringLiteral("Try Again")}));
+}
+
+// The window is rebuilt in place at every phase: in a shown window its cards and the buttons of
+// the new footer must be inside it, not cut off (a window of the margins' height alone).
+TEST_F(UpdateViewTest, aShownWindowKeepsItsCardsAndButtonsAtEveryPhase) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new UpdateView(QStringLiteral("2.0"), &installer, &window);
+    layout->addWidget(view);
+    window.setFixedSize(UpdateView::contentWidth, view->heightForWidth(UpdateView::contentWidth));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const std::pair<Kind, QString> phases[] = {{Kind::downloading, QStringLiteral("Hide")},
+                                               {Kind::verifying, QStringLiteral("Hide")},
+                                               {Kind::failed, QStringLiteral("Try Again")},
+                                               {Kind::downloading, QStringLiteral("Hide")},
+                                               {Kind::installing, QStringLiteral("Hide")}};
+    for (const auto& [kind, button] : phases) {
+        installer.go(kind, kind == Kind::failed ? QStringLiteral("The download isn’t signed.") : QString());
+        QCoreApplication::processEvents();
+        const auto inside = [&](const QWidget* part) {
+            return part && part->isVisibleTo(&window) &&
+                   window.rect().contains(QRect(part->mapTo(&window, QPoint(0, 0)), part->size()));
+        };
+        for (const InfoCard* card : view->cards())
+            EXPECT_TRUE(inside(card)) << "phase " << static_cast<int>(kind) << ": a card is cut off";
+        EXPECT_TRUE(inside(view->footerButton(button)))
+            << "phase " << static_cast<int>(kind) << ": " << button.toStdString() << " is cut off";
+    }
 }
 
 TEST_F(UpdateViewTest, checkboxIsThePreference) {
