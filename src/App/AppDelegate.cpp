@@ -24,6 +24,7 @@
 #include "Platform/DesktopNotification.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/KeysNotice.h"
 #include "Platform/LocalServerLanguageModel.h"
 #include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
@@ -243,6 +244,11 @@ void AppDelegate::installHotkeys() {
     m_gestures = std::make_unique<AppHotkeyGestures>(DictationController::shared(), AgentBridge::shared());
     HotkeyManager::install({m_keyboard->shortcuts(), m_keyboard->monitor(), m_keyboard->injector(),
                             m_keyboard->trust(), m_gestures.get()});
+    // Settings shows what is still missing beside its keyboard rows, and follows the desktop's
+    // setting (KDE's kwinrc) when the user changes it while we run.
+    KeysNotice::shared().setText(m_keyboard->startNotice());
+    m_keyboard->whenNoticeChanges(
+        [keyboard = m_keyboard.get()] { KeysNotice::shared().setText(keyboard->startNotice()); });
     // The repair asks the sound server again; the request blocks, so it runs on the pool.
     Permissions::setMicrophoneRequest(
         [] { Async::utilityPool().start([] { MicrophoneAccess::standard().requestAccess(); }); });
