@@ -199,6 +199,10 @@ void AppDelegate::tellWhenGlobalKeysCannotWork() {
         DesktopNotification::show(QStringLiteral("Keys for dictation"), notice);
         return;
     }
+    // Nothing missing that the user could add, and some keys of ours work (KDE's Xwayland
+    // monitor, once allowed): nothing to tell.
+    if (m_keyboard && (m_keyboard->shortcuts() || m_keyboard->monitor() || m_keyboard->injector()))
+        return;
     CVLog::emit(QStringLiteral("hotkeys: global shortcuts and paste need an X11 session — none registered"));
     DesktopNotification::show(
         QStringLiteral("Shortcuts need an X11 session"),

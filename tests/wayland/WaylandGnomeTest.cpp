@@ -6,6 +6,7 @@
 #include "Harness/RunTask.h"
 #include "Platform/Clipboard.h"
 #include "Platform/KeyboardPlatform.h"
+#include "WaylandAppLaunch.h"
 #include "WaylandSession.h"
 
 #include <QGuiApplication>
@@ -41,4 +42,13 @@ TEST_F(WaylandGnomeTest, ATakesTextReachesWaylandClientsThroughXwaylandAndTheCli
     auto settling = Paster::settleCleanup();
     EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 5000));
     EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QByteArray("the user’s own"));
+}
+
+TEST_F(WaylandGnomeTest, TheApplicationTellsItOnceAtStart) {
+    const WaylandAppLaunch app(defaultDataRoot());
+    ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16")));
+    EXPECT_EQ(
+        app.messagesStartingWith(QStringLiteral("hotkeys: ")),
+        QStringList{QStringLiteral("hotkeys: Add a shortcut in Settings → Keyboard → Custom Shortcuts that "
+                                   "runs “corvalen --toggle” to start and stop dictation.")});
 }

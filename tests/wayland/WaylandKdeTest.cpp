@@ -7,11 +7,13 @@
 #include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
 #include "Platform/X11Connection.h"
+#include "WaylandAppLaunch.h"
 #include "WaylandSession.h"
 
 #include <QFile>
 #include <QSaveFile>
 #include <QSignalSpy>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -108,5 +110,23 @@ TEST_F(WaylandKdeTest, OnXwaylandOurKeysAreKnownByKeyAndDirectionFromAnyDevice) 
         EXPECT_EQ(xwayland->takeInjected(otherDevice, 38, true), anyDevice);
         EXPECT_FALSE(xwayland->takeInjected(otherDevice, 38, true)) << "each transition counts once";
         EXPECT_FALSE(xwayland->takeInjected(otherDevice, 39, true));
+    }
+}
+
+TEST_F(WaylandKdeTest, TheApplicationTellsItOnceAtStartOnlyWhileTheAllowanceIsMissing) {
+    std::filesystem::create_directories(configHome());
+    for (const char* choice : {"Modifiers", "Combinations"}) {
+        QSaveFile file(QString::fromStdString((configHome() / "kwinrc").string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("[Xwayland]\nXwaylandEavesdrops=") + choice + "\n");
+        ASSERT_TRUE(file.commit());
+        QFile::remove(QString::fromStdString((defaultDataRoot() / "Logs" / "corvalen.log").string()));
+        const WaylandAppLaunch app(defaultDataRoot());
+        ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16"))) << choice;
+        EXPECT_EQ(app.messagesStartingWith(QStringLiteral("hotkeys: ")),
+                  std::strcmp(choice, "Combinations") == 0
+                      ? QStringList()
+                      : QStringList{QStringLiteral("hotkeys: ") + kdeNotice})
+            << choice;
     }
 }
