@@ -52,3 +52,11 @@ TEST_F(WaylandGnomeTest, TheApplicationTellsItOnceAtStart) {
         QStringList{QStringLiteral("hotkeys: Add a shortcut in Settings → Keyboard → Custom Shortcuts that "
                                    "runs “corvalen --toggle” to start and stop dictation.")});
 }
+
+TEST_F(WaylandGnomeTest, WithoutXdgCurrentDesktopTheCompositorsGlobalsTell) {
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    const std::unique_ptr<KeyboardPlatform> unnamed = KeyboardPlatform::forSession();
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(unnamed->desktop(), WaylandDesktop::gnome);
+}

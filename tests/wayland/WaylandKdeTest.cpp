@@ -130,3 +130,11 @@ TEST_F(WaylandKdeTest, TheApplicationTellsItOnceAtStartOnlyWhileTheAllowanceIsMi
             << choice;
     }
 }
+
+TEST_F(WaylandKdeTest, WithoutXdgCurrentDesktopTheCompositorsGlobalsTell) {
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    const std::unique_ptr<KeyboardPlatform> unnamed = KeyboardPlatform::forSession();
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(unnamed->desktop(), WaylandDesktop::kde);
+}
