@@ -3,6 +3,13 @@
 // to save a 4 MB PNG clipboard. Reports median and 95th percentile; asserts nothing.
 //
 //   eval "$(scripts/test-services.sh start /tmp/services)"; build/bench/paste_latency [runs]
+//
+// With --wayland, in a compositor with a virtual keyboard (scripts/wayland-session.sh, sway): from
+// the start of the delivery, which is what a take's end (`corvalen --release`, once transcribed)
+// runs, to the text in the Qt window on Qt's Wayland platform. The hop of the command through the
+// single-instance socket and the transcription are not in it.
+//
+//   scripts/wayland-session.sh --compositor sway -- build/bench/paste_latency --wayland [runs]
 
 #include "Engine/Paster.h"
 #include "LatencyReport.h"
@@ -23,6 +30,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -56,14 +64,62 @@ QByteArray noisePng(int targetBytes) {
     return bytes;
 }
 
+// Deliveries through the session's Wayland keystroke path into TextTarget on Qt's Wayland platform.
+int benchWayland(KeyboardPlatform& platform, int runs) {
+    if (!platform.injector()) {
+        std::fprintf(stderr, "this compositor has no keystroke path (virtual keyboard)\n");
+        return 1;
+    }
+    TimedInjector injector(*platform.injector());
+    Paster::useBackends({platform.clipboard(), &injector, platform.frontWindow(), platform.trust()});
+    // Our own process is on the offscreen platform; the window we type into is a Wayland client.
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    bench::TextTargetWindow target;
+    if (!target.waitUntilReady()) {
+        std::fprintf(stderr, "the target window did not come up\n");
+        return 1;
+    }
+    const std::optional<RunningApplication> front = Paster::currentTarget();
+    std::vector<double> toKeystroke;
+    std::vector<double> toText;
+    for (int run = 0; run < runs; ++run) {
+        const QByteArray text = "take " + QByteArray::number(run);
+        const Clock::time_point start = Clock::now();
+        QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
+        toKeystroke.push_back(ms(injector.sentAt - start));
+        // The field keeps every take; its logged text ends with the newest.
+        const QByteArray expected = text + "\n";
+        while (!target.logText().endsWith(expected)) {
+            if (Clock::now() - start > std::chrono::seconds(5))
+                break;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        if (target.logText().endsWith(expected))
+            toText.push_back(ms(Clock::now() - start));
+        // Let the clean-up finish before the next take.
+        QTest::qWait(1800);
+    }
+    report("delivery start -> paste keystroke sent (virtual keyboard)", toKeystroke);
+    report("delivery start -> text in the target (virtual keyboard)", toText);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
     LatencyReport::usePrivateHome(home);
+    const bool wayland = argc > 1 && std::strcmp(argv[1], "--wayland") == 0;
+    if (wayland) {
+        --argc;
+        ++argv;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     std::unique_ptr<KeyboardPlatform> platform = KeyboardPlatform::forSession();
+    if (wayland)
+        return platform && platform->isWayland() ? benchWayland(*platform, runs) : 1;
     if (!platform || !platform->isX11()) {
         std::fprintf(stderr, "paste_latency needs an X11 display (DISPLAY)\n");
         return 1;

@@ -1,11 +1,13 @@
 #!/bin/bash
 # Runs a command inside a headless Wayland compositor of its own:
-#   scripts/wayland-session.sh [--compositor sway|weston] [--] COMMAND [ARG...]
+#   scripts/wayland-session.sh [--compositor sway|weston|mutter|kwin] [--] COMMAND [ARG...]
 # The compositor runs in private mount and network namespaces with a tmpfs /tmp, so its sockets
 # (and Xwayland's display and abstract sockets, where started) are seen by nobody else, as an
 # unprivileged user (sway refuses root) with its own XDG_RUNTIME_DIR and session bus. The command
 # runs in the same namespaces as the caller (so it reads a build folder the unprivileged user
-# could not), with WAYLAND_DISPLAY set; the script exits with the command's status.
+# could not), with WAYLAND_DISPLAY set (and DISPLAY, XAUTHORITY and XDG_CURRENT_DESKTOP as the
+# desktop's own session has them, for mutter and kwin, which run Xwayland); the script exits with
+# the command's status.
 # Entering the namespaces needs root; run as another user, the session is that user's own.
 set -euo pipefail
 [ -z "${CORVALEN_WAYLAND_TRACE:-}" ] || set -x
@@ -18,7 +20,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
     esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--compositor sway|weston] [--] COMMAND [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--compositor sway|weston|mutter|kwin] [--] COMMAND [ARG...]" >&2; exit 2; }
 
 session_user=${CORVALEN_WAYLAND_USER:-nobody}
 
@@ -49,12 +51,24 @@ if [ "${CORVALEN_WAYLAND_INNER:-}" = namespaces ]; then
     done
     exec 9<&-
     ip link set lo up 2>/dev/null || true
+    # Xwayland's sockets: mutter refuses a folder that is not world-writable and sticky.
+    mkdir -m 1777 /tmp/.X11-unix
     runtime=/tmp/runtime
     mkdir -m 0700 "$runtime"
     chown "$session_user" "$runtime"
     export CORVALEN_WAYLAND_INNER=user XDG_RUNTIME_DIR="$runtime" HOME=/tmp
     export CORVALEN_WAYLAND_DROP="setpriv --reuid=$session_user --regid=$(id -g "$session_user") --clear-groups --inh-caps=-all --"
-    exec dbus-run-session -- "$0" --compositor "$compositor" -- "$@"
+    # The compositor (the unprivileged user) must reach the session bus too: mutter aborts
+    # without it. The bus is root's, so it lets any user of these namespaces in.
+    cat >/tmp/session-bus.conf <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="*"/></policy>
+</busconfig>
+BUS
+    exec dbus-run-session --config-file=/tmp/session-bus.conf -- "$0" --compositor "$compositor" -- "$@"
 fi
 
 if [ "${CORVALEN_WAYLAND_INNER:-}" != user ]; then
@@ -68,10 +82,18 @@ if [ "${CORVALEN_WAYLAND_INNER:-}" != user ]; then
     fi
 fi
 
-unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET
+unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XAUTHORITY XDG_CURRENT_DESKTOP
 export XDG_SESSION_TYPE=wayland
 socket=wayland-corvalen-test
 logfile="$XDG_RUNTIME_DIR/compositor.log"
+# mutter and kwin start this once they are up, with the environment their own programs get
+# (Xwayland's DISPLAY among it), which the command below takes over.
+environment="$XDG_RUNTIME_DIR/compositor.env"
+reporter="$XDG_RUNTIME_DIR/report-environment"
+# mutter ends when its program does, so the program stays (as sleep, ended with the compositor).
+printf '#!/bin/sh\necho $$ >"%s.pid"\nenv >"%s.part" && mv "%s.part" "%s"\nexec sleep infinity\n' \
+    "$environment" "$environment" "$environment" "$environment" >"$reporter"
+chmod a+rx "$reporter"
 case "$compositor" in
 sway)
     config="$XDG_RUNTIME_DIR/sway.config"
@@ -91,13 +113,36 @@ weston)
     ${CORVALEN_WAYLAND_DROP:-} weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         >"$logfile" 2>&1 &
     ;;
+mutter)
+    # GNOME's compositor alone (no gnome-session); it starts Xwayland at once.
+    # shellcheck disable=SC2086
+    ${CORVALEN_WAYLAND_DROP:-} mutter --headless --wayland --virtual-monitor 1280x800 \
+        --wayland-display="$socket" -- "$reporter" >"$logfile" 2>&1 &
+    ;;
+kwin)
+    # kwin_wayland carries a file capability (CAP_SYS_RESOURCE) that an unprivileged user in
+    # these namespaces may not gain, so exec refuses it; a copy has none. Its Xwayland starts at
+    # the first X11 client.
+    cp /usr/bin/kwin_wayland "$XDG_RUNTIME_DIR/kwin_wayland"
+    chmod a+rx "$XDG_RUNTIME_DIR/kwin_wayland"
+    # shellcheck disable=SC2086
+    ${CORVALEN_WAYLAND_DROP:-} "$XDG_RUNTIME_DIR/kwin_wayland" --virtual --xwayland --socket "$socket" \
+        --width 1280 --height 800 "$reporter" >"$logfile" 2>&1 &
+    ;;
 *)
     echo "unknown compositor: $compositor" >&2
     exit 2
     ;;
 esac
 compositor_pid=$!
-trap 'kill "$compositor_pid" 2>/dev/null || true; wait "$compositor_pid" 2>/dev/null || true' EXIT
+keyboard_pid=
+stop_compositor() {
+    [ -z "$keyboard_pid" ] || kill "$keyboard_pid" 2>/dev/null || true
+    [ ! -e "$environment.pid" ] || kill "$(cat "$environment.pid")" 2>/dev/null || true
+    kill "$compositor_pid" 2>/dev/null || true
+    wait "$compositor_pid" 2>/dev/null || true
+}
+trap stop_compositor EXIT
 
 # sway names its socket wayland-N; weston takes the given name.
 for _ in $(seq 1 100); do
@@ -117,6 +162,66 @@ if [ "$compositor" = sway ]; then
     export SWAYSOCK
     SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n 1 || true)
 fi
+case "$compositor" in
+mutter | kwin)
+    for _ in $(seq 1 200); do
+        [ -e "$environment" ] && break
+        kill -0 "$compositor_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [ ! -e "$environment" ]; then
+        echo "the $compositor compositor did not start its programs:" >&2
+        cat "$logfile" >&2
+        exit 1
+    fi
+    display=$(sed -n 's/^DISPLAY=//p' "$environment")
+    xauthority=$(sed -n 's/^XAUTHORITY=//p' "$environment")
+    [ -n "$display" ] && export DISPLAY="$display"
+    [ -n "$xauthority" ] && export XAUTHORITY="$xauthority"
+    if [ "$compositor" = mutter ]; then
+        export XDG_CURRENT_DESKTOP=GNOME
+        # Headless mutter's seat has no keyboard, and without one no Wayland client is ever given
+        # the clipboard. A remote-desktop session of mutter's own adds a virtual keyboard, as a
+        # desktop has a real one; it lasts as long as the program that opened it.
+        keyboard_ready="$XDG_RUNTIME_DIR/keyboard.ready"
+        /usr/bin/python3 - "$keyboard_ready" <<'PYTHON' &
+import sys, time
+import dbus
+bus = dbus.SessionBus()
+for _ in range(100):
+    try:
+        desktop = bus.get_object("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop")
+        path = desktop.CreateSession(dbus_interface="org.gnome.Mutter.RemoteDesktop")
+        break
+    except dbus.DBusException:
+        time.sleep(0.05)
+else:
+    sys.exit("mutter's remote desktop did not answer")
+session = dbus.Interface(bus.get_object("org.gnome.Mutter.RemoteDesktop", path),
+                         "org.gnome.Mutter.RemoteDesktop.Session")
+session.Start()
+# The keyboard joins the seat with its first key: a Shift tap, which types nothing.
+session.NotifyKeyboardKeysym(dbus.UInt32(0xFFE1), True)
+session.NotifyKeyboardKeysym(dbus.UInt32(0xFFE1), False)
+open(sys.argv[1], "w").close()
+while True:
+    time.sleep(3600)
+PYTHON
+        keyboard_pid=$!
+        for _ in $(seq 1 200); do
+            [ -e "$keyboard_ready" ] && break
+            kill -0 "$keyboard_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        [ -e "$keyboard_ready" ] || { echo "mutter's seat got no keyboard" >&2; exit 1; }
+    else
+        export XDG_CURRENT_DESKTOP=KDE
+        # KWin's Xwayland admits only the session's user, and the command may run as root.
+        # shellcheck disable=SC2086
+        ${CORVALEN_WAYLAND_DROP:-} xhost "+si:localuser:$(id -un)" >/dev/null
+    fi
+    ;;
+esac
 
 unset CORVALEN_WAYLAND_DROP CORVALEN_WAYLAND_INNER
 status=0

@@ -24,6 +24,7 @@
 #include "Platform/DesktopNotification.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/KeysNotice.h"
 #include "Platform/LocalServerLanguageModel.h"
 #include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
@@ -198,6 +199,10 @@ void AppDelegate::tellWhenGlobalKeysCannotWork() {
         DesktopNotification::show(QStringLiteral("Keys for dictation"), notice);
         return;
     }
+    // Nothing missing that the user could add, and some keys of ours work (KDE's Xwayland
+    // monitor, once allowed): nothing to tell.
+    if (m_keyboard && (m_keyboard->shortcuts() || m_keyboard->monitor() || m_keyboard->injector()))
+        return;
     CVLog::emit(QStringLiteral("hotkeys: global shortcuts and paste need an X11 session — none registered"));
     DesktopNotification::show(
         QStringLiteral("Shortcuts need an X11 session"),
@@ -243,6 +248,11 @@ void AppDelegate::installHotkeys() {
     m_gestures = std::make_unique<AppHotkeyGestures>(DictationController::shared(), AgentBridge::shared());
     HotkeyManager::install({m_keyboard->shortcuts(), m_keyboard->monitor(), m_keyboard->injector(),
                             m_keyboard->trust(), m_gestures.get()});
+    // Settings shows what is still missing beside its keyboard rows, and follows the desktop's
+    // setting (KDE's kwinrc) when the user changes it while we run.
+    KeysNotice::shared().setText(m_keyboard->startNotice());
+    m_keyboard->whenNoticeChanges(
+        [keyboard = m_keyboard.get()] { KeysNotice::shared().setText(keyboard->startNotice()); });
     // The repair asks the sound server again; the request blocks, so it runs on the pool.
     Permissions::setMicrophoneRequest(
         [] { Async::utilityPool().start([] { MicrophoneAccess::standard().requestAccess(); }); });

@@ -22,6 +22,8 @@ void Permissions::repair() {
 void Permissions::openPane(const QString& paneId) {
     if (paneId == QLatin1String("Privacy_Microphone"))
         DesktopSettings::openSoundSettings();
+    else if (paneId == QLatin1String("Privacy_Accessibility"))
+        DesktopSettings::openKeyboardSettings();
 }
 
 void Permissions::setMicrophoneRequest(std::function<void()> request) {

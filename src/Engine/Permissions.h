@@ -9,8 +9,9 @@
 class Permissions {
 public:
     static void repair();
-    // "Privacy_Microphone" opens the sound settings; "Privacy_Accessibility" has no Linux page
-    // and, like any other id, opens nothing.
+    // "Privacy_Microphone" opens the sound settings; "Privacy_Accessibility" opens where the
+    // desktop lets programs have keys (KDE's Legacy X11 App Support, GNOME's keyboard settings),
+    // nothing elsewhere; any other id opens nothing.
     static void openPane(const QString& paneId);
 
     // The audio side's microphone request, set at launch; without it the repair skips that step.

@@ -12,6 +12,7 @@
 #include "Persistence/Paths.h"
 #include "Platform/AudioInput.h"
 #include "Platform/InputTrust.h"
+#include "Platform/KeysNotice.h"
 #include "Platform/LoginItem.h"
 #include "Platform/SystemInfo.h"
 #include "Platform/Workspace.h"
@@ -482,6 +483,17 @@ void SettingsView::buildHotkeys() {
         pill->setObjectName(holdAlt ? QStringLiteral("warn") : QStringLiteral("danger"));
         pillHolder->layout()->addWidget(pill);
     });
+    // What this desktop still needs before its keys reach us, as told at start; it follows the
+    // desktop's setting while the page is up.
+    addRow(section, hotkeys, QStringLiteral("Keys on this desktop"), KeysNotice::shared().text(),
+           new StatusPill(PillKind::warn, QStringLiteral("Setup needed"), true));
+    const auto showKeysNotice = [this] {
+        const QString notice = KeysNotice::shared().text();
+        setCaption(hotkeys, QStringLiteral("Keys on this desktop"), notice);
+        setRowShown(hotkeys, QStringLiteral("Keys on this desktop"), !notice.isEmpty());
+    };
+    connect(&KeysNotice::shared(), &KeysNotice::changed, this, showKeysNotice);
+    showKeysNotice();
 }
 
 void SettingsView::buildRecordingIndicator() {

@@ -7,13 +7,13 @@
 
 namespace {
 
-struct SoundSettings {
+struct SettingsProgram {
     const char* desktop; // an entry of XDG_CURRENT_DESKTOP
     const char* program;
     const char* argument; // may be empty
 };
 
-constexpr std::array<SoundSettings, 8> soundSettings{{
+constexpr std::array<SettingsProgram, 8> soundSettings{{
     {"GNOME", "gnome-control-center", "sound"},
     {"Unity", "gnome-control-center", "sound"},
     {"Budgie", "gnome-control-center", "sound"},
@@ -34,17 +34,37 @@ bool start(const char* program, const char* argument) {
     return QProcess::startDetached(path, arguments);
 }
 
+QStringList currentDesktops() {
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+}
+
+constexpr std::array<SettingsProgram, 3> keyboardSettings{{
+    {"KDE", "kcmshell5", "kcm_kwinxwayland"},
+    {"KDE", "systemsettings", "kcm_kwinxwayland"},
+    {"GNOME", "gnome-control-center", "keyboard"},
+}};
+
 } // namespace
 
 bool DesktopSettings::openSoundSettings() {
-    const QStringList desktops =
-        qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const QStringList desktops = currentDesktops();
     for (const QString& desktop : desktops) {
-        for (const SoundSettings& entry : soundSettings) {
+        for (const SettingsProgram& entry : soundSettings) {
             if (desktop.compare(QLatin1String(entry.desktop), Qt::CaseInsensitive) == 0 &&
                 start(entry.program, entry.argument))
                 return true;
         }
     }
     return start("pavucontrol", "");
+}
+
+bool DesktopSettings::openKeyboardSettings() {
+    for (const QString& desktop : currentDesktops()) {
+        for (const SettingsProgram& entry : keyboardSettings) {
+            if (desktop.compare(QLatin1String(entry.desktop), Qt::CaseInsensitive) == 0 &&
+                start(entry.program, entry.argument))
+                return true;
+        }
+    }
+    return false;
 }

@@ -1,6 +1,7 @@
 #include "Platform/KeyboardPlatform.h"
 
 #include "Platform/InputTrust.h"
+#include "Platform/KwinEavesdrops.h"
 #include "Platform/QtClipboard.h"
 #include "Platform/WaylandClipboard.h"
 #include "Platform/WaylandConnection.h"
@@ -23,7 +24,9 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_frontWindow.reset();
     m_clipboard.reset();
     m_trust.reset();
+    m_eavesdrops.reset();
     m_connection.reset();
+    m_xwayland.reset();
     m_wayland.reset();
 }
 
@@ -55,6 +58,10 @@ std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& di
 }
 
 void KeyboardPlatform::finishWayland() {
+    m_desktop = detectWaylandDesktop(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                     [this](const char* interface) { return m_wayland->offers(interface); });
+    if (m_desktop == WaylandDesktop::kde)
+        watchXwayland();
     auto frontWindow = std::make_unique<WaylandFrontWindow>(
         *m_wayland, QStringList{QStringLiteral("corvalen"), QStringLiteral("com.ostrevan.corvalen")});
     auto injector = std::make_unique<WaylandKeyInjector>(
@@ -76,12 +83,43 @@ void KeyboardPlatform::finishWayland() {
         m_clipboard = std::make_unique<QtClipboard>();
 }
 
+void KeyboardPlatform::watchXwayland() {
+    m_eavesdrops = std::make_unique<KwinEavesdrops>();
+    // Xwayland's own DISPLAY; it shows only what KWin passes on, and only our monitor reads it.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return;
+    m_xwayland = X11Connection::open();
+    if (!m_xwayland)
+        return;
+    m_xwayland->matchInjectedFromAnyDevice();
+    m_monitor = std::make_unique<X11KeyMonitor>(*m_xwayland);
+}
+
 QString KeyboardPlatform::startNotice() const {
-    if (isWayland() && m_injector)
-        return QStringLiteral(
+    if (!isWayland())
+        return {};
+    QStringList notices;
+    // GNOME before 48 has no shortcut portal: a custom shortcut of its own runs our command.
+    if (m_desktop == WaylandDesktop::gnome && !m_shortcuts)
+        notices << QStringLiteral(
+            "Add a shortcut in Settings → Keyboard → Custom Shortcuts that runs “corvalen --toggle” to "
+            "start and stop dictation.");
+    if (m_desktop == WaylandDesktop::kde && !(m_eavesdrops && m_eavesdrops->allowsHoldingAlt()))
+        notices << QStringLiteral(
+            "To dictate by holding Alt, allow keys typed with Ctrl, Alt or Meta in System Settings → "
+            "Legacy X11 App Support.");
+    // A virtual keyboard means a wlroots compositor, whose key bindings run commands.
+    if (m_desktop == WaylandDesktop::other && m_injector)
+        notices << QStringLiteral(
             "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
             "compositor’s configuration.");
-    return {};
+    return notices.join(QLatin1Char(' '));
+}
+
+void KeyboardPlatform::whenNoticeChanges(std::function<void()> changed) {
+    if (m_eavesdrops)
+        QObject::connect(m_eavesdrops.get(), &KwinEavesdrops::changed, m_eavesdrops.get(),
+                         std::move(changed));
 }
 
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::withoutX11() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Platform/WaylandDesktop.h"
+
 #include <QString>
+#include <functional>
 #include <memory>
 
 class Clipboard;
@@ -9,6 +12,7 @@ class GlobalShortcuts;
 class InputTrust;
 class KeyInjector;
 class KeyMonitor;
+class KwinEavesdrops;
 class WaylandConnection;
 class X11Connection;
 
@@ -32,11 +36,17 @@ public:
 
     bool isX11() const { return m_connection != nullptr; }
     bool isWayland() const { return m_wayland != nullptr; }
+    // Under Wayland, the desktop the session belongs to.
+    WaylandDesktop desktop() const { return m_desktop; }
     // What the user is told once at start about the keys of this session, or empty when nothing
     // is missing.
     QString startNotice() const;
+    // Runs `changed` whenever startNotice() may have changed (KDE: the user's kwinrc).
+    void whenNoticeChanges(std::function<void()> changed);
     // Absent unless isX11().
     GlobalShortcuts* shortcuts() const { return m_shortcuts.get(); }
+    // Absent unless isX11(), or KDE's Wayland session with Xwayland (its keys are the ones KWin
+    // passes on to X11 programs).
     KeyMonitor* monitor() const { return m_monitor.get(); }
     // Absent unless isX11(), or a Wayland compositor offering the protocol.
     KeyInjector* injector() const { return m_injector.get(); }
@@ -50,9 +60,14 @@ private:
     // Makes the facilities over the connection, when there is one.
     void finish();
     void finishWayland();
+    void watchXwayland();
 
     std::unique_ptr<X11Connection> m_connection;
     std::unique_ptr<WaylandConnection> m_wayland;
+    WaylandDesktop m_desktop = WaylandDesktop::other;
+    // KDE: Xwayland, where the key monitor reads what KWin passes on, and the user's choice of it.
+    std::unique_ptr<X11Connection> m_xwayland;
+    std::unique_ptr<KwinEavesdrops> m_eavesdrops;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<KeyMonitor> m_monitor;
     std::unique_ptr<KeyInjector> m_injector;

@@ -239,7 +239,7 @@ bool X11Connection::takeInjected(std::uint16_t sourceDevice, xcb_keycode_t keyco
     const auto now = std::chrono::steady_clock::now();
     while (!m_injected.empty() && now - m_injected.front().at > injectedLifetime)
         m_injected.pop_front();
-    if (sourceDevice != m_xtestKeyboard)
+    if (sourceDevice != m_xtestKeyboard && !m_injectedFromAnyDevice)
         return false;
     for (auto it = m_injected.begin(); it != m_injected.end(); ++it) {
         if (it->keycode == keycode && it->press == press) {

@@ -52,6 +52,10 @@ public:
     // matching transition coming back from the XTest device within a second.
     void noteInjected(xcb_keycode_t keycode, bool press);
     bool takeInjected(std::uint16_t sourceDevice, xcb_keycode_t keycode, bool press);
+    // Xwayland has one keyboard for everything the compositor passes on, keystrokes we had the
+    // compositor inject included, so there the ledger matches key and direction, whatever device
+    // the transition comes from.
+    void matchInjectedFromAnyDevice() { m_injectedFromAnyDevice = true; }
     std::uint16_t xtestKeyboard() const { return m_xtestKeyboard; }
 
     // Sends what is queued, and soon reads the events that waiting for replies left queued.
@@ -94,6 +98,7 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::deque<Injected> m_injected;
+    bool m_injectedFromAnyDevice = false;
 };
 
 // Frees an xcb reply at the end of its scope.

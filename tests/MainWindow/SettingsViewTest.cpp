@@ -16,6 +16,7 @@
 #include "Platform/FakeSystemSounds.h"
 #include "Platform/FakeWindowSystem.h"
 #include "Platform/FakeWorkspace.h"
+#include "Platform/KeysNotice.h"
 #include "Platform/LoginItem.h"
 #include "Platform/SystemInfo.h"
 #include "State/AppState.h"
@@ -505,6 +506,22 @@ TEST_F(SettingsViewTest, HotkeyRowsFollowTheShortcutsAndHoldAlt) {
     EXPECT_NE(page->control(hotkeys, QStringLiteral("No hands-free hotkey"))
                   ->findChild<StatusPill*>(QStringLiteral("danger")),
               nullptr);
+}
+
+TEST_F(SettingsViewTest, WhatTheDesktopStillNeedsForKeysShowsBesideTheKeyboardRowsAndFollowsIt) {
+    const QString kde = QStringLiteral(
+        "To dictate by holding Alt, allow keys typed with Ctrl, Alt or Meta in System Settings → Legacy X11 "
+        "App Support.");
+    KeysNotice::shared().setText(kde);
+    open();
+    EXPECT_TRUE(page->isRowShown(hotkeys, QStringLiteral("Keys on this desktop")));
+    EXPECT_EQ(caption(hotkeys, QStringLiteral("Keys on this desktop")), kde);
+    // The user allows it in the desktop's settings while the page is up: nothing is missing.
+    KeysNotice::shared().setText(QString());
+    EXPECT_FALSE(page->isRowShown(hotkeys, QStringLiteral("Keys on this desktop")));
+    KeysNotice::shared().setText(kde);
+    EXPECT_TRUE(page->isRowShown(hotkeys, QStringLiteral("Keys on this desktop")));
+    KeysNotice::shared().setText(QString());
 }
 
 TEST_F(SettingsViewTest, PermissionRowsFollowTheMicrophoneAndTrust) {

@@ -1,0 +1,62 @@
+// GNOME's compositor alone (headless mutter 43 with its Xwayland): no protocol types keys or
+// reaches the clipboard without the focus, but mutter takes an X11 owner's clipboard as the
+// Wayland one whatever the focus. This program is on Qt's xcb platform, as the application is
+// when Xwayland is there, so Qt's clipboard is the X11 one.
+#include "Engine/Paster.h"
+#include "Harness/RunTask.h"
+#include "Platform/Clipboard.h"
+#include "Platform/KeyboardPlatform.h"
+#include "WaylandAppLaunch.h"
+#include "WaylandSession.h"
+
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+namespace {
+
+class WaylandGnomeTest : public WaylandTestEnvironment {};
+
+} // namespace
+
+TEST_F(WaylandGnomeTest, ItIsGnomeAndTellsWhichShortcutToAdd) {
+    EXPECT_EQ(platform->desktop(), WaylandDesktop::gnome);
+    EXPECT_EQ(platform->injector(), nullptr);
+    EXPECT_EQ(platform->monitor(), nullptr);
+    EXPECT_EQ(platform->startNotice(),
+              QStringLiteral("Add a shortcut in Settings → Keyboard → Custom Shortcuts that runs “corvalen "
+                             "--toggle” to start and stop dictation."));
+}
+
+TEST_F(WaylandGnomeTest, ATakesTextReachesWaylandClientsThroughXwaylandAndTheClipboardComesBack) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    // The user's clipboard, copied in a Wayland program, is what we read through Xwayland.
+    copy("the user’s own");
+    EXPECT_TRUE(waitFor([&] { return platform->clipboard()->text() == QStringLiteral("the user’s own"); }));
+
+    const PasteOutcome outcome =
+        runTask(Paster::deliver(QStringLiteral("dictated words"), false, std::nullopt));
+    EXPECT_EQ(outcome.kind, PasteOutcome::Kind::copiedOnly);
+    // No window of ours has the focus, yet a Wayland program gets the text.
+    EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QByteArray("dictated words"));
+
+    auto settling = Paster::settleCleanup();
+    EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 5000));
+    EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QByteArray("the user’s own"));
+}
+
+TEST_F(WaylandGnomeTest, TheApplicationTellsItOnceAtStart) {
+    const WaylandAppLaunch app(defaultDataRoot());
+    ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16")));
+    EXPECT_EQ(
+        app.messagesStartingWith(QStringLiteral("hotkeys: ")),
+        QStringList{QStringLiteral("hotkeys: Add a shortcut in Settings → Keyboard → Custom Shortcuts that "
+                                   "runs “corvalen --toggle” to start and stop dictation.")});
+}
+
+TEST_F(WaylandGnomeTest, WithoutXdgCurrentDesktopTheCompositorsGlobalsTell) {
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    const std::unique_ptr<KeyboardPlatform> unnamed = KeyboardPlatform::forSession();
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(unnamed->desktop(), WaylandDesktop::gnome);
+}
