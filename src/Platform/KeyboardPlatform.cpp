@@ -1,7 +1,12 @@
 #include "Platform/KeyboardPlatform.h"
 
+#include "Persistence/Paths.h"
 #include "Platform/InputTrust.h"
+#include "Platform/PortalGlobalShortcuts.h"
+#include "Platform/PortalInputTrust.h"
+#include "Platform/PortalKeyInjector.h"
 #include "Platform/QtClipboard.h"
+#include "Platform/RemoteDesktopSession.h"
 #include "Platform/WaylandClipboard.h"
 #include "Platform/WaylandConnection.h"
 #include "Platform/WaylandFrontWindow.h"
@@ -23,6 +28,7 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_frontWindow.reset();
     m_clipboard.reset();
     m_trust.reset();
+    m_remoteDesktop.reset();
     m_connection.reset();
     m_wayland.reset();
 }
@@ -57,13 +63,22 @@ std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& di
 void KeyboardPlatform::finishWayland() {
     auto frontWindow = std::make_unique<WaylandFrontWindow>(
         *m_wayland, QStringList{QStringLiteral("corvalen"), QStringLiteral("com.ostrevan.corvalen")});
-    auto injector = std::make_unique<WaylandKeyInjector>(
-        *m_wayland, frontWindow->isReady() ? frontWindow.get() : nullptr);
+    WaylandFrontWindow* front = frontWindow->isReady() ? frontWindow.get() : nullptr;
+    auto injector = std::make_unique<WaylandKeyInjector>(*m_wayland, front);
     if (frontWindow->isReady())
         m_frontWindow = std::move(frontWindow);
+    // The desktop portal's shortcuts come first where it has them; the commands through the
+    // single-instance socket work beside them in any case.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (PortalGlobalShortcuts::isOffered(bus))
+        m_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
     if (injector->isReady()) {
         m_trust = std::make_unique<WaylandInputTrust>(injector.get());
         m_injector = std::move(injector);
+    } else if (RemoteDesktopSession::isOffered(bus)) {
+        m_remoteDesktop = std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
+        m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front);
+        m_trust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
     } else {
         m_trust = std::make_unique<WaylandInputTrust>(nullptr);
     }
