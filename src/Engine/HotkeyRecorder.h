@@ -72,7 +72,7 @@ private:
 
     QPointer<GlobalShortcuts> m_shortcuts;
     bool m_capturing = false;
-    bool m_bound = false; // the by-name backend has been given our shortcuts
+    bool m_bound = false;                             // the by-name backend has been given our shortcuts
     std::array<std::optional<Shortcut>, 2> m_known;   // each name's shortcut as last announced
     std::array<std::optional<Shortcut>, 2> m_applied; // what is grabbed for each name
     std::array<bool, 2> m_grabbed{true, true};

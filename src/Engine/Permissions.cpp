@@ -2,8 +2,8 @@
 
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
-#include "Platform/InputTrust.h"
 #include "Platform/DesktopSettings.h"
+#include "Platform/InputTrust.h"
 
 namespace {
 

@@ -69,9 +69,8 @@ PortalGlobalShortcuts::~PortalGlobalShortcuts() {
 bool PortalGlobalShortcuts::isOffered(QDBusConnection bus) {
     if (!bus.isConnected())
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << shortcutsInterface << QStringLiteral("version");
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 5000);
     return reply.isValid() && reply.value().variant().toUInt() >= 1;
@@ -123,36 +122,47 @@ QString PortalGlobalShortcuts::triggerDescription(const QString& id) const {
 void PortalGlobalShortcuts::closeSession() {
     if (m_session.isEmpty())
         return;
-    m_bus.asyncCall(QDBusMessage::createMethodCall(portalService, m_session, sessionInterface,
-                                                   QStringLiteral("Close")));
+    closeSession(m_session);
     m_session.clear();
+}
+
+void PortalGlobalShortcuts::closeSession(const QString& session) {
+    m_bus.asyncCall(
+        QDBusMessage::createMethodCall(portalService, session, sessionInterface, QStringLiteral("Close")));
 }
 
 void PortalGlobalShortcuts::createSessionAndBind() {
     const unsigned generation = m_generation;
     QVariantMap options{{QStringLiteral("session_handle_token"), PortalRequest::newToken()}};
-    PortalRequest::send(m_bus, portalCall(QStringLiteral("CreateSession")), options, this,
-                        [this, generation](const PortalRequest::Answer& created) {
-        if (generation != m_generation)
-            return;
-        const QString session = pathOf(created.results.value(QStringLiteral("session_handle")));
-        if (!created.granted() || session.isEmpty())
-            return;
-        m_session = session;
-        QList<PortalShortcutEntry> entries;
-        for (const Named& named : m_wanted) {
-            entries.push_back({named.id,
-                               {{QStringLiteral("description"), named.description},
-                                {QStringLiteral("preferred_trigger"), triggerText(named.preferred)}}});
-        }
-        QDBusMessage bindCall = portalCall(QStringLiteral("BindShortcuts"));
-        bindCall << QVariant::fromValue(QDBusObjectPath(session)) << QVariant::fromValue(entries) << QString();
-        PortalRequest::send(m_bus, bindCall, {}, this, [this, generation](const PortalRequest::Answer& bound) {
-            if (generation != m_generation || !bound.granted())
+    PortalRequest::send(
+        m_bus, portalCall(QStringLiteral("CreateSession")), options, this,
+        [this, generation](const PortalRequest::Answer& created) {
+            const QString session = pathOf(created.results.value(QStringLiteral("session_handle")));
+            if (generation != m_generation) {
+                // Bound again meanwhile: this session would hold stale keys for the rest of the run.
+                if (!session.isEmpty())
+                    closeSession(session);
                 return;
-            takeBindings(bound.results.value(QStringLiteral("shortcuts")));
+            }
+            if (!created.granted() || session.isEmpty())
+                return;
+            m_session = session;
+            QList<PortalShortcutEntry> entries;
+            for (const Named& named : m_wanted) {
+                entries.push_back({named.id,
+                                   {{QStringLiteral("description"), named.description},
+                                    {QStringLiteral("preferred_trigger"), triggerText(named.preferred)}}});
+            }
+            QDBusMessage bindCall = portalCall(QStringLiteral("BindShortcuts"));
+            bindCall << QVariant::fromValue(QDBusObjectPath(session)) << QVariant::fromValue(entries)
+                     << QString();
+            PortalRequest::send(m_bus, bindCall, {}, this,
+                                [this, generation](const PortalRequest::Answer& bound) {
+                                    if (generation != m_generation || !bound.granted())
+                                        return;
+                                    takeBindings(bound.results.value(QStringLiteral("shortcuts")));
+                                });
         });
-    });
 }
 
 void PortalGlobalShortcuts::takeBindings(const QVariant& shortcuts) {
@@ -161,7 +171,8 @@ void PortalGlobalShortcuts::takeBindings(const QVariant& shortcuts) {
         QList<PortalShortcutEntry> entries;
         shortcuts.value<QDBusArgument>() >> entries;
         for (const PortalShortcutEntry& entry : entries)
-            triggers.insert(entry.id, entry.properties.value(QStringLiteral("trigger_description")).toString());
+            triggers.insert(entry.id,
+                            entry.properties.value(QStringLiteral("trigger_description")).toString());
     }
     if (triggers == m_triggers)
         return;

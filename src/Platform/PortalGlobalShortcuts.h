@@ -43,6 +43,7 @@ private Q_SLOTS:
 
 private:
     void closeSession();
+    void closeSession(const QString& session);
     void createSessionAndBind();
     void takeBindings(const QVariant& shortcuts);
 

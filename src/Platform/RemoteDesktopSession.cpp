@@ -26,9 +26,8 @@ QDBusMessage portalCall(const QString& method) {
 }
 
 std::optional<uint> portalProperty(QDBusConnection& bus, const QString& name) {
-    QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << remoteInterface << name;
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 5000);
     if (!reply.isValid())
@@ -46,7 +45,8 @@ QString pathOf(const QVariant& value) {
 
 } // namespace
 
-RemoteDesktopSession::RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile, QObject* parent)
+RemoteDesktopSession::RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile,
+                                           QObject* parent)
     : QObject(parent), m_bus(std::move(bus)), m_tokenFile(std::move(tokenFile)) {
     m_version = portalProperty(m_bus, QStringLiteral("version")).value_or(1);
 }
@@ -74,22 +74,28 @@ void RemoteDesktopSession::start() {
     const QString expected = PortalRequest::handlePath(m_bus, QStringLiteral("session"), token);
     m_bus.connect(portalService, expected, sessionInterface, QStringLiteral("Closed"), this,
                   SLOT(onClosed(QDBusMessage)));
-    PortalRequest::send(m_bus, portalCall(QStringLiteral("CreateSession")),
-                        {{QStringLiteral("session_handle_token"), token}}, this,
-                        [this, generation, expected](const PortalRequest::Answer& created) {
-        if (generation != m_generation)
-            return;
-        m_session = pathOf(created.results.value(QStringLiteral("session_handle")));
-        if (!created.granted() || m_session.isEmpty()) {
-            m_session.clear();
-            finish(State::refused);
-            return;
-        }
-        if (m_session != expected)
-            m_bus.connect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
-                          SLOT(onClosed(QDBusMessage)));
-        selectDevices(m_version >= 2);
-    });
+    PortalRequest::send(
+        m_bus, portalCall(QStringLiteral("CreateSession")), {{QStringLiteral("session_handle_token"), token}},
+        this, [this, generation, expected](const PortalRequest::Answer& created) {
+            const QString session = pathOf(created.results.value(QStringLiteral("session_handle")));
+            if (generation != m_generation) {
+                // Forgotten or closed meanwhile: the session must not outlive the request for it.
+                if (!session.isEmpty())
+                    m_bus.asyncCall(QDBusMessage::createMethodCall(portalService, session, sessionInterface,
+                                                                   QStringLiteral("Close")));
+                return;
+            }
+            m_session = session;
+            if (!created.granted() || m_session.isEmpty()) {
+                m_session.clear();
+                finish(State::refused);
+                return;
+            }
+            if (m_session != expected)
+                m_bus.connect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
+                              SLOT(onClosed(QDBusMessage)));
+            selectDevices(m_version >= 2);
+        });
 }
 
 void RemoteDesktopSession::selectDevices(bool persist) {
@@ -103,22 +109,23 @@ void RemoteDesktopSession::selectDevices(bool persist) {
     }
     QDBusMessage call = portalCall(QStringLiteral("SelectDevices"));
     call << QVariant::fromValue(QDBusObjectPath(m_session));
-    PortalRequest::send(m_bus, call, options, this, [this, generation, persist](const PortalRequest::Answer& selected) {
-        if (generation != m_generation)
-            return;
-        // A portal that knows no persistence refuses the call outright: ask once per run instead.
-        if (persist && !selected.error.isEmpty()) {
-            CVLog::emit(QStringLiteral("remote desktop: the portal keeps no grant across runs (%1)")
-                            .arg(selected.error));
-            selectDevices(false);
-            return;
-        }
-        if (!selected.granted()) {
-            finish(State::refused);
-            return;
-        }
-        startSession();
-    });
+    PortalRequest::send(
+        m_bus, call, options, this, [this, generation, persist](const PortalRequest::Answer& selected) {
+            if (generation != m_generation)
+                return;
+            // A portal that knows no persistence refuses the call outright: ask once per run instead.
+            if (persist && !selected.error.isEmpty()) {
+                CVLog::emit(QStringLiteral("remote desktop: the portal keeps no grant across runs (%1)")
+                                .arg(selected.error));
+                selectDevices(false);
+                return;
+            }
+            if (!selected.granted()) {
+                finish(State::refused);
+                return;
+            }
+            startSession();
+        });
 }
 
 void RemoteDesktopSession::startSession() {
@@ -168,8 +175,8 @@ void RemoteDesktopSession::close() {
         return;
     m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
                      SLOT(onClosed(QDBusMessage)));
-    m_bus.asyncCall(QDBusMessage::createMethodCall(portalService, m_session, sessionInterface,
-                                                   QStringLiteral("Close")));
+    m_bus.asyncCall(
+        QDBusMessage::createMethodCall(portalService, m_session, sessionInterface, QStringLiteral("Close")));
     m_session.clear();
 }
 
