@@ -1,6 +1,8 @@
 #include "Platform/PortalGlobalShortcuts.h"
 
+#include "Engine/HotkeyManager.h"
 #include "Engine/HotkeyRecorder.h"
+#include "Engine/Permissions.h"
 #include "Harness/FakePortal.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/PortalRegistry.h"
@@ -135,6 +137,31 @@ TEST_F(PortalGlobalShortcutsTest, RebindingClosesTheOldSessionAndItsKeysNoLonger
     ASSERT_TRUE(QTest::qWaitFor([&] { return toggles >= 1; }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(toggles, 1);
+}
+
+TEST_F(PortalGlobalShortcutsTest, TheRepairBindsAgainInANewSession) {
+    shortcuts = std::make_unique<PortalGlobalShortcuts>(*bus);
+    HotkeyManager::install({shortcuts.get(), nullptr, nullptr, nullptr, nullptr});
+    ASSERT_TRUE(waitForBinds(1));
+    const QString first = portal.calls(QStringLiteral("BindShortcuts"))
+                              .at(0)
+                              .toObject()
+                              .value(QStringLiteral("session"))
+                              .toString();
+
+    Permissions::repair();
+    ASSERT_TRUE(waitForBinds(2));
+    const QString second = portal.calls(QStringLiteral("BindShortcuts"))
+                               .at(1)
+                               .toObject()
+                               .value(QStringLiteral("session"))
+                               .toString();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.calls(QStringLiteral("Close")).isEmpty(); }, 5000));
+    EXPECT_EQ(
+        portal.calls(QStringLiteral("Close")).at(0).toObject().value(QStringLiteral("session")).toString(),
+        first);
+    HotkeyManager::uninstall();
 }
 
 TEST_F(PortalGlobalShortcutsTest, WhileARecorderCapturesNoActivationActs) {
