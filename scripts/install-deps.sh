@@ -21,7 +21,7 @@ packages=(
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev
   libespeak-ng-dev
   libsodium-dev libarchive-dev minisign
-  python3
+  python3 python3-dbus python3-gi
   dpkg-dev lintian appstream desktop-file-utils
 )
 

@@ -20,6 +20,7 @@
 #include "HUD/HUDController.h"
 #include "HUD/WaveformView.h"
 #include "MainWindow/MainWindow.h"
+#include "Persistence/Paths.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/InputTrust.h"
@@ -28,6 +29,7 @@
 #include "Platform/LocalServerLanguageModel.h"
 #include "Platform/MicrophoneAccess.h"
 #include "Platform/PortalColorScheme.h"
+#include "Platform/PortalRegistry.h"
 #include "Platform/TrayHostWatch.h"
 #include "Platform/WindowSystem.h"
 #include "State/AppState.h"
@@ -173,6 +175,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applyAppearance() {
     // The widgets' palette follows "appearance"; the design tokens resolve against the same
     // choice at each paint, so both are told when the desktop's scheme or the preference changes.
+    // The portal learns who we are before our first call to it, so its dialogs name Corvalen.
+    PortalRegistry::registerApp(QDBusConnection::sessionBus(), QString::fromLatin1(Paths::bundleIdentifier));
     m_colorScheme = new PortalColorScheme(QDBusConnection::sessionBus(), this);
     m_appearance = new Appearance(*m_colorScheme, this);
     m_appearance->apply();

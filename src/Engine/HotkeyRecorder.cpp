@@ -63,15 +63,21 @@ Shortcut HotkeyRecorder::defaultShortcut(ShortcutName name) {
 void HotkeyRecorder::setGlobalShortcuts(GlobalShortcuts* shortcuts) {
     if (m_shortcuts) {
         disconnect(m_shortcuts, nullptr, this, nullptr);
+        if (m_shortcuts->bindsByName())
+            m_shortcuts->bind({});
         for (std::optional<Shortcut>& applied : m_applied) {
-            if (applied)
+            if (applied && !m_shortcuts->bindsByName())
                 m_shortcuts->release(*applied);
             applied.reset();
         }
     }
     m_shortcuts = shortcuts;
-    if (m_shortcuts)
+    m_bound = false;
+    if (m_shortcuts) {
         connect(m_shortcuts, &GlobalShortcuts::pressed, this, &HotkeyRecorder::pressed);
+        connect(m_shortcuts, &GlobalShortcuts::activated, this, &HotkeyRecorder::activated);
+        connect(m_shortcuts, &GlobalShortcuts::bindingsChanged, this, &HotkeyRecorder::boundTriggersChanged);
+    }
     applyGrabs();
 }
 
@@ -144,6 +150,8 @@ void HotkeyRecorder::applyGrabs() {
             m_grabbed[index] = false;
             continue;
         }
+        if (m_shortcuts->bindsByName())
+            continue;
         const std::optional<Shortcut> wanted = m_capturing ? std::nullopt : current;
         if (wanted != m_applied[index]) {
             if (m_applied[index])
@@ -151,9 +159,11 @@ void HotkeyRecorder::applyGrabs() {
             m_applied[index] = wanted;
         }
     }
-    // Grab after all releases: a name released above may have shared its key with the other's
-    // new shortcut. Grabbing a held shortcut again costs nothing.
-    if (m_shortcuts) {
+    if (m_shortcuts && m_shortcuts->bindsByName()) {
+        bindByName();
+    } else if (m_shortcuts) {
+        // Grab after all releases: a name released above may have shared its key with the
+        // other's new shortcut. Grabbing a held shortcut again costs nothing.
         for (ShortcutName name : allNames) {
             const size_t index = size_t(name);
             m_grabbed[index] = m_applied[index] ? m_shortcuts->grab(*m_applied[index]) : true;
@@ -161,6 +171,54 @@ void HotkeyRecorder::applyGrabs() {
     }
     for (ShortcutName name : changedNames)
         Q_EMIT shortcutChanged(name);
+}
+
+void HotkeyRecorder::bindByName() {
+    // The desktop holds the keys and settles conflicts in its own dialog; our shortcuts are what
+    // it is asked for first. The user's keys are fixed there, so recording here captures nothing.
+    std::vector<GlobalShortcuts::Named> named;
+    bool changed = false;
+    for (ShortcutName name : allNames) {
+        const size_t index = size_t(name);
+        const std::optional<Shortcut> current = shortcut(name);
+        changed = changed || current != m_applied[index] || !m_bound;
+        m_applied[index] = current;
+        m_grabbed[index] = true;
+        if (current)
+            named.push_back({nameKey(name), description(name), *current});
+    }
+    if (!changed)
+        return;
+    m_bound = true;
+    m_shortcuts->bind(named);
+}
+
+void HotkeyRecorder::rebind() {
+    if (desktopBindsKeys())
+        m_shortcuts->rebind();
+}
+
+QString HotkeyRecorder::description(ShortcutName name) {
+    return name == ShortcutName::pushToTalk ? QStringLiteral("Start or stop dictation")
+                                            : QStringLiteral("Read the selected text aloud");
+}
+
+QString HotkeyRecorder::boundTrigger(ShortcutName name) const {
+    if (!m_shortcuts || !m_shortcuts->bindsByName())
+        return {};
+    return m_shortcuts->triggerDescription(nameKey(name));
+}
+
+void HotkeyRecorder::activated(const QString& id) {
+    if (m_capturing)
+        return;
+    for (ShortcutName name : allNames) {
+        const size_t index = size_t(name);
+        if (nameKey(name) == id && m_applied[index] && m_actions[index]) {
+            m_actions[index]();
+            return;
+        }
+    }
 }
 
 void HotkeyRecorder::pressed(const Shortcut& shortcut) {

@@ -43,6 +43,17 @@ public:
 
     void onKeyDown(ShortcutName name, std::function<void()> action);
 
+    // Where the desktop binds the keys by name (its shortcuts portal): the keys it bound to the
+    // name, as it words them; empty when it bound none or the keys are ours to grab.
+    QString boundTrigger(ShortcutName name) const;
+    // Whether the desktop binds the keys by name: the recorder control then asks it to bind
+    // again instead of capturing keys itself.
+    bool desktopBindsKeys() const { return m_shortcuts && m_shortcuts->bindsByName(); }
+    // Drops the desktop's bindings and asks for them again (its dialog settles the keys).
+    void rebind();
+    // What the desktop's shortcut dialog shows for the name.
+    static QString description(ShortcutName name);
+
     bool isCapturing() const { return m_capturing; }
     // The recorder control's notice: it starts or stops capturing keys.
     void setCapturing(bool capturing);
@@ -50,13 +61,18 @@ public:
 Q_SIGNALS:
     void shortcutChanged(ShortcutName name);
     void capturingChanged(bool active);
+    // The desktop bound other keys to a name (boundTrigger() changed).
+    void boundTriggersChanged();
 
 private:
     void applyGrabs();
     void pressed(const Shortcut& shortcut);
+    void activated(const QString& id);
+    void bindByName();
 
     QPointer<GlobalShortcuts> m_shortcuts;
     bool m_capturing = false;
+    bool m_bound = false;                             // the by-name backend has been given our shortcuts
     std::array<std::optional<Shortcut>, 2> m_known;   // each name's shortcut as last announced
     std::array<std::optional<Shortcut>, 2> m_applied; // what is grabbed for each name
     std::array<bool, 2> m_grabbed{true, true};

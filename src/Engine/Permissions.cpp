@@ -1,7 +1,9 @@
 #include "Engine/Permissions.h"
 
 #include "Engine/HotkeyManager.h"
+#include "Engine/Paster.h"
 #include "Platform/DesktopSettings.h"
+#include "Platform/InputTrust.h"
 
 namespace {
 
@@ -13,6 +15,9 @@ std::function<void()>& microphoneRequest() {
 } // namespace
 
 void Permissions::repair() {
+    // A desktop that granted keyboard control through its portal asks again at the next paste.
+    if (InputTrust* trust = Paster::trust())
+        trust->forgetGrant();
     HotkeyManager::reinstall();
     if (microphoneRequest())
         microphoneRequest()();

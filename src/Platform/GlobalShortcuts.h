@@ -3,6 +3,8 @@
 #include "Platform/Shortcut.h"
 
 #include <QObject>
+#include <QString>
+#include <vector>
 
 // System-wide key grabs. A grabbed shortcut reports each press once (auto-repeat does not count)
 // wherever the focus is. Main thread only.
@@ -36,6 +38,31 @@ public:
     // window in front.
     virtual KeysDown keysDown() = 0;
 
+    // A shortcut the desktop binds by name (the GlobalShortcuts portal): the desktop, not this
+    // program, settles the keys in its own dialog; ours are only a preference.
+    struct Named {
+        QString id;          // "pushToTalk", "readAloud"
+        QString description; // what the desktop's dialog shows
+        Shortcut preferred;
+    };
+    // True for a backend that binds by name: grab() and release() then do nothing, bind() and
+    // the signals below do the work, and no other program's keys can be probed.
+    virtual bool bindsByName() const { return false; }
+    // Replaces every binding with these; an empty list drops them all.
+    virtual void bind(const std::vector<Named>& shortcuts) { Q_UNUSED(shortcuts); }
+    // Drops the bindings and binds the same shortcuts again, so the desktop asks anew.
+    virtual void rebind() {}
+    // The keys the desktop bound to the id, as it words them; empty while unbound or unknown.
+    virtual QString triggerDescription(const QString& id) const {
+        Q_UNUSED(id);
+        return {};
+    }
+
 Q_SIGNALS:
     void pressed(const Shortcut& shortcut);
+    // From a backend that binds by name: the id's keys went down, and up again.
+    void activated(const QString& id);
+    void deactivated(const QString& id);
+    // The desktop bound, re-bound or dropped keys (triggerDescription() changed).
+    void bindingsChanged();
 };

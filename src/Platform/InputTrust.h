@@ -15,6 +15,9 @@ public:
     // Shows the system's own request for the grant, where there is one.
     virtual void requestTrust() = 0;
     virtual bool isSecureInputActive() = 0;
+    // Drops the grant this program holds and any it kept for later runs, so the next request
+    // asks the user again (the permission repair). Nothing to drop where the session grants all.
+    virtual void forgetGrant() {}
 };
 
 // The trust of the running session: X11 when `x11` is true, else a session whose keys and paste

@@ -1,8 +1,13 @@
 #include "Platform/KeyboardPlatform.h"
 
+#include "Persistence/Paths.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KwinEavesdrops.h"
+#include "Platform/PortalGlobalShortcuts.h"
+#include "Platform/PortalInputTrust.h"
+#include "Platform/PortalKeyInjector.h"
 #include "Platform/QtClipboard.h"
+#include "Platform/RemoteDesktopSession.h"
 #include "Platform/WaylandClipboard.h"
 #include "Platform/WaylandConnection.h"
 #include "Platform/WaylandFrontWindow.h"
@@ -25,6 +30,7 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_clipboard.reset();
     m_trust.reset();
     m_eavesdrops.reset();
+    m_remoteDesktop.reset();
     m_connection.reset();
     m_xwayland.reset();
     m_wayland.reset();
@@ -64,13 +70,22 @@ void KeyboardPlatform::finishWayland() {
         watchXwayland();
     auto frontWindow = std::make_unique<WaylandFrontWindow>(
         *m_wayland, QStringList{QStringLiteral("corvalen"), QStringLiteral("com.ostrevan.corvalen")});
-    auto injector = std::make_unique<WaylandKeyInjector>(
-        *m_wayland, frontWindow->isReady() ? frontWindow.get() : nullptr);
+    WaylandFrontWindow* front = frontWindow->isReady() ? frontWindow.get() : nullptr;
+    auto injector = std::make_unique<WaylandKeyInjector>(*m_wayland, front);
     if (frontWindow->isReady())
         m_frontWindow = std::move(frontWindow);
+    // The desktop portal's shortcuts come first where it has them; the commands through the
+    // single-instance socket work beside them in any case.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (PortalGlobalShortcuts::isOffered(bus))
+        m_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
     if (injector->isReady()) {
         m_trust = std::make_unique<WaylandInputTrust>(injector.get());
         m_injector = std::move(injector);
+    } else if (RemoteDesktopSession::isOffered(bus)) {
+        m_remoteDesktop = std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
+        m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front);
+        m_trust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
     } else {
         m_trust = std::make_unique<WaylandInputTrust>(nullptr);
     }
@@ -108,8 +123,9 @@ QString KeyboardPlatform::startNotice() const {
         notices << QStringLiteral(
             "To dictate by holding Alt, allow keys typed with Ctrl, Alt or Meta in System Settings → "
             "Legacy X11 App Support.");
-    // A virtual keyboard means a wlroots compositor, whose key bindings run commands.
-    if (m_desktop == WaylandDesktop::other && m_injector)
+    // A virtual keyboard means a wlroots compositor, whose key bindings run commands; where the
+    // portal binds our shortcuts there is nothing to add.
+    if (m_desktop == WaylandDesktop::other && m_injector && !m_remoteDesktop && !m_shortcuts)
         notices << QStringLiteral(
             "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
             "compositor’s configuration.");

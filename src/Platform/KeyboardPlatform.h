@@ -13,6 +13,7 @@ class InputTrust;
 class KeyInjector;
 class KeyMonitor;
 class KwinEavesdrops;
+class RemoteDesktopSession;
 class WaylandConnection;
 class X11Connection;
 
@@ -74,4 +75,6 @@ private:
     std::unique_ptr<FrontWindow> m_frontWindow;
     std::unique_ptr<InputTrust> m_trust;
     std::unique_ptr<Clipboard> m_clipboard;
+    // Where the compositor has no virtual keyboard: the desktop portal types for us.
+    std::unique_ptr<RemoteDesktopSession> m_remoteDesktop;
 };

@@ -49,6 +49,10 @@ ShortcutRecorder::ShortcutRecorder(ShortcutName name, std::function<void()> onCh
         updateGeometry();
         update();
     });
+    connect(&HotkeyRecorder::shared(), &HotkeyRecorder::boundTriggersChanged, this, [this] {
+        updateGeometry();
+        update();
+    });
 }
 
 ShortcutRecorder::~ShortcutRecorder() {
@@ -64,7 +68,11 @@ ShortcutRecorder::~ShortcutRecorder() {
 QString ShortcutRecorder::displayText() const {
     if (m_capturing)
         return QStringLiteral("Type shortcut…");
-    const QString text = HotkeyRecorder::shared().text(m_name);
+    HotkeyRecorder& recorder = HotkeyRecorder::shared();
+    // The desktop's own words for the keys it bound; until it has, the keys we asked for.
+    if (recorder.desktopBindsKeys() && !recorder.boundTrigger(m_name).isEmpty())
+        return recorder.boundTrigger(m_name);
+    const QString text = recorder.text(m_name);
     return text.isEmpty() ? QStringLiteral("Record Shortcut") : text;
 }
 
@@ -92,8 +100,14 @@ void ShortcutRecorder::paintEvent(QPaintEvent*) {
 
 void ShortcutRecorder::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
-    if (!m_capturing && isEnabled())
-        startCapturing();
+    if (m_capturing || !isEnabled())
+        return;
+    // Where the desktop binds the keys, its own dialog chooses them.
+    if (HotkeyRecorder::shared().desktopBindsKeys()) {
+        HotkeyRecorder::shared().rebind();
+        return;
+    }
+    startCapturing();
 }
 
 void ShortcutRecorder::startCapturing() {

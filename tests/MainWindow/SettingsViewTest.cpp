@@ -736,6 +736,29 @@ TEST_F(SettingsViewTest, TheRecorderStoresChordsClearsAndCancels) {
     EXPECT_FALSE(shortcuts.isCapturing());
 }
 
+TEST_F(SettingsViewTest, UnderTheDesktopsShortcutsTheRecorderShowsItsKeysAndAsksItToBindAgain) {
+    FakeNamedShortcuts desktop;
+    HotkeyRecorder& shortcuts = HotkeyRecorder::shared();
+    shortcuts.setGlobalShortcuts(&desktop);
+    ASSERT_EQ(desktop.binds.size(), 1u);
+    ASSERT_EQ(desktop.binds[0].size(), 2u);
+    EXPECT_EQ(desktop.binds[0][0].id, QStringLiteral("pushToTalk"));
+    EXPECT_EQ(desktop.binds[0][1].id, QStringLiteral("readAloud"));
+    open();
+    auto* recorder = control<ShortcutRecorder>(hotkeys, QStringLiteral("Hands-free hotkey"));
+    // Until the desktop has answered, the keys it was asked for.
+    EXPECT_EQ(recorder->displayText(), QStringLiteral("Ctrl+Alt+Space"));
+    desktop.settle(QStringLiteral("pushToTalk"), QStringLiteral("Meta+D"));
+    EXPECT_EQ(recorder->displayText(), QStringLiteral("Meta+D"));
+
+    // The desktop's dialog chooses the keys; the recorder captures none itself.
+    QTest::mouseClick(recorder, Qt::LeftButton);
+    EXPECT_FALSE(recorder->isCapturing());
+    EXPECT_FALSE(shortcuts.isCapturing());
+    EXPECT_EQ(desktop.rebinds, 1);
+    shortcuts.setGlobalShortcuts(nullptr);
+}
+
 TEST_F(SettingsViewTest, LeavingThePageMidCaptureGivesTheGrabsBack) {
     open();
     auto* recorder = control<ShortcutRecorder>(hotkeys, QStringLiteral("Read selection aloud"));

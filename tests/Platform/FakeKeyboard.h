@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -44,6 +45,31 @@ public:
     void press(const Shortcut& shortcut) {
         if (isHeld(shortcut))
             Q_EMIT pressed(shortcut);
+    }
+};
+
+// Shortcuts the desktop binds by name (its shortcuts portal): records each binding, and the
+// test settles the keys as the desktop's dialog would.
+class FakeNamedShortcuts : public GlobalShortcuts {
+public:
+    std::vector<std::vector<Named>> binds;
+    int rebinds = 0;
+    std::map<QString, QString> triggers;
+
+    bool grab(const Shortcut&) override { return true; }
+    void release(const Shortcut&) override {}
+    bool isTakenElsewhere(const Shortcut&) override { return false; }
+    KeysDown keysDown() override { return {}; }
+    bool bindsByName() const override { return true; }
+    void bind(const std::vector<Named>& shortcuts) override { binds.push_back(shortcuts); }
+    void rebind() override { ++rebinds; }
+    QString triggerDescription(const QString& id) const override {
+        const auto found = triggers.find(id);
+        return found == triggers.end() ? QString() : found->second;
+    }
+    void settle(const QString& id, const QString& trigger) {
+        triggers[id] = trigger;
+        Q_EMIT bindingsChanged();
     }
 };
 
