@@ -1,5 +1,6 @@
 #include "Platform/KeyboardPlatform.h"
 
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/InputTrust.h"
 #include "Platform/QtClipboard.h"
 #include "Platform/WaylandClipboard.h"
@@ -18,6 +19,7 @@ KeyboardPlatform::KeyboardPlatform() = default;
 KeyboardPlatform::~KeyboardPlatform() {
     // The X11 facilities use the connection; they go first.
     m_shortcuts.reset();
+    m_keyboardReader = nullptr;
     m_monitor.reset();
     m_injector.reset();
     m_frontWindow.reset();
@@ -74,14 +76,23 @@ void KeyboardPlatform::finishWayland() {
         m_clipboard = std::move(clipboard);
     else
         m_clipboard = std::make_unique<QtClipboard>();
+    // The last resort for Alt held alone and Escape, opt-in.
+    if (!m_monitor) {
+        auto reader = std::make_unique<EvdevKeyMonitor>();
+        m_keyboardReader = reader.get();
+        m_monitor = std::move(reader);
+    }
 }
 
 QString KeyboardPlatform::startNotice() const {
+    QStringList notices;
     if (isWayland() && m_injector)
-        return QStringLiteral(
+        notices << QStringLiteral(
             "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
             "compositor’s configuration.");
-    return {};
+    if (m_keyboardReader && !m_keyboardReader->notice().isEmpty())
+        notices << m_keyboardReader->notice();
+    return notices.join(QLatin1Char(' '));
 }
 
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::withoutX11() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 class Clipboard;
+class EvdevKeyMonitor;
 class FrontWindow;
 class GlobalShortcuts;
 class InputTrust;
@@ -38,6 +39,9 @@ public:
     // Absent unless isX11().
     GlobalShortcuts* shortcuts() const { return m_shortcuts.get(); }
     KeyMonitor* monitor() const { return m_monitor.get(); }
+    // The monitor when it reads the keyboards' devices: under Wayland where nothing else tells of
+    // Alt held alone. It reads only once the user's switch allows it. Null otherwise.
+    EvdevKeyMonitor* keyboardReader() const { return m_keyboardReader; }
     // Absent unless isX11(), or a Wayland compositor offering the protocol.
     KeyInjector* injector() const { return m_injector.get(); }
     FrontWindow* frontWindow() const { return m_frontWindow.get(); }
@@ -55,6 +59,7 @@ private:
     std::unique_ptr<WaylandConnection> m_wayland;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<KeyMonitor> m_monitor;
+    EvdevKeyMonitor* m_keyboardReader = nullptr; // m_monitor, when it is that kind
     std::unique_ptr<KeyInjector> m_injector;
     std::unique_ptr<FrontWindow> m_frontWindow;
     std::unique_ptr<InputTrust> m_trust;
