@@ -92,7 +92,8 @@ bool isEventDevice(const QByteArray& name) {
 struct EvdevKeyMonitor::Device {
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
-    // The modifier keys of ours held on this device; other keys are never remembered.
+    // The modifier keys this monitor reports that are held on this device; no other key is ever
+    // remembered.
     std::set<unsigned> modifiersDown;
     // The start of a record a read split.
     QByteArray partial;
