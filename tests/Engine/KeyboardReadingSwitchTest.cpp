@@ -2,6 +2,8 @@
 // means no device is opened, and turning it off closes them at once. The device is a pipe handed
 // out by an injected open function (there is no /dev/input on the test machines).
 #include "Engine/KeyboardReadingSwitch.h"
+#include "Engine/HotkeyManager.h"
+#include "Engine/RecordingGestures.h"
 #include "Harness/TestEnvironment.h"
 #include "Platform/EvdevKeyMonitor.h"
 #include "Support/PreferenceKeys.h"
@@ -11,6 +13,7 @@
 #include <QTest>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@ protected:
         reader = std::make_unique<EvdevKeyMonitor>(devices);
     }
     void TearDown() override {
+        HotkeyManager::uninstall();
         readingSwitch.reset();
         reader.reset();
         if (readEnd >= 0)
@@ -95,4 +99,36 @@ TEST_F(KeyboardReadingSwitchTest, ASwitchLeftOnOpensTheKeyboardsWhenTheMonitorSt
     reader->start();
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(reader->access(), EvdevKeyMonitor::Access::reading);
+}
+
+// The whole way from the device to a take, as under Wayland: no shortcuts, no injector, only the
+// keyboard reader. Which key was typed is never told, and it still ends a hold-Alt take.
+TEST_F(KeyboardReadingSwitchTest, KeysReadFromTheDevicesDriveTheTake) {
+    RecordingGestures gestures;
+    readingSwitch = std::make_unique<KeyboardReadingSwitch>(*reader);
+    HotkeyManager::install({nullptr, reader.get(), nullptr, nullptr, &gestures});
+    setPreference(true);
+    auto press = [this, &gestures](std::vector<std::pair<unsigned short, int>> keys) {
+        gestures.calls.clear();
+        std::vector<input_event> events;
+        for (const auto& [code, value] : keys) {
+            input_event event{};
+            event.type = EV_KEY;
+            event.code = code;
+            event.value = value;
+            events.push_back(event);
+        }
+        const auto bytes = ssize_t(events.size() * sizeof(input_event));
+        EXPECT_EQ(::write(writeEnd, events.data(), size_t(bytes)), bytes);
+        QTest::qWait(100);
+        return gestures.calls;
+    };
+    using Calls = std::vector<std::string>;
+    EXPECT_EQ(press({{KEY_LEFTALT, 1}}), Calls{"optionDown"});
+    gestures.pushToTalk = true;
+    EXPECT_EQ(press({{KEY_Q, 1}, {KEY_Q, 0}}), (Calls{"clearOptionPress", "cancel"}));
+    EXPECT_EQ(press({{KEY_LEFTALT, 0}}), Calls{"optionUp"});
+    EXPECT_EQ(press({{KEY_ESC, 1}}), (Calls{"stopReadAloud", "dismissCard", "clearOptionPress", "cancel"}));
+    HotkeyManager::uninstall();
+    EXPECT_TRUE(deviceClosed()) << "uninstalling stops the monitor";
 }
