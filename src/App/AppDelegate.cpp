@@ -14,6 +14,7 @@
 #include "Engine/Formatter.h"
 #include "Engine/HotkeyConflicts.h"
 #include "Engine/HotkeyManager.h"
+#include "Engine/KeyboardReadingSwitch.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
 #include "Engine/ReadAloud.h"
@@ -23,6 +24,7 @@
 #include "Persistence/Paths.h"
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
 #include "Platform/KeysNotice.h"
@@ -250,6 +252,9 @@ void AppDelegate::installHotkeys() {
     // happens now on the pool rather than in the first take's paste.
     Async::utilityPool().start([] { (void)QImageReader::supportedImageFormats(); });
     m_gestures = std::make_unique<AppHotkeyGestures>(DictationController::shared(), AgentBridge::shared());
+    // Before the monitor starts, so a switch left on opens the keyboards with it.
+    if (EvdevKeyMonitor* reader = m_keyboard->keyboardReader())
+        new KeyboardReadingSwitch(*reader, this);
     HotkeyManager::install({m_keyboard->shortcuts(), m_keyboard->monitor(), m_keyboard->injector(),
                             m_keyboard->trust(), m_gestures.get()});
     // Settings shows what is still missing beside its keyboard rows, and follows the desktop's
@@ -321,6 +326,10 @@ void AppDelegate::flashStatusItemOnFirstHide() {
 
 InputTrust* AppDelegate::inputTrust() const {
     return m_keyboard ? m_keyboard->trust() : nullptr;
+}
+
+EvdevKeyMonitor* AppDelegate::keyboardReader() {
+    return s_shared && s_shared->m_keyboard ? s_shared->m_keyboard->keyboardReader() : nullptr;
 }
 
 InputTrust& AppDelegate::sessionInputTrust() {

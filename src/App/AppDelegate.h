@@ -4,6 +4,7 @@
 #include <memory>
 
 class AppHotkeyGestures;
+class EvdevKeyMonitor;
 class Appearance;
 class InputTrust;
 class KeyboardPlatform;
@@ -37,6 +38,8 @@ public:
     // The running application's trust, or, before launch or without an application (pages shown
     // on their own), the trust of this kind of session.
     static InputTrust& sessionInputTrust();
+    // The running application's keyboard reader (see KeyboardPlatform), or null.
+    static EvdevKeyMonitor* keyboardReader();
 
 private:
     void applyAppearance();

@@ -11,6 +11,7 @@
 #include "MainWindow/MainWindow.h"
 #include "Persistence/Paths.h"
 #include "Platform/AudioInput.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeysNotice.h"
 #include "Platform/LoginItem.h"
@@ -83,6 +84,10 @@ MicrophoneAccess& microphone() {
 
 AudioInput& audioInput() {
     return facilities().audio ? *facilities().audio : AudioInput::standard();
+}
+
+EvdevKeyMonitor* keyboardReader() {
+    return facilities().keyboardReader ? facilities().keyboardReader : AppDelegate::keyboardReader();
 }
 
 QString key(const char* name) {
@@ -310,6 +315,7 @@ SettingsView::SettingsView(QWidget* parent) : DSPage(new QWidget, parent) {
 
     refreshBindings();
     refreshHotkeyWarning();
+    refreshKeyboardAccess();
     refreshMicrophoneMenu();
     refreshPermissions();
     refreshClaude();
@@ -454,6 +460,14 @@ void SettingsView::buildHotkeys() {
     addRow(section, hotkeys, QStringLiteral("Hold Alt to talk"),
            QStringLiteral("Press and hold Alt alone — speak — release to transcribe. Any other key cancels."),
            makeSwitch(PreferenceKeys::holdOptionToTalkKey, true));
+    // Only where the desktop tells no program of Alt held alone, and nothing else can.
+    addRow(section, hotkeys, QStringLiteral("Read keyboards directly"),
+           QStringLiteral("Lets hold Alt and Esc work on this desktop. Keys are only watched, never kept."),
+           makeSwitch(PreferenceKeys::linuxReadKeyboardsKey, false));
+    addRow(section, hotkeys, QStringLiteral("Keyboard access"), QString(),
+           new StatusPill(PillKind::warn, QStringLiteral("No access"), true));
+    if (EvdevKeyMonitor* reader = keyboardReader())
+        connect(reader, &EvdevKeyMonitor::accessChanged, this, &SettingsView::refreshKeyboardAccess);
     addRow(section, hotkeys, QStringLiteral("Hands-free hotkey"),
            QStringLiteral(
                "Click the capsule, press your new shortcut. Backspace clears it. Press once to start, "
@@ -813,6 +827,14 @@ void SettingsView::preferenceChanged(const QString& changed) {
 void SettingsView::refreshBindings() {
     for (const std::function<void()>& refresh : std::as_const(m_bindings))
         refresh();
+}
+
+void SettingsView::refreshKeyboardAccess() {
+    const EvdevKeyMonitor* reader = keyboardReader();
+    const QString notice = reader ? reader->notice() : QString();
+    setRowShown(hotkeys, QStringLiteral("Read keyboards directly"), reader != nullptr);
+    setCaption(hotkeys, QStringLiteral("Keyboard access"), notice);
+    setRowShown(hotkeys, QStringLiteral("Keyboard access"), !notice.isEmpty());
 }
 
 void SettingsView::refreshHotkeyWarning() {

@@ -13,6 +13,7 @@
 class AudioInput;
 class CancelToken;
 class DSRow;
+class EvdevKeyMonitor;
 class InputTrust;
 class QMessageBox;
 class QVBoxLayout;
@@ -34,6 +35,9 @@ public:
         InputTrust* trust = nullptr;
         MicrophoneAccess* microphone = nullptr;
         AudioInput* audio = nullptr;
+        // The keyboard reader whose switch the page shows; none (the application's own when it
+        // has one) hides the switch.
+        EvdevKeyMonitor* keyboardReader = nullptr;
     };
     static void setFacilities(Facilities facilities);
 
@@ -113,6 +117,7 @@ private:
     void preferenceChanged(const QString& key);
     void refreshBindings();
     void refreshHotkeyWarning();
+    void refreshKeyboardAccess();
     void refreshMicrophoneMenu();
     void refreshPermissions();
     void refreshClaude();

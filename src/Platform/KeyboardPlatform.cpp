@@ -1,6 +1,7 @@
 #include "Platform/KeyboardPlatform.h"
 
 #include "Persistence/Paths.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KwinEavesdrops.h"
 #include "Platform/PortalGlobalShortcuts.h"
@@ -24,6 +25,7 @@ KeyboardPlatform::KeyboardPlatform() = default;
 KeyboardPlatform::~KeyboardPlatform() {
     // The X11 facilities use the connection; they go first.
     m_shortcuts.reset();
+    m_keyboardReader = nullptr;
     m_monitor.reset();
     m_injector.reset();
     m_frontWindow.reset();
@@ -96,6 +98,12 @@ void KeyboardPlatform::finishWayland() {
         m_clipboard = std::move(clipboard);
     else
         m_clipboard = std::make_unique<QtClipboard>();
+    // The last resort for Alt held alone and Escape, opt-in.
+    if (!m_monitor) {
+        auto reader = std::make_unique<EvdevKeyMonitor>();
+        m_keyboardReader = reader.get();
+        m_monitor = std::move(reader);
+    }
 }
 
 void KeyboardPlatform::watchXwayland() {
@@ -129,6 +137,8 @@ QString KeyboardPlatform::startNotice() const {
         notices << QStringLiteral(
             "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
             "compositor’s configuration.");
+    if (m_keyboardReader && !m_keyboardReader->notice().isEmpty())
+        notices << m_keyboardReader->notice();
     return notices.join(QLatin1Char(' '));
 }
 

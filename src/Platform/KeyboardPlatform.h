@@ -7,6 +7,7 @@
 #include <memory>
 
 class Clipboard;
+class EvdevKeyMonitor;
 class FrontWindow;
 class GlobalShortcuts;
 class InputTrust;
@@ -49,6 +50,9 @@ public:
     // Absent unless isX11(), or KDE's Wayland session with Xwayland (its keys are the ones KWin
     // passes on to X11 programs).
     KeyMonitor* monitor() const { return m_monitor.get(); }
+    // The monitor when it reads the keyboards' devices: under Wayland where nothing else tells of
+    // Alt held alone. It reads only once the user's switch allows it. Null otherwise.
+    EvdevKeyMonitor* keyboardReader() const { return m_keyboardReader; }
     // Absent unless isX11(), or a Wayland compositor offering the protocol.
     KeyInjector* injector() const { return m_injector.get(); }
     FrontWindow* frontWindow() const { return m_frontWindow.get(); }
@@ -71,6 +75,7 @@ private:
     std::unique_ptr<KwinEavesdrops> m_eavesdrops;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<KeyMonitor> m_monitor;
+    EvdevKeyMonitor* m_keyboardReader = nullptr; // m_monitor, when it is that kind
     std::unique_ptr<KeyInjector> m_injector;
     std::unique_ptr<FrontWindow> m_frontWindow;
     std::unique_ptr<InputTrust> m_trust;

@@ -1,9 +1,11 @@
 #include "Platform/WaylandClipboard.h"
 
 #include "Platform/WaylandConnection.h"
+#include "ext-data-control-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
@@ -112,56 +114,226 @@ QByteArray readAll(int fd) {
     }
 }
 
-} // namespace
+// The two data-control protocols are message for message the same; each of these names one
+// protocol's generated glue, so both run through the one implementation below.
+struct ExtDataControl {
+    using Manager = ext_data_control_manager_v1;
+    using Device = ext_data_control_device_v1;
+    using Source = ext_data_control_source_v1;
+    using Offer = ext_data_control_offer_v1;
+    using DeviceListener = ext_data_control_device_v1_listener;
+    using SourceListener = ext_data_control_source_v1_listener;
+    using OfferListener = ext_data_control_offer_v1_listener;
+    static const wl_interface* manager() { return &ext_data_control_manager_v1_interface; }
+    static constexpr std::uint32_t version = 1; // PRIMARY included
+    static Device* getDevice(Manager* m, wl_seat* seat) {
+        return ext_data_control_manager_v1_get_data_device(m, seat);
+    }
+    static Source* createSource(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
+    static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
+    static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
+    static void destroy(Source* s) { ext_data_control_source_v1_destroy(s); }
+    static void destroy(Offer* o) { ext_data_control_offer_v1_destroy(o); }
+    static void listen(Device* d, const DeviceListener* l, void* data) {
+        ext_data_control_device_v1_add_listener(d, l, data);
+    }
+    static void listen(Source* s, const SourceListener* l, void* data) {
+        ext_data_control_source_v1_add_listener(s, l, data);
+    }
+    static void listen(Offer* o, const OfferListener* l, void* data) {
+        ext_data_control_offer_v1_add_listener(o, l, data);
+    }
+    static void setSelection(Device* d, Source* s) { ext_data_control_device_v1_set_selection(d, s); }
+    static void setPrimarySelection(Device* d, Source* s) {
+        ext_data_control_device_v1_set_primary_selection(d, s);
+    }
+    static void offer(Source* s, const char* type) { ext_data_control_source_v1_offer(s, type); }
+    static void receive(Offer* o, const char* type, int fd) {
+        ext_data_control_offer_v1_receive(o, type, fd);
+    }
+};
 
-// The protocol's callbacks, with access to the clipboard's state.
-struct WaylandClipboardEvents {
-    using Selection = WaylandClipboard::Selection;
+struct WlrDataControl {
+    using Manager = zwlr_data_control_manager_v1;
+    using Device = zwlr_data_control_device_v1;
+    using Source = zwlr_data_control_source_v1;
+    using Offer = zwlr_data_control_offer_v1;
+    using DeviceListener = zwlr_data_control_device_v1_listener;
+    using SourceListener = zwlr_data_control_source_v1_listener;
+    using OfferListener = zwlr_data_control_offer_v1_listener;
+    static const wl_interface* manager() { return &zwlr_data_control_manager_v1_interface; }
+    static constexpr std::uint32_t version = 2; // PRIMARY came with version 2
+    static Device* getDevice(Manager* m, wl_seat* seat) {
+        return zwlr_data_control_manager_v1_get_data_device(m, seat);
+    }
+    static Source* createSource(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
+    static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
+    static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
+    static void destroy(Source* s) { zwlr_data_control_source_v1_destroy(s); }
+    static void destroy(Offer* o) { zwlr_data_control_offer_v1_destroy(o); }
+    static void listen(Device* d, const DeviceListener* l, void* data) {
+        zwlr_data_control_device_v1_add_listener(d, l, data);
+    }
+    static void listen(Source* s, const SourceListener* l, void* data) {
+        zwlr_data_control_source_v1_add_listener(s, l, data);
+    }
+    static void listen(Offer* o, const OfferListener* l, void* data) {
+        zwlr_data_control_offer_v1_add_listener(o, l, data);
+    }
+    static void setSelection(Device* d, Source* s) { zwlr_data_control_device_v1_set_selection(d, s); }
+    static void setPrimarySelection(Device* d, Source* s) {
+        zwlr_data_control_device_v1_set_primary_selection(d, s);
+    }
+    static void offer(Source* s, const char* type) { zwlr_data_control_source_v1_offer(s, type); }
+    static void receive(Offer* o, const char* type, int fd) {
+        zwlr_data_control_offer_v1_receive(o, type, fd);
+    }
+};
 
-    static WaylandClipboard* of(void* data) { return static_cast<WaylandClipboard*>(data); }
+std::optional<QString> textOf(const ClipboardSnapshot& formats) {
+    for (const QString& type : textTypes())
+        for (const auto& [format, data] : formats)
+            if (format == type)
+                return QString::fromUtf8(data);
+    return std::nullopt;
+}
 
-    static inline const zwlr_data_control_offer_v1_listener offerListener{
+// The clipboard over one data-control protocol P.
+template <class P>
+class DataControlClipboard final : public Clipboard {
+public:
+    using Offer = typename P::Offer;
+    using Source = typename P::Source;
+
+    // One of the two selections: what the compositor offers, and our source while it is ours.
+    struct Selection {
+        Offer* offer = nullptr;
+        QStringList offerTypes;
+        Source* source = nullptr;
+        ClipboardSnapshot served; // what our source hands out
+        bool ownsOffer = false;   // the offer is our own source's
+    };
+
+    explicit DataControlClipboard(WaylandConnection& connection) : m_connection(connection) {
+        m_manager = static_cast<typename P::Manager*>(connection.bind(P::manager(), P::version, P::version));
+        if (!m_manager || !connection.seat())
+            return;
+        m_device = P::getDevice(m_manager, connection.seat());
+        P::listen(m_device, &deviceListener, this);
+        // The current selections arrive before the answer, and count as the starting point.
+        connection.roundtrip();
+        m_changeCount = 0;
+    }
+
+    ~DataControlClipboard() override {
+        for (Selection* selection : {&m_clipboard, &m_primary}) {
+            if (selection->offer)
+                P::destroy(selection->offer);
+            if (selection->source)
+                P::destroy(selection->source);
+        }
+        for (auto it = m_announced.begin(); it != m_announced.end(); ++it)
+            P::destroy(it.key());
+        if (m_device)
+            P::destroy(m_device);
+        if (m_manager)
+            P::destroy(m_manager);
+        m_connection.flush();
+    }
+
+    bool isReady() const { return m_device != nullptr; }
+
+    long changeCount() const override {
+        m_connection.dispatchPending();
+        return m_changeCount;
+    }
+
+    QStringList types() const override {
+        m_connection.dispatchPending();
+        return m_clipboard.offerTypes;
+    }
+
+    std::optional<QString> text() const override {
+        m_connection.dispatchPending();
+        return textOf(read(m_clipboard, true));
+    }
+
+    ClipboardSnapshot snapshot() const override {
+        m_connection.dispatchPending();
+        return read(m_clipboard, false);
+    }
+
+    void write(const ClipboardSnapshot& formats) override {
+        m_connection.dispatchPending();
+        setSource(m_clipboard, formats, false);
+        ++m_changeCount;
+    }
+
+    void clear() override { write({}); }
+
+    std::optional<QString> selectionText() const override {
+        m_connection.dispatchPending();
+        return textOf(read(m_primary, true));
+    }
+
+    void setSelectionText(const QString& text) override {
+        m_connection.dispatchPending();
+        // PRIMARY is the user's highlighted text; what we replace is put back by releaseSelection().
+        if (!m_primary.source)
+            m_savedPrimary = read(m_primary, false);
+        setSource(m_primary, {{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}}, true);
+    }
+
+    void releaseSelection() override {
+        m_connection.dispatchPending();
+        if (!m_savedPrimary)
+            return;
+        // Someone else selected text meanwhile: theirs stays.
+        if (m_primary.source)
+            setSource(m_primary, *m_savedPrimary, true);
+        m_savedPrimary.reset();
+    }
+
+private:
+    static DataControlClipboard* of(void* data) { return static_cast<DataControlClipboard*>(data); }
+
+    static inline const typename P::OfferListener offerListener{
         .offer =
-            [](void* data, zwlr_data_control_offer_v1* offer, const char* mimeType) {
+            [](void* data, Offer* offer, const char* mimeType) {
                 of(data)->m_announced[offer].push_back(QString::fromUtf8(mimeType));
             },
     };
 
-    static inline const zwlr_data_control_device_v1_listener deviceListener{
+    static inline const typename P::DeviceListener deviceListener{
         .data_offer =
-            [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+            [](void* data, typename P::Device*, Offer* offer) {
                 of(data)->m_announced.insert(offer, {});
-                zwlr_data_control_offer_v1_add_listener(offer, &offerListener, data);
+                P::listen(offer, &offerListener, data);
             },
-        .selection =
-            [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-                of(data)->offered(of(data)->m_clipboard, offer);
-            },
+        .selection = [](void* data, typename P::Device*,
+                        Offer* offer) { of(data)->offered(of(data)->m_clipboard, offer); },
         .finished =
-            [](void* data, zwlr_data_control_device_v1* device) {
+            [](void* data, typename P::Device* device) {
                 // The seat is gone; the clipboard stays readable as empty.
-                WaylandClipboard* self = of(data);
-                zwlr_data_control_device_v1_destroy(device);
-                self->m_device = nullptr;
+                P::destroy(device);
+                of(data)->m_device = nullptr;
             },
-        .primary_selection =
-            [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-                of(data)->offered(of(data)->m_primary, offer);
-            },
+        .primary_selection = [](void* data, typename P::Device*,
+                                Offer* offer) { of(data)->offered(of(data)->m_primary, offer); },
     };
 
-    static Selection* selectionOf(WaylandClipboard* self, zwlr_data_control_source_v1* source) {
-        if (self->m_clipboard.source == source)
-            return &self->m_clipboard;
-        if (self->m_primary.source == source)
-            return &self->m_primary;
+    Selection* selectionOf(Source* source) {
+        if (m_clipboard.source == source)
+            return &m_clipboard;
+        if (m_primary.source == source)
+            return &m_primary;
         return nullptr;
     }
 
-    static inline const zwlr_data_control_source_v1_listener sourceListener{
+    static inline const typename P::SourceListener sourceListener{
         .send =
-            [](void* data, zwlr_data_control_source_v1* source, const char* mimeType, std::int32_t fd) {
-                const Selection* selection = selectionOf(of(data), source);
+            [](void* data, Source* source, const char* mimeType, std::int32_t fd) {
+                const Selection* selection = of(data)->selectionOf(source);
                 QByteArray bytes;
                 if (selection)
                     for (const auto& [type, value] : selection->served)
@@ -170,185 +342,165 @@ struct WaylandClipboardEvents {
                 new PipeWriter(fd, bytes);
             },
         .cancelled =
-            [](void* data, zwlr_data_control_source_v1* source) {
+            [](void* data, Source* source) {
                 // Another program took the selection over.
-                if (Selection* selection = selectionOf(of(data), source)) {
+                if (Selection* selection = of(data)->selectionOf(source)) {
                     selection->source = nullptr;
                     selection->served.clear();
                 }
-                zwlr_data_control_source_v1_destroy(source);
+                P::destroy(source);
             },
     };
+
+    void offered(Selection& selection, Offer* offer) {
+        if (selection.offer)
+            P::destroy(selection.offer);
+        selection.offer = offer;
+        selection.offerTypes = offer ? m_announced.take(offer) : QStringList();
+        // Our own writes wait for the compositor's answer; the selection events they cause arrive
+        // meanwhile. Any other is another program's copy (or its clearing).
+        selection.ownsOffer = m_writing && selection.source;
+        if (&selection == &m_clipboard && !m_writing)
+            ++m_changeCount;
+    }
+
+    ClipboardSnapshot read(const Selection& selection, bool textOnly) const {
+        if (selection.ownsOffer && selection.source)
+            return selection.served;
+        ClipboardSnapshot formats;
+        if (!selection.offer)
+            return formats;
+        QStringList wanted = selection.offerTypes;
+        if (textOnly) {
+            wanted.clear();
+            for (const QString& type : textTypes())
+                if (selection.offerTypes.contains(type)) {
+                    wanted.push_back(type);
+                    break;
+                }
+        }
+        for (const QString& type : wanted) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+                break;
+            P::receive(selection.offer, type.toUtf8().constData(), fds[1]);
+            m_connection.flush();
+            close(fds[1]);
+            const QByteArray data = readAll(fds[0]);
+            close(fds[0]);
+            // A format whose owner sends nothing in time cannot be put back.
+            if (!data.isNull())
+                formats.emplace_back(type, data);
+        }
+        return formats;
+    }
+
+    void setSource(Selection& selection, const ClipboardSnapshot& formats, bool primary) {
+        if (!m_device)
+            return;
+        Source* previous = selection.source;
+        selection.source = nullptr;
+        selection.served.clear();
+        if (!formats.empty()) {
+            ClipboardSnapshot served = formats;
+            // Text goes out under every text type that the formats do not name themselves.
+            for (const auto& [type, data] : formats) {
+                if (!textTypes().contains(type))
+                    continue;
+                for (const QString& alias : textTypes()) {
+                    const bool named = std::any_of(served.begin(), served.end(),
+                                                   [&](const auto& format) { return format.first == alias; });
+                    if (!named)
+                        served.emplace_back(alias, data);
+                }
+                break;
+            }
+            selection.source = P::createSource(m_manager);
+            P::listen(selection.source, &sourceListener, this);
+            for (const auto& format : served)
+                P::offer(selection.source, format.first.toUtf8().constData());
+            selection.served = std::move(served);
+        }
+        if (primary)
+            P::setPrimarySelection(m_device, selection.source);
+        else
+            P::setSelection(m_device, selection.source);
+        if (previous)
+            P::destroy(previous);
+        m_writing = true;
+        m_connection.roundtrip();
+        m_writing = false;
+    }
+
+    WaylandConnection& m_connection;
+    typename P::Manager* m_manager = nullptr;
+    typename P::Device* m_device = nullptr;
+    Selection m_clipboard;
+    Selection m_primary;
+    // The MIME types of offers announced but not yet made a selection.
+    QHash<Offer*, QStringList> m_announced;
+    long m_changeCount = 0;
+    bool m_writing = false;
+    // The PRIMARY that setSelectionText() replaced, and whether it replaced one.
+    std::optional<ClipboardSnapshot> m_savedPrimary;
 };
 
-WaylandClipboard::WaylandClipboard(WaylandConnection& connection) : m_connection(connection) {
-    m_manager = static_cast<zwlr_data_control_manager_v1*>(
-        connection.bind(&zwlr_data_control_manager_v1_interface, 2, 2));
-    if (!m_manager || !connection.seat())
-        return;
-    m_device = zwlr_data_control_manager_v1_get_data_device(m_manager, connection.seat());
-    zwlr_data_control_device_v1_add_listener(m_device, &WaylandClipboardEvents::deviceListener, this);
-    // The current selections arrive before the answer, and count as the starting point.
-    connection.roundtrip();
-    m_changeCount = 0;
+template <class P>
+std::unique_ptr<Clipboard> openWith(WaylandConnection& connection) {
+    auto clipboard = std::make_unique<DataControlClipboard<P>>(connection);
+    if (!clipboard->isReady())
+        return nullptr;
+    return clipboard;
 }
 
-WaylandClipboard::~WaylandClipboard() {
-    for (Selection* selection : {&m_clipboard, &m_primary}) {
-        if (selection->offer)
-            zwlr_data_control_offer_v1_destroy(selection->offer);
-        if (selection->source)
-            zwlr_data_control_source_v1_destroy(selection->source);
-    }
-    for (auto it = m_announced.begin(); it != m_announced.end(); ++it)
-        zwlr_data_control_offer_v1_destroy(it.key());
-    if (m_device)
-        zwlr_data_control_device_v1_destroy(m_device);
-    if (m_manager)
-        zwlr_data_control_manager_v1_destroy(m_manager);
-    m_connection.flush();
+} // namespace
+
+WaylandClipboard::WaylandClipboard(WaylandConnection& connection) {
+    // The protocol of wayland-protocols first; wlroots' own where the compositor has only that.
+    if ((m_control = openWith<ExtDataControl>(connection)))
+        m_protocol = QStringLiteral("ext_data_control_manager_v1");
+    else if ((m_control = openWith<WlrDataControl>(connection)))
+        m_protocol = QStringLiteral("zwlr_data_control_manager_v1");
 }
 
-void WaylandClipboard::offered(Selection& selection, zwlr_data_control_offer_v1* offer) {
-    if (selection.offer)
-        zwlr_data_control_offer_v1_destroy(selection.offer);
-    selection.offer = offer;
-    selection.offerTypes = offer ? m_announced.take(offer) : QStringList();
-    // Our own writes wait for the compositor's answer; the selection events they cause arrive
-    // meanwhile. Any other is another program's copy (or its clearing).
-    selection.ownsOffer = m_writing && selection.source;
-    if (&selection == &m_clipboard && !m_writing)
-        ++m_changeCount;
-}
+WaylandClipboard::~WaylandClipboard() = default;
 
 long WaylandClipboard::changeCount() const {
-    m_connection.dispatchPending();
-    return m_changeCount;
+    return m_control ? m_control->changeCount() : 0;
 }
 
 QStringList WaylandClipboard::types() const {
-    m_connection.dispatchPending();
-    return m_clipboard.offerTypes;
-}
-
-ClipboardSnapshot WaylandClipboard::read(const Selection& selection, bool textOnly) const {
-    if (selection.ownsOffer && selection.source)
-        return selection.served;
-    ClipboardSnapshot formats;
-    if (!selection.offer)
-        return formats;
-    QStringList wanted = selection.offerTypes;
-    if (textOnly) {
-        wanted.clear();
-        for (const QString& type : textTypes())
-            if (selection.offerTypes.contains(type)) {
-                wanted.push_back(type);
-                break;
-            }
-    }
-    for (const QString& type : wanted) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            break;
-        zwlr_data_control_offer_v1_receive(selection.offer, type.toUtf8().constData(), fds[1]);
-        m_connection.flush();
-        close(fds[1]);
-        const QByteArray data = readAll(fds[0]);
-        close(fds[0]);
-        // A format whose owner sends nothing in time cannot be put back.
-        if (!data.isNull())
-            formats.emplace_back(type, data);
-    }
-    return formats;
+    return m_control ? m_control->types() : QStringList();
 }
 
 std::optional<QString> WaylandClipboard::text() const {
-    m_connection.dispatchPending();
-    const ClipboardSnapshot formats = read(m_clipboard, true);
-    for (const QString& type : textTypes())
-        for (const auto& [format, data] : formats)
-            if (format == type)
-                return QString::fromUtf8(data);
-    return std::nullopt;
+    return m_control ? m_control->text() : std::nullopt;
 }
 
 ClipboardSnapshot WaylandClipboard::snapshot() const {
-    m_connection.dispatchPending();
-    return read(m_clipboard, false);
-}
-
-void WaylandClipboard::setSource(Selection& selection, const ClipboardSnapshot& formats, bool primary) {
-    if (!m_device)
-        return;
-    zwlr_data_control_source_v1* previous = selection.source;
-    selection.source = nullptr;
-    selection.served.clear();
-    if (!formats.empty()) {
-        ClipboardSnapshot served = formats;
-        // Text goes out under every text type that the formats do not name themselves.
-        for (const auto& [type, data] : formats) {
-            if (!textTypes().contains(type))
-                continue;
-            for (const QString& alias : textTypes()) {
-                const bool named = std::any_of(served.begin(), served.end(),
-                                               [&](const auto& format) { return format.first == alias; });
-                if (!named)
-                    served.emplace_back(alias, data);
-            }
-            break;
-        }
-        selection.source = zwlr_data_control_manager_v1_create_data_source(m_manager);
-        zwlr_data_control_source_v1_add_listener(selection.source, &WaylandClipboardEvents::sourceListener,
-                                                 this);
-        for (const auto& format : served)
-            zwlr_data_control_source_v1_offer(selection.source, format.first.toUtf8().constData());
-        selection.served = std::move(served);
-    }
-    if (primary)
-        zwlr_data_control_device_v1_set_primary_selection(m_device, selection.source);
-    else
-        zwlr_data_control_device_v1_set_selection(m_device, selection.source);
-    if (previous)
-        zwlr_data_control_source_v1_destroy(previous);
-    m_writing = true;
-    m_connection.roundtrip();
-    m_writing = false;
+    return m_control ? m_control->snapshot() : ClipboardSnapshot();
 }
 
 void WaylandClipboard::write(const ClipboardSnapshot& formats) {
-    m_connection.dispatchPending();
-    setSource(m_clipboard, formats, false);
-    ++m_changeCount;
+    if (m_control)
+        m_control->write(formats);
 }
 
 void WaylandClipboard::clear() {
-    write({});
+    if (m_control)
+        m_control->clear();
 }
 
 std::optional<QString> WaylandClipboard::selectionText() const {
-    m_connection.dispatchPending();
-    const ClipboardSnapshot formats = read(m_primary, true);
-    for (const QString& type : textTypes())
-        for (const auto& [format, data] : formats)
-            if (format == type)
-                return QString::fromUtf8(data);
-    return std::nullopt;
+    return m_control ? m_control->selectionText() : std::nullopt;
 }
 
 void WaylandClipboard::setSelectionText(const QString& text) {
-    m_connection.dispatchPending();
-    // PRIMARY is the user's highlighted text; what we replace is put back by releaseSelection().
-    if (!m_primary.source)
-        m_savedPrimary = read(m_primary, false);
-    setSource(m_primary, {{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}}, true);
+    if (m_control)
+        m_control->setSelectionText(text);
 }
 
 void WaylandClipboard::releaseSelection() {
-    m_connection.dispatchPending();
-    if (!m_savedPrimary)
-        return;
-    // Someone else selected text meanwhile: theirs stays.
-    if (m_primary.source)
-        setSource(m_primary, *m_savedPrimary, true);
-    m_savedPrimary.reset();
+    if (m_control)
+        m_control->releaseSelection();
 }

@@ -181,5 +181,8 @@ bool hasSeenBackgroundNotice() {
 bool panelCoordsShifted320() {
     return boolOr(panelCoordsShifted320Key, false);
 }
+bool linuxReadKeyboards() {
+    return boolOr(linuxReadKeyboardsKey, false);
+}
 
 } // namespace PreferenceKeys

@@ -54,6 +54,9 @@ inline constexpr char lastSeenVersionKey[] = "lastSeenVersion";
 inline constexpr char whatsNewNeverShowKey[] = "whatsNewNeverShow";
 inline constexpr char hasSeenBackgroundNoticeKey[] = "hasSeenBackgroundNotice";
 inline constexpr char panelCoordsShifted320Key[] = "panelCoordsShifted320";
+// Linux only: hold-Alt and Escape read from the keyboards' devices where the desktop tells of no
+// keys (Wayland). The user's choice; absent is off.
+inline constexpr char linuxReadKeyboardsKey[] = "linuxReadKeyboards";
 
 // Recording indicator: "pill", "panel" or "notch"; absent or any other value is "pill".
 QString hudStyle();
@@ -101,5 +104,6 @@ std::optional<QString> lastSeenVersion();
 bool whatsNewNeverShow();
 bool hasSeenBackgroundNotice();
 bool panelCoordsShifted320();
+bool linuxReadKeyboards(); // false when absent
 
 } // namespace PreferenceKeys

@@ -4,6 +4,7 @@
 #include "Agent/HookInstaller.h"
 #include "Engine/HotkeyConflicts.h"
 #include "Engine/HotkeyRecorder.h"
+#include "Engine/KeyboardReadingSwitch.h"
 #include "Harness/PulseTestServer.h"
 #include "Harness/TestEnvironment.h"
 #include "MainWindow/MainRootView.h"
@@ -11,6 +12,7 @@
 #include "MainWindow/MainWindowView.h"
 #include "Persistence/Paths.h"
 #include "Persistence/RecordingMeta.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/FakeKeyboard.h"
 #include "Platform/FakeMicrophoneAccess.h"
 #include "Platform/FakeSystemSounds.h"
@@ -40,6 +42,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 #include <fstream>
@@ -522,6 +525,45 @@ TEST_F(SettingsViewTest, WhatTheDesktopStillNeedsForKeysShowsBesideTheKeyboardRo
     KeysNotice::shared().setText(kde);
     EXPECT_TRUE(page->isRowShown(hotkeys, QStringLiteral("Keys on this desktop")));
     KeysNotice::shared().setText(QString());
+}
+
+// Where the keyboards' devices are the only way to see Alt held alone (a Wayland session), the
+// switch shows; turned on without the "input" group, the sentence saying what to do shows beside
+// it. Root opens any file, so the refusal comes from an injected open function.
+TEST_F(SettingsViewTest, TheKeyboardSwitchSaysWhatIsMissing) {
+    QTemporaryDir devices;
+    writeText(fs::path(devices.path().toStdString()) / "event0", "");
+    EvdevKeyMonitor::Devices refused;
+    refused.folder = devices.path();
+    refused.open = [](const QByteArray&) {
+        errno = EACCES;
+        return -1;
+    };
+    EvdevKeyMonitor reader(refused);
+    KeyboardReadingSwitch readingSwitch(reader);
+    reader.start();
+    SettingsView::setFacilities({&trust, &microphone, nullptr, &reader});
+    open();
+    const QString switchRow = QStringLiteral("Read keyboards directly");
+    const QString noticeRow = QStringLiteral("Keyboard access");
+    EXPECT_EQ(page->shownRows(hotkeys).mid(0, 2),
+              (QStringList{QStringLiteral("Hold Alt to talk"), switchRow}));
+    EXPECT_FALSE(control<TechToggle>(hotkeys, switchRow)->isChecked());
+    EXPECT_FALSE(page->isRowShown(hotkeys, noticeRow));
+    EXPECT_FALSE(stored(PreferenceKeys::linuxReadKeyboardsKey).has_value());
+
+    control<TechToggle>(hotkeys, switchRow)->click();
+    EXPECT_EQ(stored(PreferenceKeys::linuxReadKeyboardsKey), Json(true));
+    EXPECT_TRUE(page->isRowShown(hotkeys, noticeRow));
+    EXPECT_EQ(caption(hotkeys, noticeRow),
+              QStringLiteral(
+                  "To dictate by holding Alt here, add yourself to the “input” group and sign in again."));
+
+    control<TechToggle>(hotkeys, switchRow)->click();
+    EXPECT_EQ(stored(PreferenceKeys::linuxReadKeyboardsKey), Json(false));
+    EXPECT_FALSE(page->isRowShown(hotkeys, noticeRow));
+    EXPECT_EQ(reader.access(), EvdevKeyMonitor::Access::off);
+    page.reset();
 }
 
 TEST_F(SettingsViewTest, PermissionRowsFollowTheMicrophoneAndTrust) {

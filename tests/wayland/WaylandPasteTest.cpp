@@ -4,6 +4,7 @@
 #include "Engine/Paster.h"
 #include "Harness/RunTask.h"
 #include "Platform/Clipboard.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/FrontWindow.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
@@ -53,6 +54,11 @@ TEST_F(WaylandPasteTest, EveryFacilityOfTheSessionIsThere) {
     EXPECT_NE(platform->frontWindow(), nullptr);
     EXPECT_TRUE(platform->trust()->isTrusted());
     EXPECT_EQ(platform->shortcuts(), nullptr) << "no key grabs exist on Wayland";
+    // Alt held alone can only be seen on the keyboards' devices here, which stay closed until the
+    // user's switch allows them.
+    ASSERT_NE(platform->keyboardReader(), nullptr);
+    EXPECT_EQ(platform->monitor(), platform->keyboardReader());
+    EXPECT_FALSE(platform->keyboardReader()->readingAllowed());
     EXPECT_EQ(
         platform->startNotice(),
         QStringLiteral("Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
