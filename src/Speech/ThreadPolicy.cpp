@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cblas.h>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <omp.h>
 #include <sched.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +21,10 @@ namespace {
 constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
 // Measured beside 8 busy processes with the machine already loaded: passive waiting 0.75 s for a
 // 5 s Parakeet take, a 1000-iteration spin 1.0 s, 10,000 iterations 4.1 s, the default spin 46 s.
+// A bounded spin costs Whisper's decoder as much, with its short regions one after another: a 5 s
+// take of Whisper small on 8 cores at load 33-37 ran 21-24 ms per token waiting passively, 35-37
+// ms with a 300-iteration spin, 53-56 ms with 1000, 115-117 ms with 3000 and 260-335 ms with
+// 10,000.
 constexpr const char* waitVariable = "OMP_WAIT_POLICY";
 constexpr const char* waitValue = "passive";
 
@@ -31,6 +38,20 @@ int coresWeMayUse() {
     if (sched_getaffinity(0, sizeof(set), &set) == 0)
         return std::max(1, CPU_COUNT(&set));
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runnable threads of the whole machine besides the caller, from /proc/loadavg's fourth field
+// ("runnable/existing"), which counts the caller itself; -1 when it cannot be read.
+int othersRunnable() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen, running;
+    if (!(in >> one >> five >> fifteen >> running))
+        return -1;
+    int runnable = 0;
+    const auto [end, error] = std::from_chars(running.data(), running.data() + running.size(), runnable);
+    if (error != std::errc() || end == running.data() || *end != '/' || runnable < 1)
+        return -1;
+    return runnable - 1;
 }
 
 } // namespace
@@ -77,6 +98,19 @@ void ThreadPolicy::applyToThisThread() {
     // OpenBLAS's count is one for the whole process (a decoder may have left it at one).
     if (openblas_get_num_threads() != threads)
         openblas_set_num_threads(threads);
+}
+
+int ThreadPolicy::stepThreadCount() {
+    return stepThreadCount(threadCount(), coresWeMayUse(), othersRunnable());
+}
+
+int ThreadPolicy::stepThreadCount(int threads, int cores, int othersRunnable) {
+    threads = std::max(1, threads);
+    if (othersRunnable < 0)
+        return threads;
+    // Never fewer than two: one thread's share of a busy core reads a large model's weights too
+    // slowly (Whisper turbo at load 38: 66-114 ms per token on one thread, 18-20 ms on eight).
+    return std::clamp(cores - othersRunnable, std::min(2, threads), threads);
 }
 
 std::string ThreadPolicy::describe() {

@@ -11,7 +11,11 @@
 //   and starts the program image again (once) before anything else happens;
 // - how many: the cores this process may run on, unless `setThreadCount` (the command line's
 //   --threads) says otherwise. OpenMP keeps the count per calling thread, so each entry into the
-//   runtime applies it to the thread it runs on (`applyToThisThread`).
+//   runtime applies it to the thread it runs on (`applyToThisThread`);
+// - how many for a decoder's steps: no more than the cores free when its window starts, and at
+//   least two (`stepThreadCount`). A step is a chain of short products, each ending in a wait for
+//   every thread of the team; beside busy programs a thread may wait milliseconds for a core, and
+//   every product waits with it.
 // A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is left alone.
 class ThreadPolicy {
 public:
@@ -27,6 +31,14 @@ public:
     static int threadCount();
     // Gives the calling thread the policy's count (the BLAS's too); cheap when it already has it.
     static void applyToThisThread();
+
+    // Threads for a decoder's steps: the count above, at most the cores this process may use that
+    // no other runnable thread of the machine wants now, but at least two (or the count, when it
+    // is one). Reads the kernel's count of runnable threads: meant once per window, not per step.
+    static int stepThreadCount();
+    // The same from figures: `threads` the policy's count, `cores` those this process may use,
+    // `othersRunnable` the runnable threads besides the caller.
+    static int stepThreadCount(int threads, int cores, int othersRunnable);
 
     // One line for logs and benchmarks: the count and the wait in force.
     static std::string describe();

@@ -55,6 +55,24 @@ void attendWindow(const float* qkv, int t, int width, int heads, float scale, fl
     }
 }
 
+// Gives the calling thread's OpenMP teams (ours and oneDNN's) `threads` threads while alive.
+class StepTeam {
+public:
+    explicit StepTeam(int threads) : m_before(omp_get_max_threads()) {
+        if (threads != m_before)
+            omp_set_num_threads(threads);
+    }
+    ~StepTeam() {
+        if (omp_get_max_threads() != m_before)
+            omp_set_num_threads(m_before);
+    }
+    StepTeam(const StepTeam&) = delete;
+    StepTeam& operator=(const StepTeam&) = delete;
+
+private:
+    int m_before;
+};
+
 // The checkpoint's tensors under the names of the original checkpoints; the hub's converted
 // ones put "model." before each.
 class Weights {
@@ -295,7 +313,7 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
 }
 
 WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded)
-    : m_model(model), m_sourcePositions(encoded.rows) {
+    : m_model(model), m_sourcePositions(encoded.rows), m_stepThreads(ThreadPolicy::stepThreadCount()) {
     const WhisperConfig& c = model.m_config;
     if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");
@@ -355,6 +373,7 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         throw SpeechError("The decoder was given no token to run.");
     if (m_length + n > c.targetPositions)
         throw SpeechError("The decoding ran past the decoder's context.");
+    const StepTeam team(m_stepThreads);
     Matrix x(n, w);
     for (int i = 0; i < n; ++i) {
         const int token = tokens[static_cast<std::size_t>(i)];

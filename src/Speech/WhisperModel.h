@@ -135,6 +135,8 @@ private:
     const WhisperModel& m_model;
     int m_length = 0;
     int m_sourcePositions = 0;
+    // The team of each step, fixed for the window (ThreadPolicy::stepThreadCount).
+    int m_stepThreads = 1;
     // Per layer l at 2 l: the cross-attention's keys and values of the encoder output, then the
     // self-attention's of the positions fed so far (room for more); in bf16 when the model's
     // products run in bf16. The model's, lent for the session's life.

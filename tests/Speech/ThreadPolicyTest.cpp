@@ -1,3 +1,4 @@
+#include "Speech/ThreadPolicy.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetModel.h"
 #include "SpeechFixtures.h"
@@ -6,12 +7,16 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <regex>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace speechfixtures;
 namespace fs = std::filesystem;
@@ -138,4 +143,49 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
             EXPECT_EQ(omp_get_max_threads(), 2);
         }
     }).join();
+}
+
+// A decoder's steps use the cores nobody else wants: the policy's count on an idle machine, two
+// threads when every core is taken, never more than the policy allows.
+TEST_F(ThreadPolicyTest, DecoderStepsGetTheCoresOtherThreadsLeaveFree) {
+    struct Row {
+        const char* name;
+        int threads, cores, othersRunnable, expected;
+    };
+    const Row rows[] = {
+        {"idle machine", 8, 8, 0, 8},
+        {"three cores taken", 8, 8, 3, 5},
+        {"more runnable threads than cores", 8, 8, 30, 2},
+        {"the policy's count is the ceiling", 4, 8, 2, 4},
+        {"a policy of one thread on a busy machine", 1, 8, 30, 1},
+        {"the load cannot be read", 6, 8, -1, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ThreadPolicy::stepThreadCount(row.threads, row.cores, row.othersRunnable), row.expected);
+    }
+}
+
+// The same read from this machine: with a busy process on every core, the steps get two threads.
+TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTheStepsTwoThreads) {
+    kernels::setThreadCount(coresOfThisProcess());
+    std::vector<pid_t> busy;
+    for (int i = 0; i < coresOfThisProcess(); ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        ASSERT_GT(pid, 0);
+        busy.push_back(pid);
+    }
+    usleep(100 * 1000);
+    const int steps = ThreadPolicy::stepThreadCount();
+    for (pid_t pid : busy)
+        kill(pid, SIGKILL);
+    for (pid_t pid : busy)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(steps, std::min(2, coresOfThisProcess()));
 }

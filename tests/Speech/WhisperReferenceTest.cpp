@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 using namespace speechfixtures;
 
@@ -270,6 +271,22 @@ TEST_P(WhisperReferenceTest, Bf16PathDecodesTheReferenceTokens) {
     EXPECT_EQ(
         whisperdecoding::decodeWindow(fittedSession, specials, bf16->tokenizer(), options, random).tokens,
         reference->integers("fitted_tokens"));
+}
+
+// A decoder step runs its team at the window's step count and leaves the caller's own count as it
+// found it, also when the step is refused.
+TEST_P(WhisperReferenceTest, DecoderStepsLeaveTheCallersThreadCount) {
+    const Matrix encoded = reference->matrix("encoded");
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    omp_set_num_threads(3);
+    WhisperDecoderSession session(*model, encoded);
+    const int start = specials.startOfTranscript;
+    session.feed(std::span<const int>(&start, 1), 0);
+    EXPECT_EQ(omp_get_max_threads(), 3);
+    const int outside = model->config().vocabSize;
+    EXPECT_THROW(session.feed(std::span<const int>(&outside, 1), 0), SpeechError);
+    EXPECT_EQ(omp_get_max_threads(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperReferenceTest,
