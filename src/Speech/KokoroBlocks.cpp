@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kokoro {
 
@@ -30,6 +31,30 @@ float sigmoid(float x) {
 }
 
 } // namespace
+
+struct Weights::Job {
+    PackedLinear* target;
+    int in, out;
+    std::vector<float> bias;
+    WeightPrecision precision;
+    std::function<void(float*)> fill;
+    std::vector<std::span<const float>> sources;
+};
+
+Weights::Weights(TensorStore& store) : m_store(store) {}
+Weights::~Weights() = default;
+
+float NormedWeight::rowScale(std::size_t r) const {
+    if (gain.empty())
+        return 1.0f;
+    const float* row = direction.data() + r * width;
+    double squares = 0;
+#pragma omp simd reduction(+ : squares)
+    for (std::size_t i = 0; i < width; ++i)
+        squares += double(row[i]) * row[i];
+    const double norm = std::sqrt(squares);
+    return norm > 0 ? static_cast<float>(gain[r] / norm) : 0.0f;
+}
 
 std::span<const float> Weights::take(const std::string& name, const std::vector<std::int64_t>& shape) {
     const auto values = m_store.floats(name, shape);
@@ -60,28 +85,63 @@ std::vector<std::int64_t> Weights::weightShape(const std::string& module) const 
     return {};
 }
 
-std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
+NormedWeight Weights::normed(const std::string& module, const std::vector<std::int64_t>& shape) {
+    NormedWeight w;
+    w.rows = static_cast<std::size_t>(shape[0]);
     if (m_store.contains(module + ".weight") || !m_store.contains(module + ".weight_v")) {
-        const auto plain = take(module + ".weight", shape);
-        return {plain.begin(), plain.end()};
+        w.direction = m_store.floats(module + ".weight", shape);
+    } else {
+        std::vector<std::int64_t> gainShape(shape.size(), 1);
+        gainShape[0] = shape[0];
+        w.direction = m_store.floats(module + ".weight_v", shape);
+        w.gain = m_store.floats(module + ".weight_g", gainShape);
     }
-    std::vector<std::int64_t> gainShape(shape.size(), 1);
-    gainShape[0] = shape[0];
-    const auto direction = take(module + ".weight_v", shape);
-    const auto gain = take(module + ".weight_g", gainShape);
-    std::vector<float> folded(direction.size());
-    const std::size_t rows = static_cast<std::size_t>(shape[0]);
-    const std::size_t width = direction.size() / rows;
-    for (std::size_t r = 0; r < rows; ++r) {
-        double squares = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            squares += double(direction[r * width + i]) * direction[r * width + i];
-        const double norm = std::sqrt(squares);
-        const float scale = norm > 0 ? static_cast<float>(gain[r] / norm) : 0.0f;
-        for (std::size_t i = 0; i < width; ++i)
-            folded[r * width + i] = direction[r * width + i] * scale;
+    w.width = w.rows > 0 ? w.direction.size() / w.rows : 0;
+    return w;
+}
+
+std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
+    const NormedWeight w = normed(module, shape);
+    m_handedOut.push_back(w.direction);
+    if (!w.gain.empty())
+        m_handedOut.push_back(w.gain);
+    std::vector<float> folded(w.direction.size());
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const float scale = w.rowScale(r);
+        for (std::size_t i = 0; i < w.width; ++i)
+            folded[r * w.width + i] = w.direction[r * w.width + i] * scale;
     }
     return folded;
+}
+
+void Weights::queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
+                    std::function<void(float*)> fill, std::vector<std::span<const float>> sources) {
+    m_jobs.push_back(Job{&target, in, out, std::move(bias), precision, std::move(fill), std::move(sources)});
+}
+
+void Weights::packQueued() {
+    std::vector<Job> jobs = std::move(m_jobs);
+    m_jobs.clear();
+    // Largest first, so that no thread is left with a big one at the end.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+        return static_cast<long>(a.in) * a.out > static_cast<long>(b.in) * b.out;
+    });
+    packInParallel(
+        jobs.size(),
+        [&jobs](std::size_t i, std::vector<float>& buffer) {
+            Job& job = jobs[i];
+            const std::size_t size = static_cast<std::size_t>(job.in) * static_cast<std::size_t>(job.out);
+            // Only ever grown: resizing within the capacity would zero the buffer for every job.
+            if (buffer.size() < size)
+                buffer.resize(size);
+            job.fill(buffer.data());
+            *job.target = PackedLinear(std::span<const float>(buffer.data(), size), job.bias, job.in, job.out,
+                                       job.precision);
+        },
+        [this, &jobs](std::size_t i) {
+            for (const auto& values : jobs[i].sources)
+                m_store.release(values);
+        });
 }
 
 std::vector<float> Weights::bias(const std::string& module, int size, bool optional) {
@@ -93,17 +153,24 @@ std::vector<float> Weights::bias(const std::string& module, int size, bool optio
 
 Conv1d::Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
                int padding, int dilation, bool hasBias, WeightPrecision precision)
-    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation) {
-    const std::vector<float> w = weights.weight(module, {out, in, kernel});
+    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation),
+      m_product(std::make_unique<PackedLinear>()) {
+    const NormedWeight w = weights.normed(module, {out, in, kernel});
+    std::vector<float> bias = hasBias ? weights.bias(module, out) : std::vector<float>{};
     // [out][in][kernel] → [out][kernel][in]: one unfolded row is then `kernel` whole input steps.
-    std::vector<float> reordered(w.size());
-    for (int o = 0; o < out; ++o)
-        for (int c = 0; c < in; ++c)
-            for (int k = 0; k < kernel; ++k)
-                reordered[(static_cast<std::size_t>(o) * kernel + k) * in + c] =
-                    w[(static_cast<std::size_t>(o) * in + c) * kernel + k];
-    const std::vector<float> b = hasBias ? weights.bias(module, out) : std::vector<float>{};
-    m_product = PackedLinear(reordered, b, in * kernel, out, precision);
+    weights.queue(*m_product, in * kernel, out, std::move(bias), precision,
+                  [w, in, out, kernel](float* target) {
+                      for (int o = 0; o < out; ++o) {
+                          const float scale = w.rowScale(static_cast<std::size_t>(o));
+                          const float* source =
+                              w.direction.data() + static_cast<std::size_t>(o) * in * kernel;
+                          float* row = target + static_cast<std::size_t>(o) * in * kernel;
+                          for (int c = 0; c < in; ++c)
+                              for (int k = 0; k < kernel; ++k)
+                                  row[static_cast<std::size_t>(k) * in + c] = source[c * kernel + k] * scale;
+                      }
+                  },
+                  {w.direction, w.gain});
 }
 
 int Conv1d::outputLength(int steps) const {
@@ -119,7 +186,7 @@ Matrix Conv1d::apply(const Matrix& x) const {
     Matrix y(steps, m_out);
     if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
         if (steps > 0)
-            m_product.apply(x.data.data(), steps, y.data.data());
+            m_product->apply(x.data.data(), steps, y.data.data());
         return y;
     }
     const int width = m_in * m_kernel;
@@ -139,7 +206,7 @@ Matrix Conv1d::apply(const Matrix& x) const {
                     std::memcpy(target, x.row(t), sizeof(float) * static_cast<std::size_t>(m_in));
             }
         }
-        m_product.apply(unfolded.data(), rows, y.row(first));
+        m_product->apply(unfolded.data(), rows, y.row(first));
     }
     return y;
 }
@@ -147,17 +214,23 @@ Matrix Conv1d::apply(const Matrix& x) const {
 ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel,
                                  int stride, int padding, int outputPadding, WeightPrecision precision)
     : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding),
-      m_outputPadding(outputPadding) {
-    const std::vector<float> w = weights.weight(module, {in, out, kernel});
-    // [in][out][kernel] → [kernel · out][in]: an input step's product gives every output it touches.
-    std::vector<float> reordered(w.size());
-    for (int c = 0; c < in; ++c)
-        for (int o = 0; o < out; ++o)
-            for (int k = 0; k < kernel; ++k)
-                reordered[(static_cast<std::size_t>(k) * out + o) * in + c] =
-                    w[(static_cast<std::size_t>(c) * out + o) * kernel + k];
+      m_outputPadding(outputPadding), m_product(std::make_unique<PackedLinear>()) {
+    const NormedWeight w = weights.normed(module, {in, out, kernel});
     m_bias = weights.bias(module, out);
-    m_product = PackedLinear(reordered, {}, in, kernel * out, precision);
+    // [in][out][kernel] → [kernel · out][in]: an input step's product gives every output it touches.
+    weights.queue(*m_product, in, kernel * out, {}, precision,
+                  [w, in, out, kernel](float* target) {
+                      for (int c = 0; c < in; ++c) {
+                          const float scale = w.rowScale(static_cast<std::size_t>(c));
+                          const float* source =
+                              w.direction.data() + static_cast<std::size_t>(c) * out * kernel;
+                          for (int o = 0; o < out; ++o)
+                              for (int k = 0; k < kernel; ++k)
+                                  target[(static_cast<std::size_t>(k) * out + o) * in + c] =
+                                      source[o * kernel + k] * scale;
+                      }
+                  },
+                  {w.direction, w.gain});
 }
 
 Matrix ConvTranspose1d::apply(const Matrix& x) const {
@@ -173,7 +246,7 @@ Matrix ConvTranspose1d::apply(const Matrix& x) const {
     std::vector<float>& spread = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < x.rows; first += convolutionTile) {
         const int rows = std::min(convolutionTile, x.rows - first);
-        m_product.apply(x.row(first), rows, spread.data());
+        m_product->apply(x.row(first), rows, spread.data());
         // Output steps a stride apart take from different inputs: each residue class of outputs is
         // summed by one thread, so no two threads add into one step.
 #pragma omp parallel for schedule(static)
@@ -208,7 +281,11 @@ Lstm::Lstm(Weights& weights, const std::string& module, int in, int hidden, Weig
         std::vector<float> bias(inputBias.begin(), inputBias.end());
         for (std::size_t i = 0; i < bias.size(); ++i)
             bias[i] += recurrentBias[i];
-        m_input[d] = PackedLinear(inputWeight, bias, in, 4 * hidden, precision);
+        m_input[d] = std::make_unique<PackedLinear>();
+        weights.queue(
+            *m_input[d], in, 4 * hidden, std::move(bias), precision,
+            [inputWeight](float* target) { std::copy(inputWeight.begin(), inputWeight.end(), target); },
+            {inputWeight});
         m_recurrent[d].assign(recurrentWeight.begin(), recurrentWeight.end());
     }
 }
@@ -222,7 +299,7 @@ Matrix Lstm::apply(const Matrix& x) const {
         return y;
     Matrix gates[2] = {Matrix(x.rows, 4 * h), Matrix(x.rows, 4 * h)};
     for (int d = 0; d < 2; ++d)
-        m_input[d].apply(x.data.data(), x.rows, gates[d].data.data());
+        m_input[d]->apply(x.data.data(), x.rows, gates[d].data.data());
         // One step's product is far too small for a thread team: waking it costs more than the
         // product. Each direction runs on one thread, the BLAS single-threaded inside the region.
 #pragma omp parallel for num_threads(2) schedule(static, 1)
@@ -295,24 +372,38 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         }
         return;
     }
-    // Instance norm: each channel over all steps.
-    std::vector<double> sums(static_cast<std::size_t>(m_channels), 0.0), squares(sums.size(), 0.0);
-    for (int t = 0; t < x.rows; ++t) {
-        const float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c)
-            sums[static_cast<std::size_t>(c)] += row[c];
-    }
-    std::vector<float> mean(sums.size()), factor(sums.size()), offset(sums.size());
-    for (int c = 0; c < m_channels; ++c)
-        mean[static_cast<std::size_t>(c)] =
-            static_cast<float>(sums[static_cast<std::size_t>(c)] / std::max(1, x.rows));
-    for (int t = 0; t < x.rows; ++t) {
-        const float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c) {
-            const double d = row[c] - mean[static_cast<std::size_t>(c)];
-            squares[static_cast<std::size_t>(c)] += d * d;
+    // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
+    // block, and the blocks' sums added in block order, so the result does not depend on the
+    // thread count; a single thread took a tenth of the generator's time here.
+    const std::size_t channels = static_cast<std::size_t>(m_channels);
+    constexpr int block = 256;
+    const int blocks = (x.rows + block - 1) / block;
+    std::vector<double> partial(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0);
+    const auto sumBlocks = [&](const auto& term) {
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+        for (int b = 0; b < blocks; ++b) {
+            double* sum = partial.data() + static_cast<std::size_t>(b) * channels;
+            std::fill(sum, sum + channels, 0.0);
+            for (int t = b * block; t < std::min(x.rows, (b + 1) * block); ++t) {
+                const float* row = x.row(t);
+                for (std::size_t c = 0; c < channels; ++c)
+                    sum[c] += term(row[c], c);
+            }
         }
-    }
+        std::vector<double> total(channels, 0.0);
+        for (int b = 0; b < blocks; ++b)
+            for (std::size_t c = 0; c < channels; ++c)
+                total[c] += partial[static_cast<std::size_t>(b) * channels + c];
+        return total;
+    };
+    const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
+    std::vector<float> mean(channels), factor(channels), offset(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
+    const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
+        const double d = v - mean[c];
+        return d * d;
+    });
     for (int c = 0; c < m_channels; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
         const float inv = 1.0f / std::sqrt(static_cast<float>(squares[i] / std::max(1, x.rows)) + eps);
@@ -467,15 +558,18 @@ void snake(Matrix& x, const std::vector<float>& alpha) {
 
 } // namespace
 
-Matrix SnakeResidualBlock::apply(Matrix x, std::span<const float> style) const {
+Matrix SnakeResidualBlock::apply(Matrix x, std::span<const float> style,
+                                 const std::function<void()>& check) const {
     for (const Stage& stage : m_stages) {
         Matrix branch = x;
         stage.norm1.apply(branch, style);
         snake(branch, stage.alpha1);
         branch = stage.conv1.apply(branch);
+        check();
         stage.norm2.apply(branch, style);
         snake(branch, stage.alpha2);
         branch = stage.conv2.apply(branch);
+        check();
         const long count = static_cast<long>(x.data.size());
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
         for (long i = 0; i < count; ++i)

@@ -4,6 +4,8 @@
 #include "Speech/PackedLinear.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,10 +17,22 @@ class TensorStore;
 // run on several threads at once, though each call already uses every thread set in kernels.
 namespace kokoro {
 
+// A weight as the checkpoint stores it: plain, or as a weight-norm pair whose product
+// gain · direction / ‖direction‖ (the norm over every dimension but the first) is the weight. Spans
+// into the mapped file, read only when a packing job folds them.
+struct NormedWeight {
+    std::span<const float> direction, gain; // gain empty for a plain weight
+    std::size_t rows = 0, width = 0;        // the first dimension, and the product of the others
+
+    // What row r of the direction is multiplied by.
+    float rowScale(std::size_t r) const;
+};
+
 // The tensors of a Kokoro checkpoint, named as the model's code names them.
 class Weights {
 public:
-    explicit Weights(TensorStore& store) : m_store(store) {}
+    explicit Weights(TensorStore& store);
+    ~Weights();
 
     std::span<const float> floats(const std::string& name, const std::vector<std::int64_t>& shape);
     bool contains(const std::string& name) const;
@@ -29,15 +43,28 @@ public:
     std::vector<float> weight(const std::string& module, const std::vector<std::int64_t>& shape);
     // `module`.bias, or zeros when the module has none and `optional` is set.
     std::vector<float> bias(const std::string& module, int size, bool optional = false);
+    // `module`'s weight as stored, not yet read.
+    NormedWeight normed(const std::string& module, const std::vector<std::int64_t>& shape);
     // Gives back the mapped pages of every tensor handed out so far: the blocks built from them
     // hold their own copies, and the process should not hold the weights twice.
     void release();
 
+    // Queues `target` for packQueued(): `fill` writes the product's weight, [out][in], into the
+    // buffer it is given, reading nothing but `sources`. `target` must stay where it is until then.
+    void queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
+               std::function<void(float*)> fill, std::vector<std::span<const float>> sources);
+    // Packs every queued product on the thread team, largest first, each job folding and reordering
+    // its own weight, and gives back each job's mapped pages as soon as it is packed: a load then
+    // reads every weight once and never holds the checkpoint beside the packed copy.
+    void packQueued();
+
 private:
+    struct Job;
     std::span<const float> take(const std::string& name, const std::vector<std::int64_t>& shape);
 
     TensorStore& m_store;
     std::vector<std::span<const float>> m_handedOut;
+    std::vector<Job> m_jobs;
 };
 
 // A framework Conv1d (groups 1) as one matrix product per tile of output steps.
@@ -51,7 +78,8 @@ public:
 
 private:
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
-    PackedLinear m_product;
+    // On the heap, so that a queued packing job still finds it after the block has moved.
+    std::unique_ptr<PackedLinear> m_product;
 };
 
 // A framework ConvTranspose1d (groups 1): each input step's product spread over `kernel` outputs.
@@ -65,7 +93,7 @@ public:
 private:
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_outputPadding = 0;
     std::vector<float> m_bias;
-    PackedLinear m_product;
+    std::unique_ptr<PackedLinear> m_product;
 };
 
 // A bidirectional single-layer LSTM: the input products of all steps at once, the recurrent one
@@ -80,7 +108,7 @@ public:
 
 private:
     int m_in = 0, m_hidden = 0;
-    PackedLinear m_input[2];
+    std::unique_ptr<PackedLinear> m_input[2];
     std::vector<float> m_recurrent[2]; // [4 · hidden][hidden]
 };
 
@@ -121,7 +149,9 @@ public:
     SnakeResidualBlock() = default;
     SnakeResidualBlock(Weights& weights, const std::string& module, int channels, int kernel,
                        const std::vector<int>& dilations, int style, WeightPrecision precision);
-    Matrix apply(Matrix x, std::span<const float> style) const;
+    // `check` runs after every convolution and may throw to abandon the work: one block of a long
+    // text takes long enough that a stop must not wait for its end.
+    Matrix apply(Matrix x, std::span<const float> style, const std::function<void()>& check) const;
 
 private:
     struct Stage {

@@ -298,7 +298,7 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
     for (int i = 0; i < stages; ++i) {
         kokoro::leakyRelu(x, 0.1f);
         Matrix excitation = m_noiseConvs[static_cast<std::size_t>(i)].apply(harmonic);
-        excitation = m_noiseResiduals[static_cast<std::size_t>(i)].apply(std::move(excitation), style);
+        excitation = m_noiseResiduals[static_cast<std::size_t>(i)].apply(std::move(excitation), style, check);
         x = m_ups[static_cast<std::size_t>(i)].apply(x);
         if (i + 1 == stages) {
             // Reflection pad by one step at the start.
@@ -315,7 +315,8 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         check();
         Matrix sum;
         for (int j = 0; j < m_kernelsPerStage; ++j) {
-            Matrix part = m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(x, style);
+            Matrix part =
+                m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(x, style, check);
             if (j == 0) {
                 sum = std::move(part);
             } else {

@@ -260,12 +260,12 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             kokoro::Weights weights(store);
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
             weights.release();
+            // The blocks queue their products; they are packed all at once on every thread.
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
-            weights.release();
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
-            weights.release();
             model->m_decoder =
                 std::make_unique<KokoroDecoder>(config, weights, precision, generatorPrecision);
+            weights.packQueued();
             weights.release();
         }
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
