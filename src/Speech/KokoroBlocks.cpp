@@ -5,6 +5,7 @@
 #include "Speech/TensorStore.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -39,6 +40,7 @@ struct Weights::Job {
     WeightPrecision precision;
     std::function<void(float*)> fill;
     std::vector<std::span<const float>> sources;
+    PackedLinear::Epilogue epilogue;
 };
 
 Weights::Weights(TensorStore& store) : m_store(store) {}
@@ -115,8 +117,10 @@ std::vector<float> Weights::weight(const std::string& module, const std::vector<
 }
 
 void Weights::queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
-                    std::function<void(float*)> fill, std::vector<std::span<const float>> sources) {
-    m_jobs.push_back(Job{&target, in, out, std::move(bias), precision, std::move(fill), std::move(sources)});
+                    std::function<void(float*)> fill, std::vector<std::span<const float>> sources,
+                    PackedLinear::Epilogue epilogue) {
+    m_jobs.push_back(
+        Job{&target, in, out, std::move(bias), precision, std::move(fill), std::move(sources), epilogue});
 }
 
 void Weights::packQueued() {
@@ -136,7 +140,7 @@ void Weights::packQueued() {
                 buffer.resize(size);
             job.fill(buffer.data());
             *job.target = PackedLinear(std::span<const float>(buffer.data(), size), job.bias, job.in, job.out,
-                                       job.precision);
+                                       job.precision, job.epilogue);
         },
         [this, &jobs](std::size_t i) {
             for (const auto& values : jobs[i].sources)
@@ -152,25 +156,26 @@ std::vector<float> Weights::bias(const std::string& module, int size, bool optio
 }
 
 Conv1d::Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
-               int padding, int dilation, bool hasBias, WeightPrecision precision)
+               int padding, int dilation, bool hasBias, WeightPrecision precision, bool accumulate)
     : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation),
       m_product(std::make_unique<PackedLinear>()) {
     const NormedWeight w = weights.normed(module, {out, in, kernel});
     std::vector<float> bias = hasBias ? weights.bias(module, out) : std::vector<float>{};
     // [out][in][kernel] → [out][kernel][in]: one unfolded row is then `kernel` whole input steps.
-    weights.queue(*m_product, in * kernel, out, std::move(bias), precision,
-                  [w, in, out, kernel](float* target) {
-                      for (int o = 0; o < out; ++o) {
-                          const float scale = w.rowScale(static_cast<std::size_t>(o));
-                          const float* source =
-                              w.direction.data() + static_cast<std::size_t>(o) * in * kernel;
-                          float* row = target + static_cast<std::size_t>(o) * in * kernel;
-                          for (int c = 0; c < in; ++c)
-                              for (int k = 0; k < kernel; ++k)
-                                  row[static_cast<std::size_t>(k) * in + c] = source[c * kernel + k] * scale;
-                      }
-                  },
-                  {w.direction, w.gain});
+    weights.queue(
+        *m_product, in * kernel, out, std::move(bias), precision,
+        [w, in, out, kernel](float* target) {
+            for (int o = 0; o < out; ++o) {
+                const float scale = w.rowScale(static_cast<std::size_t>(o));
+                const float* source = w.direction.data() + static_cast<std::size_t>(o) * in * kernel;
+                float* row = target + static_cast<std::size_t>(o) * in * kernel;
+                for (int c = 0; c < in; ++c)
+                    for (int k = 0; k < kernel; ++k)
+                        row[static_cast<std::size_t>(k) * in + c] = source[c * kernel + k] * scale;
+            }
+        },
+        {w.direction, w.gain},
+        accumulate ? PackedLinear::Epilogue::accumulate : PackedLinear::Epilogue::none);
 }
 
 int Conv1d::outputLength(int steps) const {
@@ -180,14 +185,21 @@ int Conv1d::outputLength(int steps) const {
 }
 
 Matrix Conv1d::apply(const Matrix& x) const {
+    Matrix y(outputLength(x.rows), m_out);
+    apply(x, y);
+    return y;
+}
+
+void Conv1d::apply(const Matrix& x, Matrix& y) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = outputLength(x.rows);
-    Matrix y(steps, m_out);
+    if (y.rows != steps || y.cols != m_out)
+        throw SpeechError("A convolution of the voice was given an output of the wrong size.");
     if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
         if (steps > 0)
             m_product->apply(x.data.data(), steps, y.data.data());
-        return y;
+        return;
     }
     const int width = m_in * m_kernel;
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
@@ -208,7 +220,19 @@ Matrix Conv1d::apply(const Matrix& x) const {
         }
         m_product->apply(unfolded.data(), rows, y.row(first));
     }
-    return y;
+}
+
+Matrix& workspace(int slot, int rows, int cols) {
+    // A fixed set, so that a reference to one slot stays valid while another is taken.
+    thread_local std::array<Matrix, workspaceSlots> matrices;
+    if (slot < 0 || slot >= workspaceSlots)
+        throw SpeechError("The voice asked for a working matrix it does not have.");
+    Matrix& m = matrices[static_cast<std::size_t>(slot)];
+    m.rows = rows;
+    m.cols = cols;
+    // resize() keeps the capacity when shrinking; the contents are not needed.
+    m.data.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    return m;
 }
 
 ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel,
@@ -505,8 +529,9 @@ SnakeResidualBlock::SnakeResidualBlock(Weights& weights, const std::string& modu
         const int d = dilations[i];
         stage.conv1 = Conv1d(weights, module + ".convs1." + n, channels, channels, kernel, 1,
                              d * (kernel - 1) / 2, d, true, precision);
+        // The residual connection is added inside the second convolution's product.
         stage.conv2 = Conv1d(weights, module + ".convs2." + n, channels, channels, kernel, 1,
-                             (kernel - 1) / 2, 1, true, precision);
+                             (kernel - 1) / 2, 1, true, precision, true);
         const auto a1 = weights.floats(module + ".alpha1." + n, {1, channels, 1});
         const auto a2 = weights.floats(module + ".alpha2." + n, {1, channels, 1});
         stage.alpha1.assign(a1.begin(), a1.end());
@@ -558,24 +583,22 @@ void snake(Matrix& x, const std::vector<float>& alpha) {
 
 } // namespace
 
-Matrix SnakeResidualBlock::apply(Matrix x, std::span<const float> style,
-                                 const std::function<void()>& check) const {
+void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
+                               const std::function<void()>& check) const {
+    // Workspace slots 0 and 1 are this block's; callers use the others.
     for (const Stage& stage : m_stages) {
-        Matrix branch = x;
+        Matrix& branch = workspace(0, x.rows, x.cols);
+        std::copy(x.data.begin(), x.data.end(), branch.data.begin());
         stage.norm1.apply(branch, style);
         snake(branch, stage.alpha1);
-        branch = stage.conv1.apply(branch);
+        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols);
+        stage.conv1.apply(branch, inner);
         check();
-        stage.norm2.apply(branch, style);
-        snake(branch, stage.alpha2);
-        branch = stage.conv2.apply(branch);
+        stage.norm2.apply(inner, style);
+        snake(inner, stage.alpha2);
+        stage.conv2.apply(inner, x);
         check();
-        const long count = static_cast<long>(x.data.size());
-#pragma omp parallel for schedule(static) if (count >= (1L << 15))
-        for (long i = 0; i < count; ++i)
-            x.data[static_cast<std::size_t>(i)] += branch.data[static_cast<std::size_t>(i)];
     }
-    return x;
 }
 
 } // namespace kokoro

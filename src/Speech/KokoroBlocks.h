@@ -52,7 +52,8 @@ public:
     // Queues `target` for packQueued(): `fill` writes the product's weight, [out][in], into the
     // buffer it is given, reading nothing but `sources`. `target` must stay where it is until then.
     void queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
-               std::function<void(float*)> fill, std::vector<std::span<const float>> sources);
+               std::function<void(float*)> fill, std::vector<std::span<const float>> sources,
+               PackedLinear::Epilogue epilogue = PackedLinear::Epilogue::none);
     // Packs every queued product on the thread team, largest first, each job folding and reordering
     // its own weight, and gives back each job's mapped pages as soon as it is packed: a load then
     // reads every weight once and never holds the checkpoint beside the packed copy.
@@ -71,9 +72,13 @@ private:
 class Conv1d {
 public:
     Conv1d() = default;
+    // `accumulate`: apply(x, y) adds the convolution to what y holds (a residual connection inside
+    // the product) instead of replacing it.
     Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride, int padding,
-           int dilation, bool hasBias, WeightPrecision precision);
+           int dilation, bool hasBias, WeightPrecision precision, bool accumulate = false);
     Matrix apply(const Matrix& x) const;
+    // Into y, which must be outputLength(x.rows) × out; no memory is taken but the unfolding's.
+    void apply(const Matrix& x, Matrix& y) const;
     int outputLength(int steps) const;
 
 private:
@@ -151,7 +156,9 @@ public:
                        const std::vector<int>& dilations, int style, WeightPrecision precision);
     // `check` runs after every convolution and may throw to abandon the work: one block of a long
     // text takes long enough that a stop must not wait for its end.
-    Matrix apply(Matrix x, std::span<const float> style, const std::function<void()>& check) const;
+    // In place. The branch's two intermediate matrices are the calling thread's, kept from call to
+    // call: fresh memory costs a page fault per page, dear in virtual machines.
+    void apply(Matrix& x, std::span<const float> style, const std::function<void()>& check) const;
 
 private:
     struct Stage {
@@ -164,5 +171,10 @@ private:
 
 // y = max(x, slope · x) in place.
 void leakyRelu(Matrix& x, float slope);
+
+// The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
+// kept from call to call so that its memory is faulted in once.
+constexpr int workspaceSlots = 4;
+Matrix& workspace(int slot, int rows, int cols);
 
 } // namespace kokoro
