@@ -29,17 +29,26 @@ for round in $(seq 1 "$rounds"); do
     | tee "$work/torch.$round"
 done
 echo "--- summary (load: $(cut -d' ' -f1-3 /proc/loadavg)); medians over $rounds rounds"
-audio=$(awk '/^audio_s/{print $2; exit}' "$work/ours.1")
-for figure in total_s first_chunk_cold_s first_chunk_warm_s load_cold_s load_warm_s peak_rss_mb; do
-  for round in $(seq 1 "$rounds"); do
-    o=$(awk -v f="$figure" '$1 == f {print $2}' "$work/ours.$round")
-    t=$(awk -v f="$figure" '$1 == f {print $2}' "$work/torch.$round")
-    echo "$o $t"
-  done | sort -n | awk -v f="$figure" -v a="$audio" '
-    { ours[NR] = $1; theirs[NR] = $2; ratio[NR] = $2 / $1 }
-    END {
-      n = asort(ours); asort(theirs); asort(ratio); m = int((n + 1) / 2)
-      extra = f == "total_s" ? sprintf(" (real-time factor ours %.3f, baseline %.3f)", ours[m] / a, theirs[m] / a) : ""
-      printf "%-20s ours %8.3f  baseline %8.3f  baseline/ours %.2fx%s\n", f, ours[m], theirs[m], ratio[m], extra
-    }'
-done
+/usr/bin/python3 - "$work" "$rounds" <<'PY'
+import statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+def figures(path):
+    out = {}
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                out[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return out
+ours = [figures(f"{work}/ours.{r}") for r in range(1, rounds + 1)]
+theirs = [figures(f"{work}/torch.{r}") for r in range(1, rounds + 1)]
+audio = ours[0]["audio_s"]
+for name in ["total_s", "first_chunk_cold_s", "first_chunk_warm_s", "load_cold_s", "load_warm_s", "peak_rss_mb"]:
+    o = statistics.median(f[name] for f in ours)
+    t = statistics.median(f[name] for f in theirs)
+    ratio = statistics.median(b[name] / a[name] for a, b in zip(ours, theirs))
+    extra = f" (real-time factor ours {o / audio:.3f}, baseline {t / audio:.3f})" if name == "total_s" else ""
+    print(f"{name:<20} ours {o:8.3f}  baseline {t:8.3f}  baseline/ours {ratio:.2f}x{extra}")
+PY

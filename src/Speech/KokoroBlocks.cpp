@@ -222,12 +222,27 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
     }
 }
 
-Matrix& workspace(int slot, int rows, int cols) {
-    // A fixed set, so that a reference to one slot stays valid while another is taken.
+namespace {
+
+// A fixed set, so that a reference to one slot stays valid while another is taken.
+std::array<Matrix, workspaceSlots>& workspaces() {
     thread_local std::array<Matrix, workspaceSlots> matrices;
+    return matrices;
+}
+
+} // namespace
+
+void trimWorkspace(std::size_t keepBytes) {
+    for (Matrix& m : workspaces()) {
+        if (m.data.capacity() * sizeof(float) > keepBytes)
+            m = Matrix();
+    }
+}
+
+Matrix& workspace(int slot, int rows, int cols) {
     if (slot < 0 || slot >= workspaceSlots)
         throw SpeechError("The voice asked for a working matrix it does not have.");
-    Matrix& m = matrices[static_cast<std::size_t>(slot)];
+    Matrix& m = workspaces()[static_cast<std::size_t>(slot)];
     m.rows = rows;
     m.cols = cols;
     // resize() keeps the capacity when shrinking; the contents are not needed.

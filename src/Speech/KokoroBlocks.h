@@ -176,5 +176,8 @@ void leakyRelu(Matrix& x, float slope);
 // kept from call to call so that its memory is faulted in once.
 constexpr int workspaceSlots = 4;
 Matrix& workspace(int slot, int rows, int cols);
+// Frees the calling thread's working matrices larger than `keepBytes`: a long text's would
+// otherwise stay with the thread after its synthesis.
+void trimWorkspace(std::size_t keepBytes);
 
 } // namespace kokoro

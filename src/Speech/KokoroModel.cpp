@@ -314,6 +314,11 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
         if (id <= 0 || id >= m_config->tokens)
             return CorvalenError{badInputCode, "The voice was given a sound it does not know."};
     }
+    // The generator's working matrices stay with this thread for the next chunk, unless a long text
+    // made them large.
+    struct TrimWorkspace {
+        ~TrimWorkspace() { kokoro::trimWorkspace(std::size_t{16} << 20); }
+    } trimWorkspace;
     const auto check = [stop] {
         if (stop && stop->load(std::memory_order_relaxed))
             throw Stopped{};
