@@ -3,6 +3,7 @@
 #include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
 #include <array>
@@ -158,6 +159,7 @@ std::vector<float> Weights::bias(const std::string& module, int size, bool optio
 Conv1d::Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
                int padding, int dilation, bool hasBias, WeightPrecision precision, bool accumulate)
     : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation),
+      m_bf16(resolvePrecision(precision) == WeightPrecision::bf16),
       m_product(std::make_unique<PackedLinear>()) {
     const NormedWeight w = weights.normed(module, {out, in, kernel});
     std::vector<float> bias = hasBias ? weights.bias(module, out) : std::vector<float>{};
@@ -202,6 +204,10 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
         return;
     }
     const int width = m_in * m_kernel;
+    if (m_bf16) {
+        applyBf16(x, y);
+        return;
+    }
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
         const int rows = std::min(convolutionTile, steps - first);
@@ -236,6 +242,45 @@ void trimWorkspace(std::size_t keepBytes) {
     for (Matrix& m : workspaces()) {
         if (m.data.capacity() * sizeof(float) > keepBytes)
             m = Matrix();
+    }
+}
+
+void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
+    // Every input step is rounded to bf16 once and then unfolded as bf16: rounding the unfolded
+    // rows instead would round each step `kernel` times and move twice the bytes.
+    // The calling thread's buffers, named through pointers inside the parallel loops: there a
+    // thread_local name would be each worker's own.
+    thread_local std::vector<std::uint16_t> roundedBuffer, unfoldedBuffer;
+    const long total = static_cast<long>(x.rows) * m_in;
+    if (roundedBuffer.size() < static_cast<std::size_t>(total))
+        roundedBuffer.resize(static_cast<std::size_t>(total));
+    std::uint16_t* rounded = roundedBuffer.data();
+    const VectorLoops& loops = vectorLoops();
+#pragma omp parallel for schedule(static) if (total >= (1L << 15))
+    for (int t = 0; t < x.rows; ++t)
+        loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
+    const int steps = y.rows;
+    const int width = m_in * m_kernel;
+    if (unfoldedBuffer.size() < static_cast<std::size_t>(convolutionTile) * width)
+        unfoldedBuffer.resize(static_cast<std::size_t>(convolutionTile) * width);
+    std::uint16_t* unfolded = unfoldedBuffer.data();
+    for (int first = 0; first < steps; first += convolutionTile) {
+        const int rows = std::min(convolutionTile, steps - first);
+#pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
+        for (int r = 0; r < rows; ++r) {
+            std::uint16_t* row = unfolded + static_cast<std::size_t>(r) * width;
+            const int start = (first + r) * m_stride - m_padding;
+            for (int k = 0; k < m_kernel; ++k) {
+                const int t = start + k * m_dilation;
+                std::uint16_t* target = row + static_cast<std::size_t>(k) * m_in;
+                if (t < 0 || t >= x.rows)
+                    std::fill(target, target + m_in, std::uint16_t{0});
+                else
+                    std::memcpy(target, rounded + static_cast<std::size_t>(t) * m_in,
+                                sizeof(std::uint16_t) * static_cast<std::size_t>(m_in));
+            }
+        }
+        m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
     }
 }
 

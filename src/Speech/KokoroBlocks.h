@@ -82,7 +82,10 @@ public:
     int outputLength(int steps) const;
 
 private:
+    void applyBf16(const Matrix& x, Matrix& y) const;
+
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
+    bool m_bf16 = false;
     // On the heap, so that a queued packing job still finds it after the block has moved.
     std::unique_ptr<PackedLinear> m_product;
 };
