@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
-    std::vector<double> total, generator;
+    std::vector<double> total, generator, longestBetweenChecks;
     std::map<std::string, std::vector<double>> stageSeconds;
     std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
@@ -194,13 +194,21 @@ int main(int argc, char** argv) {
                 stageOrder.push_back(stage);
             stageSeconds[stage].push_back(seconds);
         }
+        // The longest stretch between two looks at the stop flag: how long a stop may wait.
         start = std::chrono::steady_clock::now();
-        voice->decoder().generateFromSource(stages.decoded, stages.source, style.first(style.size() / 2),
-                                            [] {});
+        auto last = start;
+        voice->decoder().generateFromSource(
+            stages.decoded, stages.source, style.first(style.size() / 2), [&last, &longestBetweenChecks] {
+                const auto now = std::chrono::steady_clock::now();
+                longestBetweenChecks.push_back(std::chrono::duration<double>(now - last).count());
+                last = now;
+            });
         generator.push_back(secondsSince(start));
     }
     std::printf("audio_s %.3f\nframes %zu\ntotal_s %.4f\ngenerator_alone_s %.4f\nreal_time_factor %.4f\n",
                 audio, stages.f0.size() / 2, median(total), median(generator), median(total) / audio);
+    std::printf("generator_longest_between_stop_checks_s %.4f\n",
+                *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());
