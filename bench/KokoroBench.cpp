@@ -1,23 +1,40 @@
-// kokoro_bench: times the CPU Kokoro voice on a fixed phoneme sequence: load (cold, then warm),
-// synthesis and its real-time factor, the generator alone against oneDNN's product rate at its
-// largest convolution's shape, and peak memory. Reports only; asserts nothing.
+// kokoro_bench: times the CPU Kokoro voice: the first chunk (load, then a 240-character text
+// phonemised and synthesised) cold (the first load of the process) and warm (loaded again after
+// the first voice was dropped), synthesis of a fixed phoneme sequence with its real-time factor
+// and the time of each stage, peak memory, and the convolutions' products at their shapes against
+// oneDNN's product rate for the same product. Reports only; asserts nothing.
 //   kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] [--precision fp32|bf16|auto]
+//                [--chunk-ids FILE]
+// --chunk-ids writes the first chunk's phoneme ids, so the PyTorch baseline reads the same ones.
+// The random voices' durations on real text are arbitrary, so the chunk is as many phonemes as
+// the text gives, spread over the vocabulary as the fixed sequence is.
 
 #include "ProductRate.h"
 #include "Speech/Kernels.h"
+#include "Speech/KokoroBlocks.h"
 #include "Speech/KokoroDecoder.h"
 #include "Speech/KokoroModel.h"
 #include "Speech/KokoroNoise.h"
+#include "Speech/KokoroPhonemizer.h"
+#include "Speech/TensorStore.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
 namespace {
+
+// 240 characters, the longest chunk read-aloud hands the voice.
+constexpr const char* firstChunk =
+    "The committee met on Tuesday to review the budget for the coming year, and after a long "
+    "discussion about the new library, the roads and the school, it agreed to publish a summary "
+    "for every household before the public meeting in March.";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -36,12 +53,51 @@ std::vector<int> benchIds(int count) {
     return ids;
 }
 
+double peakRssMb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+// One of the voice's convolutions at its real shape (random weights), timed over `rows` output
+// steps, against oneDNN's rate for the product it is made of (one tile of unfolded steps).
+void compareConvolution(const char* name, int in, int out, int kernel, int dilation, int rows,
+                        WeightPrecision precision) {
+    std::vector<float> weight(static_cast<std::size_t>(out) * in * kernel),
+        bias(static_cast<std::size_t>(out));
+    for (std::size_t i = 0; i < weight.size(); ++i)
+        weight[i] = 0.01f * static_cast<float>((i * 2654435761u) % 200) - 1.0f;
+    std::map<std::string, TensorView> tensors;
+    tensors["c.weight"] = TensorView{DType::F32, {out, in, kernel}, std::as_bytes(std::span(weight))};
+    tensors["c.bias"] = TensorView{DType::F32, {out}, std::as_bytes(std::span(bias))};
+    TensorStore store(nullptr, tensors);
+    kokoro::Weights weights(store);
+    const kokoro::Conv1d conv(weights, "c", in, out, kernel, 1, dilation * (kernel - 1) / 2, dilation, true,
+                              precision);
+    weights.packQueued();
+    Matrix x(rows, in);
+    for (std::size_t i = 0; i < x.data.size(); ++i)
+        x.data[i] = 0.001f * static_cast<float>(i % 997);
+    std::vector<double> seconds;
+    for (int run = 0; run < 4; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const Matrix y = conv.apply(x);
+        seconds.push_back(secondsSince(start));
+    }
+    seconds.erase(seconds.begin()); // the first creates the product
+    const double ours = 2.0 * rows * in * kernel * out / median(seconds);
+    const double limit = bench::packedRate(std::min(rows, 1024), in * kernel, out, precision);
+    std::printf(
+        "product %-22s %6d x %5d x %4d %s: ours %6.1f GFLOP/s, limit %6.1f GFLOP/s, limit/ours %.2f\n", name,
+        rows, in * kernel, out, precisionName(precision), ours / 1e9, limit / 1e9, limit / ours);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string model;
-    int threads = 8, runs = 3, phonemes = 200;
-    WeightPrecision precision = WeightPrecision::fp32;
+    std::string model, chunkIdsPath;
+    int threads = 4, runs = 3, phonemes = 200;
+    WeightPrecision precision = WeightPrecision::automatic;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--model")
@@ -52,32 +108,67 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--phonemes")
             phonemes = std::atoi(argv[i + 1]);
+        else if (arg == "--chunk-ids")
+            chunkIdsPath = argv[i + 1];
         else if (arg == "--precision")
             precision = std::string(argv[i + 1]) == "bf16"   ? WeightPrecision::bf16
-                        : std::string(argv[i + 1]) == "auto" ? WeightPrecision::automatic
-                                                             : WeightPrecision::fp32;
+                        : std::string(argv[i + 1]) == "fp32" ? WeightPrecision::fp32
+                                                             : WeightPrecision::automatic;
     }
     if (model.empty() || threads < 1 || phonemes < 1) {
         std::fprintf(stderr, "usage: kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] "
-                             "[--precision fp32|bf16|auto]\n");
+                             "[--precision fp32|bf16|auto] [--chunk-ids FILE]\n");
         return 1;
     }
     kernels::setThreadCount(threads);
-    double coldLoad = 0, warmLoad = 0;
+
+    // The first chunk, as read-aloud meets it: load, then text to samples. Cold is the process's
+    // first load (the weight file already in the page cache); warm loads again after dropping the
+    // first voice, as a process that never holds two.
+    double load[2] = {0, 0}, chunk[2] = {0, 0};
+    std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
     for (int pass = 0; pass < 2; ++pass) {
+        voice.reset();
         const auto start = std::chrono::steady_clock::now();
         auto loaded = KokoroModel::load(model, precision);
-        (pass == 0 ? coldLoad : warmLoad) = secondsSince(start);
+        load[pass] = secondsSince(start);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
             return 1;
         }
         voice = loaded.value();
+        auto phonemized = KokoroPhonemizer::phonemize(firstChunk);
+        if (!phonemized) {
+            std::fprintf(stderr, "%s\n", phonemized.error().sentence.c_str());
+            return 1;
+        }
+        // As many phonemes as the text gives, spread over the vocabulary like the other runs: a
+        // random voice's durations on real text are arbitrary (up to 50 frames a phoneme), while on
+        // this spread they stay near a frame or two, as a chunk of about 240 characters should.
+        const std::size_t count = KokoroPhonemizer::tokenIds(phonemized.value(), voice->vocabulary()).size();
+        const std::vector<int> ids = benchIds(static_cast<int>(count));
+        auto samples = voice->synthesize(ids, 1.0);
+        chunk[pass] = secondsSince(start);
+        if (!samples) {
+            std::fprintf(stderr, "%s\n", samples.error().sentence.c_str());
+            return 1;
+        }
+        chunkPhonemes = ids.size();
+        chunkSamples = samples.value().size();
+        if (pass == 0 && !chunkIdsPath.empty()) {
+            std::ofstream out(chunkIdsPath);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                out << (i ? "," : "") << ids[i];
+            out << "\n";
+        }
     }
     std::printf("generator_precision %s\n", precisionName(voice->decoder().generatorPrecision()));
-    std::printf("threads %d\nphonemes %d\nload_cold_s %.3f\nload_warm_s %.3f\n", threads, phonemes, coldLoad,
-                warmLoad);
+    std::printf("threads %d\nphonemes %d\n", threads, phonemes);
+    std::printf("load_cold_s %.3f\nload_warm_s %.3f\n", load[0], load[1]);
+    std::printf("first_chunk_phonemes %zu\nfirst_chunk_audio_s %.3f\nfirst_chunk_cold_s %.3f\n"
+                "first_chunk_warm_s %.3f\n",
+                chunkPhonemes, double(chunkSamples) / KokoroModel::sampleRate, chunk[0], chunk[1]);
 
     const std::vector<int> ids = benchIds(phonemes);
     KokoroStages stages;
@@ -88,25 +179,52 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
-    std::vector<double> total, generator;
+    std::vector<double> total, generator, longestBetweenChecks;
+    std::map<std::string, std::vector<double>> stageSeconds;
+    std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
     for (int run = 0; run < runs; ++run) {
+        KokoroStages timed;
+        SeededKokoroNoise noise;
         auto start = std::chrono::steady_clock::now();
-        auto samples = voice->synthesize(ids, 1.0);
+        auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
+        for (const auto& [stage, seconds] : timed.seconds) {
+            if (!stageSeconds.count(stage))
+                stageOrder.push_back(stage);
+            stageSeconds[stage].push_back(seconds);
+        }
+        // The longest stretch between two looks at the stop flag: how long a stop may wait.
         start = std::chrono::steady_clock::now();
-        voice->decoder().generateFromSource(stages.decoded, stages.source, style.first(style.size() / 2),
-                                            [] {});
+        auto last = start;
+        voice->decoder().generateFromSource(
+            stages.decoded, stages.source, style.first(style.size() / 2), [&last, &longestBetweenChecks] {
+                const auto now = std::chrono::steady_clock::now();
+                longestBetweenChecks.push_back(std::chrono::duration<double>(now - last).count());
+                last = now;
+            });
         generator.push_back(secondsSince(start));
     }
-    // The generator's last stage: 128 channels, kernel 11, one row per 5 samples.
-    const int rows = static_cast<int>(stages.source.size() / 5);
-    const double rate = bench::packedRate(std::min(rows, 256), 128 * 11, 128, WeightPrecision::fp32);
-    std::printf("audio_s %.3f\nframes %zu\ntotal_s %.4f\ngenerator_s %.4f\nreal_time_factor %.4f\n", audio,
-                stages.f0.size() / 2, median(total), median(generator), median(total) / audio);
-    std::printf("onednn_fp32_gflops %.1f (256 x 1408 x 128)\n", rate / 1e9);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak_rss_mb %.0f\n", usage.ru_maxrss / 1024.0);
+    std::printf("audio_s %.3f\nframes %zu\ntotal_s %.4f\ngenerator_alone_s %.4f\nreal_time_factor %.4f\n",
+                audio, stages.f0.size() / 2, median(total), median(generator), median(total) / audio);
+    std::printf("generator_longest_between_stop_checks_s %.4f\n",
+                *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
+    for (const std::string& stage : stageOrder)
+        std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
+    std::printf("peak_rss_mb %.0f\n", peakRssMb());
+
+    // The generator's convolutions (and one of the decoder's and the text encoder's) at the shapes
+    // this text gives them.
+    const int frames = static_cast<int>(stages.f0.size() / 2);
+    const WeightPrecision generatorPrecision = voice->decoder().generatorPrecision();
+    voice.reset();
+    compareConvolution("decoder block 3-tap", 1090, 1024, 3, 1, 2 * frames, WeightPrecision::fp32);
+    compareConvolution("text encoder 5-tap", 512, 512, 5, 1, phonemes + 2, WeightPrecision::fp32);
+    for (int kernel : {3, 7, 11})
+        compareConvolution(("generator 256ch " + std::to_string(kernel) + "-tap").c_str(), 256, 256, kernel,
+                           1, 20 * frames, generatorPrecision);
+    for (int kernel : {3, 7, 11})
+        compareConvolution(("generator 128ch " + std::to_string(kernel) + "-tap").c_str(), 128, 128, kernel,
+                           1, 120 * frames + 1, generatorPrecision);
     return 0;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The PyTorch baseline of the Kokoro benchmark: our reference voice (tests/Speech/kokoro_reference.py)
-on the same weights and the same phoneme ids as kokoro_bench, timed the same way.
+on the same weights and the same phoneme ids as kokoro_bench, timed the same way: the first chunk
+(load, then the ids kokoro_bench wrote with --chunk-ids) cold and warm, then synthesis of the fixed
+sequence.
 
   /usr/bin/python3 bench/kokoro_torch_baseline.py DIR [--threads N] [--runs N] [--phonemes N]
+                   [--chunk-ids FILE]
 """
 import argparse
 import json
@@ -33,14 +36,34 @@ def load(folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("folder")
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--phonemes", type=int, default=200)
+    parser.add_argument("--chunk-ids")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    start = time.perf_counter()
-    model, voice = load(args.folder)
-    print(f"load_s {time.perf_counter() - start:.3f}")
+    chunk = None
+    if args.chunk_ids:
+        with open(args.chunk_ids) as f:
+            chunk = [int(v) for v in f.read().strip().split(",")]
+    loads, firsts = [], []
+    for _ in range(2):
+        model = voice = None
+        start = time.perf_counter()
+        model, voice = load(args.folder)
+        loads.append(time.perf_counter() - start)
+        if chunk:
+            with torch.inference_mode():
+                # Noise of one row, broadcast over the samples: the baseline is not charged for
+                # drawing it.
+                model(chunk, voice, 1.0, noise=(torch.rand(9), torch.randn(1, 9)))
+        firsts.append(time.perf_counter() - start)
+    print(f"load_cold_s {loads[0]:.3f}")
+    print(f"load_warm_s {loads[1]:.3f}")
+    if chunk:
+        print(f"first_chunk_phonemes {len(chunk)}")
+        print(f"first_chunk_cold_s {firsts[0]:.3f}")
+        print(f"first_chunk_warm_s {firsts[1]:.3f}")
     ids = [1 + (i * 37) % 170 for i in range(args.phonemes)]
     with torch.inference_mode():
         trace = {}

@@ -63,7 +63,10 @@ Result<std::shared_ptr<const KokoroVoice>> CpuKokoroRuntime::load(const std::fil
     if (Result<void> phonemes = checkPhonemes(phonemeFolder); !phonemes)
         return phonemes.error();
     try {
-        Result<std::shared_ptr<const KokoroModel>> model = KokoroModel::load(voiceFolder);
+        // The generator, most of a synthesis, in bf16 where the processor multiplies it natively:
+        // its waveform stays within the reference's bound there.
+        Result<std::shared_ptr<const KokoroModel>> model =
+            KokoroModel::load(voiceFolder, WeightPrecision::automatic);
         if (!model)
             return model.error();
         return std::shared_ptr<const KokoroVoice>(std::make_shared<CpuKokoroVoice>(model.value()));

@@ -3,10 +3,13 @@
 #include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kokoro {
 
@@ -30,6 +33,31 @@ float sigmoid(float x) {
 }
 
 } // namespace
+
+struct Weights::Job {
+    PackedLinear* target;
+    int in, out;
+    std::vector<float> bias;
+    WeightPrecision precision;
+    std::function<void(float*)> fill;
+    std::vector<std::span<const float>> sources;
+    PackedLinear::Epilogue epilogue;
+};
+
+Weights::Weights(TensorStore& store) : m_store(store) {}
+Weights::~Weights() = default;
+
+float NormedWeight::rowScale(std::size_t r) const {
+    if (gain.empty())
+        return 1.0f;
+    const float* row = direction.data() + r * width;
+    double squares = 0;
+#pragma omp simd reduction(+ : squares)
+    for (std::size_t i = 0; i < width; ++i)
+        squares += double(row[i]) * row[i];
+    const double norm = std::sqrt(squares);
+    return norm > 0 ? static_cast<float>(gain[r] / norm) : 0.0f;
+}
 
 std::span<const float> Weights::take(const std::string& name, const std::vector<std::int64_t>& shape) {
     const auto values = m_store.floats(name, shape);
@@ -60,28 +88,65 @@ std::vector<std::int64_t> Weights::weightShape(const std::string& module) const 
     return {};
 }
 
-std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
+NormedWeight Weights::normed(const std::string& module, const std::vector<std::int64_t>& shape) {
+    NormedWeight w;
+    w.rows = static_cast<std::size_t>(shape[0]);
     if (m_store.contains(module + ".weight") || !m_store.contains(module + ".weight_v")) {
-        const auto plain = take(module + ".weight", shape);
-        return {plain.begin(), plain.end()};
+        w.direction = m_store.floats(module + ".weight", shape);
+    } else {
+        std::vector<std::int64_t> gainShape(shape.size(), 1);
+        gainShape[0] = shape[0];
+        w.direction = m_store.floats(module + ".weight_v", shape);
+        w.gain = m_store.floats(module + ".weight_g", gainShape);
     }
-    std::vector<std::int64_t> gainShape(shape.size(), 1);
-    gainShape[0] = shape[0];
-    const auto direction = take(module + ".weight_v", shape);
-    const auto gain = take(module + ".weight_g", gainShape);
-    std::vector<float> folded(direction.size());
-    const std::size_t rows = static_cast<std::size_t>(shape[0]);
-    const std::size_t width = direction.size() / rows;
-    for (std::size_t r = 0; r < rows; ++r) {
-        double squares = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            squares += double(direction[r * width + i]) * direction[r * width + i];
-        const double norm = std::sqrt(squares);
-        const float scale = norm > 0 ? static_cast<float>(gain[r] / norm) : 0.0f;
-        for (std::size_t i = 0; i < width; ++i)
-            folded[r * width + i] = direction[r * width + i] * scale;
+    w.width = w.rows > 0 ? w.direction.size() / w.rows : 0;
+    return w;
+}
+
+std::vector<float> Weights::weight(const std::string& module, const std::vector<std::int64_t>& shape) {
+    const NormedWeight w = normed(module, shape);
+    m_handedOut.push_back(w.direction);
+    if (!w.gain.empty())
+        m_handedOut.push_back(w.gain);
+    std::vector<float> folded(w.direction.size());
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const float scale = w.rowScale(r);
+        for (std::size_t i = 0; i < w.width; ++i)
+            folded[r * w.width + i] = w.direction[r * w.width + i] * scale;
     }
     return folded;
+}
+
+void Weights::queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
+                    std::function<void(float*)> fill, std::vector<std::span<const float>> sources,
+                    PackedLinear::Epilogue epilogue) {
+    m_jobs.push_back(
+        Job{&target, in, out, std::move(bias), precision, std::move(fill), std::move(sources), epilogue});
+}
+
+void Weights::packQueued() {
+    std::vector<Job> jobs = std::move(m_jobs);
+    m_jobs.clear();
+    // Largest first, so that no thread is left with a big one at the end.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+        return static_cast<long>(a.in) * a.out > static_cast<long>(b.in) * b.out;
+    });
+    packInParallel(
+        jobs.size(),
+        [&jobs](std::size_t i, std::vector<float>& buffer) {
+            Job& job = jobs[i];
+            const std::size_t size = static_cast<std::size_t>(job.in) * static_cast<std::size_t>(job.out);
+            // Only ever grown: resizing within the capacity would zero the buffer for every job.
+            if (buffer.size() < size)
+                buffer.resize(size);
+            job.fill(buffer.data());
+            *job.target = PackedLinear(std::span<const float>(buffer.data(), size), job.bias, job.in, job.out,
+                                       job.precision, job.epilogue);
+        },
+        [this, &jobs](std::size_t i) {
+            for (const auto& values : jobs[i].sources)
+                m_store.release(values);
+        });
 }
 
 std::vector<float> Weights::bias(const std::string& module, int size, bool optional) {
@@ -92,18 +157,27 @@ std::vector<float> Weights::bias(const std::string& module, int size, bool optio
 }
 
 Conv1d::Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
-               int padding, int dilation, bool hasBias, WeightPrecision precision)
-    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation) {
-    const std::vector<float> w = weights.weight(module, {out, in, kernel});
+               int padding, int dilation, bool hasBias, WeightPrecision precision, bool accumulate)
+    : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding), m_dilation(dilation),
+      m_bf16(resolvePrecision(precision) == WeightPrecision::bf16),
+      m_product(std::make_unique<PackedLinear>()) {
+    const NormedWeight w = weights.normed(module, {out, in, kernel});
+    std::vector<float> bias = hasBias ? weights.bias(module, out) : std::vector<float>{};
     // [out][in][kernel] → [out][kernel][in]: one unfolded row is then `kernel` whole input steps.
-    std::vector<float> reordered(w.size());
-    for (int o = 0; o < out; ++o)
-        for (int c = 0; c < in; ++c)
-            for (int k = 0; k < kernel; ++k)
-                reordered[(static_cast<std::size_t>(o) * kernel + k) * in + c] =
-                    w[(static_cast<std::size_t>(o) * in + c) * kernel + k];
-    const std::vector<float> b = hasBias ? weights.bias(module, out) : std::vector<float>{};
-    m_product = PackedLinear(reordered, b, in * kernel, out, precision);
+    weights.queue(
+        *m_product, in * kernel, out, std::move(bias), precision,
+        [w, in, out, kernel](float* target) {
+            for (int o = 0; o < out; ++o) {
+                const float scale = w.rowScale(static_cast<std::size_t>(o));
+                const float* source = w.direction.data() + static_cast<std::size_t>(o) * in * kernel;
+                float* row = target + static_cast<std::size_t>(o) * in * kernel;
+                for (int c = 0; c < in; ++c)
+                    for (int k = 0; k < kernel; ++k)
+                        row[static_cast<std::size_t>(k) * in + c] = source[c * kernel + k] * scale;
+            }
+        },
+        {w.direction, w.gain},
+        accumulate ? PackedLinear::Epilogue::accumulate : PackedLinear::Epilogue::none);
 }
 
 int Conv1d::outputLength(int steps) const {
@@ -113,16 +187,27 @@ int Conv1d::outputLength(int steps) const {
 }
 
 Matrix Conv1d::apply(const Matrix& x) const {
+    Matrix y(outputLength(x.rows), m_out);
+    apply(x, y);
+    return y;
+}
+
+void Conv1d::apply(const Matrix& x, Matrix& y) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = outputLength(x.rows);
-    Matrix y(steps, m_out);
+    if (y.rows != steps || y.cols != m_out)
+        throw SpeechError("A convolution of the voice was given an output of the wrong size.");
     if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
         if (steps > 0)
-            m_product.apply(x.data.data(), steps, y.data.data());
-        return y;
+            m_product->apply(x.data.data(), steps, y.data.data());
+        return;
     }
     const int width = m_in * m_kernel;
+    if (m_bf16) {
+        applyBf16(x, y);
+        return;
+    }
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
         const int rows = std::min(convolutionTile, steps - first);
@@ -139,25 +224,97 @@ Matrix Conv1d::apply(const Matrix& x) const {
                     std::memcpy(target, x.row(t), sizeof(float) * static_cast<std::size_t>(m_in));
             }
         }
-        m_product.apply(unfolded.data(), rows, y.row(first));
+        m_product->apply(unfolded.data(), rows, y.row(first));
     }
-    return y;
+}
+
+namespace {
+
+// A fixed set, so that a reference to one slot stays valid while another is taken.
+std::array<Matrix, workspaceSlots>& workspaces() {
+    thread_local std::array<Matrix, workspaceSlots> matrices;
+    return matrices;
+}
+
+} // namespace
+
+void trimWorkspace(std::size_t keepBytes) {
+    for (Matrix& m : workspaces()) {
+        if (m.data.capacity() * sizeof(float) > keepBytes)
+            m = Matrix();
+    }
+}
+
+void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
+    // Every input step is rounded to bf16 once and then unfolded as bf16: rounding the unfolded
+    // rows instead would round each step `kernel` times and move twice the bytes.
+    // The calling thread's buffers, named through pointers inside the parallel loops: there a
+    // thread_local name would be each worker's own.
+    thread_local std::vector<std::uint16_t> roundedBuffer, unfoldedBuffer;
+    const long total = static_cast<long>(x.rows) * m_in;
+    if (roundedBuffer.size() < static_cast<std::size_t>(total))
+        roundedBuffer.resize(static_cast<std::size_t>(total));
+    std::uint16_t* rounded = roundedBuffer.data();
+    const VectorLoops& loops = vectorLoops();
+#pragma omp parallel for schedule(static) if (total >= (1L << 15))
+    for (int t = 0; t < x.rows; ++t)
+        loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
+    const int steps = y.rows;
+    const int width = m_in * m_kernel;
+    if (unfoldedBuffer.size() < static_cast<std::size_t>(convolutionTile) * width)
+        unfoldedBuffer.resize(static_cast<std::size_t>(convolutionTile) * width);
+    std::uint16_t* unfolded = unfoldedBuffer.data();
+    for (int first = 0; first < steps; first += convolutionTile) {
+        const int rows = std::min(convolutionTile, steps - first);
+#pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
+        for (int r = 0; r < rows; ++r) {
+            std::uint16_t* row = unfolded + static_cast<std::size_t>(r) * width;
+            const int start = (first + r) * m_stride - m_padding;
+            for (int k = 0; k < m_kernel; ++k) {
+                const int t = start + k * m_dilation;
+                std::uint16_t* target = row + static_cast<std::size_t>(k) * m_in;
+                if (t < 0 || t >= x.rows)
+                    std::fill(target, target + m_in, std::uint16_t{0});
+                else
+                    std::memcpy(target, rounded + static_cast<std::size_t>(t) * m_in,
+                                sizeof(std::uint16_t) * static_cast<std::size_t>(m_in));
+            }
+        }
+        m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
+    }
+}
+
+Matrix& workspace(int slot, int rows, int cols) {
+    if (slot < 0 || slot >= workspaceSlots)
+        throw SpeechError("The voice asked for a working matrix it does not have.");
+    Matrix& m = workspaces()[static_cast<std::size_t>(slot)];
+    m.rows = rows;
+    m.cols = cols;
+    // resize() keeps the capacity when shrinking; the contents are not needed.
+    m.data.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    return m;
 }
 
 ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel,
                                  int stride, int padding, int outputPadding, WeightPrecision precision)
     : m_in(in), m_out(out), m_kernel(kernel), m_stride(stride), m_padding(padding),
-      m_outputPadding(outputPadding) {
-    const std::vector<float> w = weights.weight(module, {in, out, kernel});
-    // [in][out][kernel] → [kernel · out][in]: an input step's product gives every output it touches.
-    std::vector<float> reordered(w.size());
-    for (int c = 0; c < in; ++c)
-        for (int o = 0; o < out; ++o)
-            for (int k = 0; k < kernel; ++k)
-                reordered[(static_cast<std::size_t>(k) * out + o) * in + c] =
-                    w[(static_cast<std::size_t>(c) * out + o) * kernel + k];
+      m_outputPadding(outputPadding), m_product(std::make_unique<PackedLinear>()) {
+    const NormedWeight w = weights.normed(module, {in, out, kernel});
     m_bias = weights.bias(module, out);
-    m_product = PackedLinear(reordered, {}, in, kernel * out, precision);
+    // [in][out][kernel] → [kernel · out][in]: an input step's product gives every output it touches.
+    weights.queue(*m_product, in, kernel * out, {}, precision,
+                  [w, in, out, kernel](float* target) {
+                      for (int c = 0; c < in; ++c) {
+                          const float scale = w.rowScale(static_cast<std::size_t>(c));
+                          const float* source =
+                              w.direction.data() + static_cast<std::size_t>(c) * out * kernel;
+                          for (int o = 0; o < out; ++o)
+                              for (int k = 0; k < kernel; ++k)
+                                  target[(static_cast<std::size_t>(k) * out + o) * in + c] =
+                                      source[o * kernel + k] * scale;
+                      }
+                  },
+                  {w.direction, w.gain});
 }
 
 Matrix ConvTranspose1d::apply(const Matrix& x) const {
@@ -173,7 +330,7 @@ Matrix ConvTranspose1d::apply(const Matrix& x) const {
     std::vector<float>& spread = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < x.rows; first += convolutionTile) {
         const int rows = std::min(convolutionTile, x.rows - first);
-        m_product.apply(x.row(first), rows, spread.data());
+        m_product->apply(x.row(first), rows, spread.data());
         // Output steps a stride apart take from different inputs: each residue class of outputs is
         // summed by one thread, so no two threads add into one step.
 #pragma omp parallel for schedule(static)
@@ -208,7 +365,11 @@ Lstm::Lstm(Weights& weights, const std::string& module, int in, int hidden, Weig
         std::vector<float> bias(inputBias.begin(), inputBias.end());
         for (std::size_t i = 0; i < bias.size(); ++i)
             bias[i] += recurrentBias[i];
-        m_input[d] = PackedLinear(inputWeight, bias, in, 4 * hidden, precision);
+        m_input[d] = std::make_unique<PackedLinear>();
+        weights.queue(
+            *m_input[d], in, 4 * hidden, std::move(bias), precision,
+            [inputWeight](float* target) { std::copy(inputWeight.begin(), inputWeight.end(), target); },
+            {inputWeight});
         m_recurrent[d].assign(recurrentWeight.begin(), recurrentWeight.end());
     }
 }
@@ -222,7 +383,7 @@ Matrix Lstm::apply(const Matrix& x) const {
         return y;
     Matrix gates[2] = {Matrix(x.rows, 4 * h), Matrix(x.rows, 4 * h)};
     for (int d = 0; d < 2; ++d)
-        m_input[d].apply(x.data.data(), x.rows, gates[d].data.data());
+        m_input[d]->apply(x.data.data(), x.rows, gates[d].data.data());
         // One step's product is far too small for a thread team: waking it costs more than the
         // product. Each direction runs on one thread, the BLAS single-threaded inside the region.
 #pragma omp parallel for num_threads(2) schedule(static, 1)
@@ -295,24 +456,38 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         }
         return;
     }
-    // Instance norm: each channel over all steps.
-    std::vector<double> sums(static_cast<std::size_t>(m_channels), 0.0), squares(sums.size(), 0.0);
-    for (int t = 0; t < x.rows; ++t) {
-        const float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c)
-            sums[static_cast<std::size_t>(c)] += row[c];
-    }
-    std::vector<float> mean(sums.size()), factor(sums.size()), offset(sums.size());
-    for (int c = 0; c < m_channels; ++c)
-        mean[static_cast<std::size_t>(c)] =
-            static_cast<float>(sums[static_cast<std::size_t>(c)] / std::max(1, x.rows));
-    for (int t = 0; t < x.rows; ++t) {
-        const float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c) {
-            const double d = row[c] - mean[static_cast<std::size_t>(c)];
-            squares[static_cast<std::size_t>(c)] += d * d;
+    // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
+    // block, and the blocks' sums added in block order, so the result does not depend on the
+    // thread count; a single thread took a tenth of the generator's time here.
+    const std::size_t channels = static_cast<std::size_t>(m_channels);
+    constexpr int block = 256;
+    const int blocks = (x.rows + block - 1) / block;
+    std::vector<double> partial(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0);
+    const auto sumBlocks = [&](const auto& term) {
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+        for (int b = 0; b < blocks; ++b) {
+            double* sum = partial.data() + static_cast<std::size_t>(b) * channels;
+            std::fill(sum, sum + channels, 0.0);
+            for (int t = b * block; t < std::min(x.rows, (b + 1) * block); ++t) {
+                const float* row = x.row(t);
+                for (std::size_t c = 0; c < channels; ++c)
+                    sum[c] += term(row[c], c);
+            }
         }
-    }
+        std::vector<double> total(channels, 0.0);
+        for (int b = 0; b < blocks; ++b)
+            for (std::size_t c = 0; c < channels; ++c)
+                total[c] += partial[static_cast<std::size_t>(b) * channels + c];
+        return total;
+    };
+    const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
+    std::vector<float> mean(channels), factor(channels), offset(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
+    const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
+        const double d = v - mean[c];
+        return d * d;
+    });
     for (int c = 0; c < m_channels; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
         const float inv = 1.0f / std::sqrt(static_cast<float>(squares[i] / std::max(1, x.rows)) + eps);
@@ -414,8 +589,9 @@ SnakeResidualBlock::SnakeResidualBlock(Weights& weights, const std::string& modu
         const int d = dilations[i];
         stage.conv1 = Conv1d(weights, module + ".convs1." + n, channels, channels, kernel, 1,
                              d * (kernel - 1) / 2, d, true, precision);
+        // The residual connection is added inside the second convolution's product.
         stage.conv2 = Conv1d(weights, module + ".convs2." + n, channels, channels, kernel, 1,
-                             (kernel - 1) / 2, 1, true, precision);
+                             (kernel - 1) / 2, 1, true, precision, true);
         const auto a1 = weights.floats(module + ".alpha1." + n, {1, channels, 1});
         const auto a2 = weights.floats(module + ".alpha2." + n, {1, channels, 1});
         stage.alpha1.assign(a1.begin(), a1.end());
@@ -467,21 +643,22 @@ void snake(Matrix& x, const std::vector<float>& alpha) {
 
 } // namespace
 
-Matrix SnakeResidualBlock::apply(Matrix x, std::span<const float> style) const {
+void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
+                               const std::function<void()>& check) const {
+    // Workspace slots 0 and 1 are this block's; callers use the others.
     for (const Stage& stage : m_stages) {
-        Matrix branch = x;
+        Matrix& branch = workspace(0, x.rows, x.cols);
+        std::copy(x.data.begin(), x.data.end(), branch.data.begin());
         stage.norm1.apply(branch, style);
         snake(branch, stage.alpha1);
-        branch = stage.conv1.apply(branch);
-        stage.norm2.apply(branch, style);
-        snake(branch, stage.alpha2);
-        branch = stage.conv2.apply(branch);
-        const long count = static_cast<long>(x.data.size());
-#pragma omp parallel for schedule(static) if (count >= (1L << 15))
-        for (long i = 0; i < count; ++i)
-            x.data[static_cast<std::size_t>(i)] += branch.data[static_cast<std::size_t>(i)];
+        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols);
+        stage.conv1.apply(branch, inner);
+        check();
+        stage.norm2.apply(inner, style);
+        snake(inner, stage.alpha2);
+        stage.conv2.apply(inner, x);
+        check();
     }
-    return x;
 }
 
 } // namespace kokoro

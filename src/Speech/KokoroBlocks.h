@@ -4,6 +4,8 @@
 #include "Speech/PackedLinear.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,10 +17,22 @@ class TensorStore;
 // run on several threads at once, though each call already uses every thread set in kernels.
 namespace kokoro {
 
+// A weight as the checkpoint stores it: plain, or as a weight-norm pair whose product
+// gain · direction / ‖direction‖ (the norm over every dimension but the first) is the weight. Spans
+// into the mapped file, read only when a packing job folds them.
+struct NormedWeight {
+    std::span<const float> direction, gain; // gain empty for a plain weight
+    std::size_t rows = 0, width = 0;        // the first dimension, and the product of the others
+
+    // What row r of the direction is multiplied by.
+    float rowScale(std::size_t r) const;
+};
+
 // The tensors of a Kokoro checkpoint, named as the model's code names them.
 class Weights {
 public:
-    explicit Weights(TensorStore& store) : m_store(store) {}
+    explicit Weights(TensorStore& store);
+    ~Weights();
 
     std::span<const float> floats(const std::string& name, const std::vector<std::int64_t>& shape);
     bool contains(const std::string& name) const;
@@ -29,29 +43,51 @@ public:
     std::vector<float> weight(const std::string& module, const std::vector<std::int64_t>& shape);
     // `module`.bias, or zeros when the module has none and `optional` is set.
     std::vector<float> bias(const std::string& module, int size, bool optional = false);
+    // `module`'s weight as stored, not yet read.
+    NormedWeight normed(const std::string& module, const std::vector<std::int64_t>& shape);
     // Gives back the mapped pages of every tensor handed out so far: the blocks built from them
     // hold their own copies, and the process should not hold the weights twice.
     void release();
 
+    // Queues `target` for packQueued(): `fill` writes the product's weight, [out][in], into the
+    // buffer it is given, reading nothing but `sources`. `target` must stay where it is until then.
+    void queue(PackedLinear& target, int in, int out, std::vector<float> bias, WeightPrecision precision,
+               std::function<void(float*)> fill, std::vector<std::span<const float>> sources,
+               PackedLinear::Epilogue epilogue = PackedLinear::Epilogue::none);
+    // Packs every queued product on the thread team, largest first, each job folding and reordering
+    // its own weight, and gives back each job's mapped pages as soon as it is packed: a load then
+    // reads every weight once and never holds the checkpoint beside the packed copy.
+    void packQueued();
+
 private:
+    struct Job;
     std::span<const float> take(const std::string& name, const std::vector<std::int64_t>& shape);
 
     TensorStore& m_store;
     std::vector<std::span<const float>> m_handedOut;
+    std::vector<Job> m_jobs;
 };
 
 // A framework Conv1d (groups 1) as one matrix product per tile of output steps.
 class Conv1d {
 public:
     Conv1d() = default;
+    // `accumulate`: apply(x, y) adds the convolution to what y holds (a residual connection inside
+    // the product) instead of replacing it.
     Conv1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride, int padding,
-           int dilation, bool hasBias, WeightPrecision precision);
+           int dilation, bool hasBias, WeightPrecision precision, bool accumulate = false);
     Matrix apply(const Matrix& x) const;
+    // Into y, which must be outputLength(x.rows) × out; no memory is taken but the unfolding's.
+    void apply(const Matrix& x, Matrix& y) const;
     int outputLength(int steps) const;
 
 private:
+    void applyBf16(const Matrix& x, Matrix& y) const;
+
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
-    PackedLinear m_product;
+    bool m_bf16 = false;
+    // On the heap, so that a queued packing job still finds it after the block has moved.
+    std::unique_ptr<PackedLinear> m_product;
 };
 
 // A framework ConvTranspose1d (groups 1): each input step's product spread over `kernel` outputs.
@@ -65,7 +101,7 @@ public:
 private:
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_outputPadding = 0;
     std::vector<float> m_bias;
-    PackedLinear m_product;
+    std::unique_ptr<PackedLinear> m_product;
 };
 
 // A bidirectional single-layer LSTM: the input products of all steps at once, the recurrent one
@@ -80,7 +116,7 @@ public:
 
 private:
     int m_in = 0, m_hidden = 0;
-    PackedLinear m_input[2];
+    std::unique_ptr<PackedLinear> m_input[2];
     std::vector<float> m_recurrent[2]; // [4 · hidden][hidden]
 };
 
@@ -121,7 +157,11 @@ public:
     SnakeResidualBlock() = default;
     SnakeResidualBlock(Weights& weights, const std::string& module, int channels, int kernel,
                        const std::vector<int>& dilations, int style, WeightPrecision precision);
-    Matrix apply(Matrix x, std::span<const float> style) const;
+    // `check` runs after every convolution and may throw to abandon the work: one block of a long
+    // text takes long enough that a stop must not wait for its end.
+    // In place. The branch's two intermediate matrices are the calling thread's, kept from call to
+    // call: fresh memory costs a page fault per page, dear in virtual machines.
+    void apply(Matrix& x, std::span<const float> style, const std::function<void()>& check) const;
 
 private:
     struct Stage {
@@ -134,5 +174,13 @@ private:
 
 // y = max(x, slope · x) in place.
 void leakyRelu(Matrix& x, float slope);
+
+// The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
+// kept from call to call so that its memory is faulted in once.
+constexpr int workspaceSlots = 4;
+Matrix& workspace(int slot, int rows, int cols);
+// Frees the calling thread's working matrices larger than `keepBytes`: a long text's would
+// otherwise stay with the thread after its synthesis.
+void trimWorkspace(std::size_t keepBytes);
 
 } // namespace kokoro

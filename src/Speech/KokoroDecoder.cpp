@@ -298,7 +298,7 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
     for (int i = 0; i < stages; ++i) {
         kokoro::leakyRelu(x, 0.1f);
         Matrix excitation = m_noiseConvs[static_cast<std::size_t>(i)].apply(harmonic);
-        excitation = m_noiseResiduals[static_cast<std::size_t>(i)].apply(std::move(excitation), style);
+        m_noiseResiduals[static_cast<std::size_t>(i)].apply(excitation, style, check);
         x = m_ups[static_cast<std::size_t>(i)].apply(x);
         if (i + 1 == stages) {
             // Reflection pad by one step at the start.
@@ -310,24 +310,33 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         if (x.rows != excitation.rows || x.cols != excitation.cols)
             throw SpeechError(
                 "The voice's generator stages do not line up; the model does not fit its config.json.");
-        for (std::size_t e = 0; e < x.data.size(); ++e)
-            x.data[e] += excitation.data[e];
+        const long count = static_cast<long>(x.data.size());
+        float* values = x.data.data();
+        const float* excited = excitation.data.data();
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+        for (long e = 0; e < count; ++e)
+            values[e] += excited[e];
+        excitation = Matrix();
         check();
-        Matrix sum;
+        // The blocks' mean, in workspace slots 2 and 3 (the blocks use 0 and 1), written back into x.
+        Matrix& sum = kokoro::workspace(3, x.rows, x.cols);
         for (int j = 0; j < m_kernelsPerStage; ++j) {
-            Matrix part = m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(x, style);
-            if (j == 0) {
-                sum = std::move(part);
-            } else {
-                for (std::size_t e = 0; e < sum.data.size(); ++e)
-                    sum.data[e] += part.data[e];
-            }
+            Matrix& part = kokoro::workspace(2, x.rows, x.cols);
+            std::copy(x.data.begin(), x.data.end(), part.data.begin());
+            m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(part, style, check);
+            const float* added = part.data.data();
+            float* total = sum.data.data();
+            const bool first = j == 0;
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+            for (long e = 0; e < count; ++e)
+                total[e] = first ? added[e] : total[e] + added[e];
             check();
         }
         const float average = 1.0f / static_cast<float>(m_kernelsPerStage);
-        for (float& v : sum.data)
-            v *= average;
-        x = std::move(sum);
+        const float* total = sum.data.data();
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+        for (long e = 0; e < count; ++e)
+            values[e] = total[e] * average;
     }
     kokoro::leakyRelu(x, 0.01f);
     const Matrix spectrum = m_post.apply(x);

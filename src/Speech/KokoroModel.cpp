@@ -11,6 +11,7 @@
 #include "Speech/TorchCheckpoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -260,12 +261,12 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             kokoro::Weights weights(store);
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
             weights.release();
+            // The blocks queue their products; they are packed all at once on every thread.
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
-            weights.release();
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
-            weights.release();
             model->m_decoder =
                 std::make_unique<KokoroDecoder>(config, weights, precision, generatorPrecision);
+            weights.packQueued();
             weights.release();
         }
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
@@ -313,6 +314,11 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
         if (id <= 0 || id >= m_config->tokens)
             return CorvalenError{badInputCode, "The voice was given a sound it does not know."};
     }
+    // The generator's working matrices stay with this thread for the next chunk, unless a long text
+    // made them large.
+    struct TrimWorkspace {
+        ~TrimWorkspace() { kokoro::trimWorkspace(std::size_t{16} << 20); }
+    } trimWorkspace;
     const auto check = [stop] {
         if (stop && stop->load(std::memory_order_relaxed))
             throw Stopped{};
@@ -328,11 +334,23 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
         const std::span<const float> decoderStyle = row.first(static_cast<std::size_t>(style));
         const std::span<const float> prosodyStyle = row.subspan(static_cast<std::size_t>(style));
 
+        if (stages)
+            stages->seconds.clear();
+        auto lap = std::chrono::steady_clock::now();
+        const auto timed = [stages, &lap](const char* stage) {
+            if (!stages)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            stages->seconds.emplace_back(stage, std::chrono::duration<double>(now - lap).count());
+            lap = now;
+        };
         check();
         Matrix albert = m_albert->apply(ids);
+        timed("albert");
         check();
         const Matrix encoded = m_prosody->encode(albert, prosodyStyle);
         const std::vector<int> durations = m_prosody->durations(encoded, speed);
+        timed("durations");
         long frames = 0;
         for (int d : durations)
             frames += d;
@@ -343,14 +361,18 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
         check();
         std::vector<float> f0, energy;
         m_prosody->pitchAndEnergy(expand(encoded, durations), prosodyStyle, f0, energy);
+        timed("pitch_energy");
         check();
         Matrix text = m_textEncoder->apply(ids);
         const Matrix aligned = expand(text, durations);
+        timed("text_encoder");
         check();
         Matrix decoded = m_decoder->decode(aligned, f0, energy, decoderStyle);
+        timed("decoder");
         check();
         std::vector<float> waveform =
             m_decoder->generate(decoded, f0, decoderStyle, noise, check, stages ? &stages->source : nullptr);
+        timed("generator");
         if (stages) {
             stages->albert = std::move(albert);
             stages->prosodyText = encoded;

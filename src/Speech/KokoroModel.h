@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct KokoroConfig;
@@ -27,6 +28,8 @@ struct KokoroStages {
     Matrix decoded;                // the generator's input, [2 · frames][channels]
     std::vector<float> source;     // the harmonic source, one value a sample
     std::vector<float> waveform;
+    // Seconds each stage took, in the order they ran, for measurements.
+    std::vector<std::pair<std::string, double>> seconds;
 };
 
 // The Kokoro-82M voice (one speaker) on the CPU: phoneme ids in, 24 kHz mono samples out. The

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -40,6 +41,9 @@ public:
     // y[rows][out] = x[rows][in] · weightᵀ + bias, then the epilogue; with row strides ldx and ldy.
     void apply(const float* x, int rows, float* y) const { apply(x, rows, m_in, y, m_out); }
     void apply(const float* x, int rows, int ldx, float* y, int ldy) const;
+    // The same for bf16 weights with activations already rounded to bf16, so that a caller who
+    // repeats each input row (a convolution's unfolding) rounds it once.
+    void applyBf16(const std::uint16_t* x, int rows, int ldx, float* y, int ldy) const;
 
     int in() const { return m_in; }
     int out() const { return m_out; }
@@ -48,6 +52,7 @@ public:
 
 private:
     struct Packed;
+    void multiply(const void* x, int rows, int ldx, float* y, int ldy) const;
     int m_in = 0, m_out = 0;
     WeightPrecision m_precision = WeightPrecision::fp32;
     Epilogue m_epilogue = Epilogue::none;

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         return fail(1, usage);
 
     kernels::setThreadCount(threads);
-    auto loaded = KokoroModel::load(model);
+    auto loaded = KokoroModel::load(model, WeightPrecision::automatic);
     if (!loaded)
         return fail(1, loaded.error().sentence);
     const KokoroModel& voice = *loaded.value();

@@ -195,6 +195,47 @@ TEST_F(KokoroModelTest, StopDuringTheGeneratorEndsTheSynthesis) {
     EXPECT_EQ(result.error().code, KokoroModel::stoppedCode);
 }
 
+// The generator looks at the stop after every convolution of its residual blocks, so a stop asked
+// for in the middle of one block ends the work there instead of after the block, or at the end. Each
+// row raises the stop at one of those points (right after the first block's first convolution, the
+// middle, the last one) and the work must end with the stop itself, not run on nor fail otherwise
+// (the whole voice turns it into the stop outcome, see StopDuringTheGeneratorEndsTheSynthesis).
+TEST_F(KokoroModelTest, AStopInsideTheGeneratorsBlocksEndsItAtTheNextConvolution) {
+    const std::vector<float> source = reference.floats("source");
+    const Matrix decoded = reference.matrix("decoded");
+    const auto style = model->voiceRow(static_cast<int>(ids.size()));
+    const auto generate = [&](const std::function<void()>& check) {
+        return model->decoder().generateFromSource(decoded, source, style.first(style.size() / 2), check);
+    };
+    int checks = 0;
+    generate([&checks] { ++checks; });
+    // Two upsampling stages, each with three residual blocks and one on the source, three
+    // dilations each and two convolutions per dilation.
+    const int convolutions = 2 * (3 + 1) * 3 * 2;
+    ASSERT_GE(checks, convolutions);
+
+    struct Stop {};
+    struct Row {
+        const char* name;
+        int at;
+    };
+    const std::vector<Row> rows = {
+        {"after the first block's first convolution", 2},
+        {"half way", checks / 2},
+        {"at the last check", checks},
+    };
+    for (const Row& row : rows) {
+        int seen = 0;
+        EXPECT_THROW(generate([&] {
+                         if (++seen == row.at)
+                             throw Stop{};
+                     }),
+                     Stop)
+            << row.name;
+        EXPECT_EQ(seen, row.at) << row.name << ": the work went on after the stop";
+    }
+}
+
 TEST_F(KokoroModelTest, VocabularyComesFromTheConfiguration) {
     const auto& vocabulary = model->vocabulary();
     ASSERT_TRUE(vocabulary.count("ə"));
