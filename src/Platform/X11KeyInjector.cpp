@@ -148,7 +148,15 @@ void X11KeyInjector::KeymapDeleter::operator()(xkb_keymap* keymap) const {
 
 X11KeyInjector::X11KeyInjector(X11Connection& connection)
     : m_connection(connection), m_context(xkb_context_new(xkb_context_flags(
-                                    XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {}
+                                    XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
+    // Fetched at launch, so that the first paste does not wait for it.
+    if (m_context && (m_device = xkb_x11_get_core_keyboard_device_id(m_connection.xcb())) >= 0) {
+        m_connection.takeInEvents();
+        m_keymapSerial = m_connection.keymapSerial();
+        m_keymap.reset(xkb_x11_keymap_new_from_device(m_context.get(), m_connection.xcb(), m_device,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+}
 
 X11KeyInjector::~X11KeyInjector() = default;
 
