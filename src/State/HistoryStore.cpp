@@ -39,7 +39,7 @@ bool moveToTrash(const QString& path) {
 }
 
 // Records the statistics hand to the cache per turn of the main thread's event loop.
-constexpr int cacheSlice = 1000;
+constexpr int cacheSlice = 250;
 
 qint64 wordCount(const QString& text) {
     qint64 words = 0;
