@@ -1,9 +1,9 @@
 // The History page offscreen over 10,000 saved takes, written as history_bench writes them:
-// show the page (refresh to the first painted list, records read on the main thread as rows
-// paint), scroll to the end, a search while the statistics have not yet filled the store's cache,
-// and each keystroke of a search once they have; the longest main-thread stall of each, from a
-// 1 ms heartbeat, also less the time the thread only waited for a processor (a busy machine). Then the
-// waveform of a 10-minute take. Medians of 5. Reports; never asserts.
+// show the page (from its creation to the list painted, the records of the rows on screen in the
+// store and the page's rescan of the folder done), scroll to the end, a search while the statistics have not
+// yet filled the store's cache, and each keystroke of a search once they have; the longest main-thread stall
+// of each, from a 1 ms heartbeat, also less the time the thread only waited for a processor (a busy machine).
+// Then the waveform of a 10-minute take. Medians of 5. Reports; never asserts.
 //
 //   history_page_bench [--takes N] [--runs R]
 //
@@ -236,6 +236,20 @@ Sample timed(Heartbeat& heartbeat, const std::function<void()>& start, const std
     return sample;
 }
 
+// Whether the store holds the record of every row on screen.
+bool visibleRecordsRead(HistoryView& view) {
+    QListView* list = view.list();
+    const QModelIndex top = list->indexAt(QPoint(0, 0));
+    const QModelIndex bottom = list->indexAt(QPoint(0, list->viewport()->height() - 1));
+    if (!top.isValid())
+        return false;
+    const int last = bottom.isValid() ? bottom.row() : int(view.filteredEntries().size()) - 1;
+    for (int row = top.row(); row <= last; ++row)
+        if (!HistoryStore::shared().metaCache().contains(view.filteredEntries()[row].id))
+            return false;
+    return true;
+}
+
 void settle() {
     Async::waitForUtilityWork();
     for (int i = 0; i < 10; ++i)
@@ -275,10 +289,11 @@ int main(int argc, char** argv) {
         // its statistics are still reading, so the rows on screen read their records themselves.
         SharedInstances::resetAll();
         settle();
-        HistoryStore::shared();
         HistoryView* view = nullptr;
         PaintWatch watch;
         bool refreshed = false;
+        // The page's own rescan on showing, wherever it runs.
+        QObject::connect(&HistoryStore::shared(), &HistoryStore::refreshed, [&] { refreshed = true; });
         show.samples.push_back(timed(
             heartbeat,
             [&] {
@@ -286,10 +301,11 @@ int main(int argc, char** argv) {
                 view->resize(1100, 760);
                 view->list()->viewport()->installEventFilter(&watch);
                 view->show();
-                // Queued behind the page's own refresh on showing.
-                QTimer::singleShot(0, [&] { refreshed = true; });
             },
-            [&] { return watch.painted && refreshed && view->filteredEntries().size() == takes; }));
+            [&] {
+                return watch.painted && refreshed && view->filteredEntries().size() == takes &&
+                       visibleRecordsRead(*view);
+            }));
 
         watch.painted = false;
         QScrollBar* bar = view->list()->verticalScrollBar();
@@ -303,13 +319,13 @@ int main(int argc, char** argv) {
         // reading when it starts.
         SharedInstances::resetAll();
         settle();
+        QObject::connect(&HistoryStore::shared(), &HistoryStore::refreshed, [&] { refreshed = true; });
         view = new HistoryView;
         view->resize(1100, 760);
         watch.painted = false;
         refreshed = false;
         view->list()->viewport()->installEventFilter(&watch);
         view->show();
-        QTimer::singleShot(0, [&] { refreshed = true; });
         waitFor([&] { return watch.painted && refreshed; });
         bool filtered = false;
         QObject::connect(view, &HistoryView::filtered, [&] { filtered = true; });
@@ -329,7 +345,7 @@ int main(int argc, char** argv) {
         delete view;
         settle();
     }
-    show.print("show the page (refresh to painted list)");
+    show.print("show the page (to rows painted with records)");
     scroll.print("scroll to the end");
     coldSearch.print("search before the statistics filled the cache");
     keystroke.print("one keystroke, cache filled");

@@ -1,7 +1,8 @@
 #include "MainWindow/HistoryRowDelegate.h"
 
 #include "MainWindow/HistoryListModel.h"
-#include "State/HistoryStore.h"
+#include "MainWindow/HistoryRecordLoader.h"
+#include "Persistence/RecordingMeta.h"
 #include "Support/UILocale.h"
 #include "UI/DS.h"
 
@@ -70,9 +71,9 @@ int drawLines(QPainter& painter, const QString& text, const QFont& font, double 
 
 } // namespace
 
-HistoryRowDelegate::HistoryRowDelegate(HistoryStore& history, const HistoryListModel& model,
+HistoryRowDelegate::HistoryRowDelegate(HistoryRecordLoader& records, const HistoryListModel& model,
                                        std::function<bool(const QString&)> isSelected, QObject* parent)
-    : QStyledItemDelegate(parent), m_history(history), m_model(model), m_isSelected(std::move(isSelected)) {}
+    : QStyledItemDelegate(parent), m_records(records), m_model(model), m_isSelected(std::move(isSelected)) {}
 
 int HistoryRowDelegate::rowHeight() {
     const double text = 2 * QFontMetricsF(DS::Text::bodyS.font()).height();
@@ -93,7 +94,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     if (!index.isValid() || index.row() >= m_model.entries().size())
         return;
     const HistoryEntry& entry = m_model.entry(index.row());
-    const std::optional<RecordingMeta> meta = m_history.meta(entry);
+    const HistoryRecordLoader::Lookup record = m_records.lookup(entry);
     const bool selected = m_isSelected(entry.id);
     const bool hovering = option.state & QStyle::State_MouseOver;
 
@@ -122,9 +123,17 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const double top = row.top() + padV;
     const QFontMetricsF body(DS::Text::bodyS.font());
     int lines;
-    if (meta && !meta->result.isEmpty()) {
+    if (record.state == HistoryRecordLoader::State::loading) {
+        // A line's worth of quiet bar where the transcript will be, so the row does not claim
+        // "Nothing transcribed" before its record is known.
+        const QRectF bar(left, top + body.height() * 0.25, width * 0.6, body.height() * 0.5);
+        QPainterPath barShape;
+        barShape.addRoundedRect(bar, bar.height() / 2, bar.height() / 2);
+        painter->fillPath(barShape, DS::line.resolve());
+        lines = 1;
+    } else if (record.record && !record.record->result.isEmpty()) {
         painter->setPen(DS::ink.resolve());
-        lines = drawLines(*painter, meta->result, DS::Text::bodyS.font(), left, top, width, 2);
+        lines = drawLines(*painter, record.record->result, DS::Text::bodyS.font(), left, top, width, 2);
     } else {
         painter->setPen(DS::ink3.resolve());
         lines =

@@ -3,19 +3,20 @@
 #include <QStyledItemDelegate>
 #include <functional>
 
-class HistoryStore;
 class HistoryListModel;
+class HistoryRecordLoader;
 
 // Paints one take of the History list: two lines of its transcript (or "Nothing transcribed"),
-// its date, a tint while hovered and the selection's tint and gradient bar. The record is read
-// through the store as the row is painted, so only rows on screen touch "meta.json"; every row
-// has the same height, so laying the list out reads nothing. Main thread.
+// its date, a tint while hovered and the selection's tint and gradient bar. A row whose record the
+// store has not read yet asks the loader for it and paints a placeholder line meanwhile, so only
+// rows on screen have their "meta.json" read, and never while painting; every row has the same
+// height, so laying the list out reads nothing. Main thread.
 class HistoryRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
 public:
     // isSelected tells whether a take id is the page's selection.
-    HistoryRowDelegate(HistoryStore& history, const HistoryListModel& model,
+    HistoryRowDelegate(HistoryRecordLoader& records, const HistoryListModel& model,
                        std::function<bool(const QString&)> isSelected, QObject* parent = nullptr);
 
     // The row's height: padding 8, two transcript lines, 4, the date line, padding 8, and the
@@ -29,7 +30,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
-    HistoryStore& m_history;
+    HistoryRecordLoader& m_records;
     const HistoryListModel& m_model;
     std::function<bool(const QString&)> m_isSelected;
 };

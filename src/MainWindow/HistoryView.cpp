@@ -2,24 +2,23 @@
 
 #include "MainWindow/HistoryDetailView.h"
 #include "MainWindow/HistoryListModel.h"
+#include "MainWindow/HistoryRecordLoader.h"
 #include "MainWindow/HistoryRowDelegate.h"
 #include "Persistence/RecordingMeta.h"
 #include "State/HistoryStore.h"
 #include "Support/Async.h"
-#include "Support/JsonRecord.h"
 #include "Support/UILocale.h"
 #include "UI/DS.h"
 #include "UI/EmptyStateView.h"
 
-#include <QFile>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -59,20 +58,17 @@ protected:
 
 HistoryStore::MetaCache readRecords(const QList<HistoryEntry>& entries) {
     HistoryStore::MetaCache read;
-    for (const HistoryEntry& entry : entries) {
-        QFile file(entry.folder + QStringLiteral("/meta.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        if (std::optional<RecordingMeta> record = JsonRecord::decode<RecordingMeta>(file.readAll()))
+    for (const HistoryEntry& entry : entries)
+        if (std::optional<RecordingMeta> record = HistoryStore::readRecord(entry))
             read.insert(entry.id, std::move(*record));
-    }
     return read;
 }
 
 } // namespace
 
 HistoryView::HistoryView(QWidget* parent)
-    : QWidget(parent), m_history(HistoryStore::shared()), m_model(new HistoryListModel(this)) {
+    : QWidget(parent), m_history(HistoryStore::shared()), m_model(new HistoryListModel(this)),
+      m_records(new HistoryRecordLoader(m_history, this)) {
     setWindowTitle(QStringLiteral("History"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -111,7 +107,7 @@ HistoryView::HistoryView(QWidget* parent)
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
     m_list->setItemDelegate(new HistoryRowDelegate(
-        m_history, *m_model, [this](const QString& id) { return m_selection && *m_selection == id; },
+        *m_records, *m_model, [this](const QString& id) { return m_selection && *m_selection == id; },
         m_list));
     leftColumn->addWidget(m_list, 1);
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) {
@@ -141,8 +137,11 @@ HistoryView::HistoryView(QWidget* parent)
         refilter(Change::history);
         updateDetail();
     });
-    // A record that arrives repaints the rows on screen, which paint from the cache.
+    // A record that arrives repaints the rows on screen, which paint from the cache; so does a
+    // take found unreadable, whose row then says so.
     connect(&m_history, &HistoryStore::metaCacheChanged, m_list->viewport(), qOverload<>(&QWidget::update));
+    connect(m_records, &HistoryRecordLoader::recordsChanged, m_list->viewport(),
+            qOverload<>(&QWidget::update));
     m_model->setEntries(m_history.entries());
 }
 
@@ -154,9 +153,20 @@ void HistoryView::paintEvent(QPaintEvent*) {
 
 void HistoryView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    // On the next turn of the event loop: the list first paints what the store holds, and the
-    // rescan of a long history does not add its time to that first paint.
-    QTimer::singleShot(0, this, [this] { m_history.refresh(); });
+    askForVisibleRecords();
+    // The list first paints what the store holds; a long history's folder is listed on the pool
+    // and the rows follow when it is in.
+    m_history.refreshInBackground();
+}
+
+void HistoryView::askForVisibleRecords() {
+    // Before the first paint, so that the records of the rows about to show are already being
+    // read when the rows ask for them.
+    const int rows = m_list->viewport()->height() / HistoryRowDelegate::rowHeight() + 1;
+    const QModelIndex top = m_list->indexAt(QPoint(0, 0));
+    const int first = top.isValid() ? top.row() : 0;
+    for (int row = first; row < std::min<int>(first + rows, int(m_model->entries().size())); ++row)
+        m_records->lookup(m_model->entry(row));
 }
 
 QString HistoryView::search() const {

@@ -11,6 +11,7 @@
 
 class HistoryDetailView;
 class HistoryListModel;
+class HistoryRecordLoader;
 class HistoryStore;
 class QLineEdit;
 class QListView;
@@ -60,6 +61,7 @@ private:
     void refilter(Change change);
     void showEntries(const QList<HistoryEntry>& entries, Change change);
     void updateDetail();
+    void askForVisibleRecords();
     static QCoro::Task<> runSearch(QPointer<HistoryView> view, quint64 generation, QString search,
                                    Change change);
 
@@ -70,6 +72,7 @@ private:
 
     HistoryStore& m_history;
     HistoryListModel* m_model;
+    HistoryRecordLoader* m_records;
     QLineEdit* m_search;
     QListView* m_list;
     QStackedWidget* m_pane;

@@ -35,6 +35,8 @@ std::unique_ptr<X11Connection> X11Connection::open(const QString& displayName) {
 }
 
 X11Connection::~X11Connection() {
+    for (xcb_generic_event_t* event : m_takenIn)
+        free(event);
     if (m_connection)
         xcb_disconnect(m_connection);
 }
@@ -86,8 +88,9 @@ bool X11Connection::setUp(xcb_connection_t* connection, int screenNumber) {
                                                                          detectable, detectable, 0, 0, 0),
                                                 nullptr));
             const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-            const uint16_t parts =
-                XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+            // Key actions too: the keystroke injector's cached keymap follows group switches.
+            const uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                   XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_KEY_ACTIONS;
             xcb_xkb_select_events(connection, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts,
                                   nullptr);
         }
@@ -254,6 +257,20 @@ void X11Connection::flush() {
     xcb_flush(m_connection);
     // Waiting for a reply may have moved events into xcb's queue without the socket becoming
     // readable again; a nested loop that never blocks would not see them until the next event.
+    scheduleDrain();
+}
+
+void X11Connection::takeInEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+        if (isMappingChange(event))
+            ++m_keymapSerial;
+        m_takenIn.push_back(event);
+    }
+    if (!m_takenIn.empty())
+        scheduleDrain();
+}
+
+void X11Connection::scheduleDrain() {
     if (!m_drainQueued) {
         m_drainQueued = true;
         QMetaObject::invokeMethod(
@@ -267,19 +284,30 @@ void X11Connection::flush() {
 }
 
 void X11Connection::processEvents() {
+    // Events taken in earlier came first.
+    while (!m_takenIn.empty()) {
+        xcb_generic_event_t* event = m_takenIn.front();
+        m_takenIn.pop_front();
+        dispatch(event);
+        free(event);
+    }
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+        if (isMappingChange(event))
+            ++m_keymapSerial;
         dispatch(event);
         free(event);
     }
 }
 
-void X11Connection::dispatch(xcb_generic_event_t* event) {
+bool X11Connection::isMappingChange(const xcb_generic_event_t* event) const {
     const uint8_t type = event->response_type & 0x7f;
-    const bool mappingChanged =
-        type == XCB_MAPPING_NOTIFY ||
-        (m_xkbFirstEvent && type == m_xkbFirstEvent &&
-         (event->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY || event->pad0 == XCB_XKB_MAP_NOTIFY));
-    if (mappingChanged) {
+    return type == XCB_MAPPING_NOTIFY ||
+           (m_xkbFirstEvent && type == m_xkbFirstEvent &&
+            (event->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY || event->pad0 == XCB_XKB_MAP_NOTIFY));
+}
+
+void X11Connection::dispatch(xcb_generic_event_t* event) {
+    if (isMappingChange(event)) {
         // setxkbmap sends a burst of notifications; renew once after the burst.
         if (!m_keymapRefreshQueued) {
             m_keymapRefreshQueued = true;

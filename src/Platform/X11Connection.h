@@ -60,6 +60,13 @@ public:
 
     // Sends what is queued, and soon reads the events that waiting for replies left queued.
     void flush();
+    // Counts the keyboard mapping changes seen so far; a cache of the keymap compares it.
+    std::uint64_t keymapSerial() const { return m_keymapSerial; }
+    // Takes in the events already received (after a reply, every event the server sent before it)
+    // without handing them to the listeners yet, so keymapSerial() counts their mapping changes;
+    // they are dispatched in order on the next turn of the event loop. For a caller in the
+    // middle of its own work, which a listener must not run into.
+    void takeInEvents();
     // Reads and dispatches whatever the server has sent. Also run by the socket notifier.
     void processEvents();
 
@@ -71,6 +78,8 @@ private:
     bool setUp(xcb_connection_t* connection, int screenNumber);
     void refreshKeymap();
     void dispatch(xcb_generic_event_t* event);
+    bool isMappingChange(const xcb_generic_event_t* event) const;
+    void scheduleDrain();
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
@@ -80,6 +89,8 @@ private:
     std::uint16_t m_xtestKeyboard = 0;
     bool m_keymapRefreshQueued = false;
     bool m_drainQueued = false;
+    std::uint64_t m_keymapSerial = 0;
+    std::deque<xcb_generic_event_t*> m_takenIn; // received, not yet dispatched
 
     xcb_keycode_t m_minKeycode = 0;
     std::uint8_t m_keysymsPerKeycode = 0;

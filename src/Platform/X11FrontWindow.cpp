@@ -7,19 +7,40 @@
 
 namespace {
 
-std::optional<std::uint32_t> cardinalProperty(X11Connection& connection, xcb_window_t window,
-                                              xcb_atom_t property, xcb_atom_t type) {
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection.xcb(), xcb_get_property(connection.xcb(), 0, window, property, type, 0, 1), nullptr));
+std::optional<std::uint32_t> cardinalOf(const XcbReply<xcb_get_property_reply_t>& reply) {
     if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
-std::int64_t processOf(X11Connection& connection, xcb_window_t window) {
-    if (const auto pid =
-            cardinalProperty(connection, window, connection.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL))
-        return *pid;
+std::optional<std::uint32_t> cardinalProperty(X11Connection& connection, xcb_window_t window,
+                                              xcb_atom_t property, xcb_atom_t type) {
+    return cardinalOf(XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(
+        connection.xcb(), xcb_get_property(connection.xcb(), 0, window, property, type, 0, 1), nullptr)));
+}
+
+xcb_get_property_cookie_t askClass(X11Connection& connection, xcb_window_t window) {
+    return xcb_get_property(connection.xcb(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+}
+
+// The instance and class names of a WM_CLASS answer.
+std::pair<QString, QString> classOf(const XcbReply<xcb_get_property_reply_t>& reply) {
+    if (!reply || reply->format != 8)
+        return {};
+    const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const int length = xcb_get_property_value_length(reply.get());
+    // Two NUL-terminated strings: the instance, then the class.
+    const QByteArray bytes(value, length);
+    const QList<QByteArray> parts = bytes.split('\0');
+    return {parts.size() > 0 ? QString::fromLocal8Bit(parts[0]) : QString(),
+            parts.size() > 1 ? QString::fromLocal8Bit(parts[1]) : QString()};
+}
+
+// `pid` is the answer to the window's _NET_WM_PID.
+std::int64_t processOf(X11Connection& connection, xcb_window_t window,
+                       const XcbReply<xcb_get_property_reply_t>& pid) {
+    if (const auto value = cardinalOf(pid))
+        return *value;
     // Windows that do not say: ask the server which local process made the client.
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(connection.xcb(), &xcb_res_id);
     if (!res || !res->present)
@@ -56,28 +77,25 @@ std::uint32_t X11FrontWindow::activeWindow(X11Connection& connection) {
 }
 
 std::pair<QString, QString> X11FrontWindow::windowClass(X11Connection& connection, std::uint32_t window) {
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection.xcb(),
-        xcb_get_property(connection.xcb(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
-    if (!reply || reply->format != 8)
-        return {};
-    const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get());
-    // Two NUL-terminated strings: the instance, then the class.
-    const QByteArray bytes(value, length);
-    const QList<QByteArray> parts = bytes.split('\0');
-    return {parts.size() > 0 ? QString::fromLocal8Bit(parts[0]) : QString(),
-            parts.size() > 1 ? QString::fromLocal8Bit(parts[1]) : QString()};
+    return classOf(XcbReply<xcb_get_property_reply_t>(
+        xcb_get_property_reply(connection.xcb(), askClass(connection, window), nullptr)));
 }
 
 std::optional<RunningApplication> X11FrontWindow::frontmost() {
     const std::uint32_t window = activeWindow(m_connection);
     if (!window)
         return std::nullopt;
+    // Both asked before either answer is waited for: one wait on the server, not two.
+    xcb_connection_t* xcb = m_connection.xcb();
+    const xcb_get_property_cookie_t pidAsked =
+        xcb_get_property(xcb, 0, window, m_connection.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1);
+    const xcb_get_property_cookie_t classAsked = askClass(m_connection, window);
+    const XcbReply<xcb_get_property_reply_t> pid(xcb_get_property_reply(xcb, pidAsked, nullptr));
+    const XcbReply<xcb_get_property_reply_t> windowClass(xcb_get_property_reply(xcb, classAsked, nullptr));
     RunningApplication application;
     application.window = window;
-    application.pid = processOf(m_connection, window);
-    application.name = windowClass(m_connection, window).second;
+    application.pid = processOf(m_connection, window, pid);
+    application.name = classOf(windowClass).second;
     if (application.name.isEmpty())
         application.name = processName(application.pid);
     m_connection.flush();

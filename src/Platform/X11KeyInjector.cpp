@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+// xkb.h names a member "explicit"; C++ reserves the word.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -49,9 +53,6 @@ constexpr std::array<std::pair<xkb_keysym_t, const char*>, 3> usKeyNames{{
     {XKB_KEY_Insert, "INS"},
 }};
 
-struct KeymapDeleter {
-    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
 struct StateDeleter {
     void operator()(xkb_state* state) const { xkb_state_unref(state); }
 };
@@ -141,23 +142,51 @@ void X11KeyInjector::ContextDeleter::operator()(xkb_context* context) const {
     xkb_context_unref(context);
 }
 
+void X11KeyInjector::KeymapDeleter::operator()(xkb_keymap* keymap) const {
+    xkb_keymap_unref(keymap);
+}
+
 X11KeyInjector::X11KeyInjector(X11Connection& connection)
     : m_connection(connection), m_context(xkb_context_new(xkb_context_flags(
-                                    XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {}
+                                    XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
+    // Fetched at launch, so that the first paste does not wait for it.
+    if (m_context && (m_device = xkb_x11_get_core_keyboard_device_id(m_connection.xcb())) >= 0) {
+        m_connection.takeInEvents();
+        m_keymapSerial = m_connection.keymapSerial();
+        m_keymap.reset(xkb_x11_keymap_new_from_device(m_context.get(), m_connection.xcb(), m_device,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+}
 
 X11KeyInjector::~X11KeyInjector() = default;
 
 std::optional<std::vector<std::uint8_t>>
 X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym) {
-    // The server's keymap and group as they are now: the user may have switched either since the
-    // last keystroke, and a change notice may still be on its way to us.
+    // The group and modifiers as they are now, from one request. Its answer comes after every
+    // event the server sent before it, so taking those in tells whether the keymap changed since
+    // it was fetched (the user may have switched layouts a moment ago): only then is it fetched
+    // again.
     xcb_connection_t* xcb = m_connection.xcb();
-    const std::int32_t device = m_context ? xkb_x11_get_core_keyboard_device_id(xcb) : -1;
-    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
-        device >= 0
-            ? xkb_x11_keymap_new_from_device(m_context.get(), xcb, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
-            : nullptr);
-    StatePointer state(keymap ? xkb_x11_state_new_from_device(keymap.get(), xcb, device) : nullptr);
+    if (m_device < 0 && m_context)
+        m_device = xkb_x11_get_core_keyboard_device_id(xcb);
+    StatePointer state;
+    if (m_device >= 0) {
+        XcbReply<xcb_xkb_get_state_reply_t> now(
+            xcb_xkb_get_state_reply(xcb, xcb_xkb_get_state(xcb, xcb_xkb_device_spec_t(m_device)), nullptr));
+        m_connection.takeInEvents();
+        if (now && (!m_keymap || m_keymapSerial != m_connection.keymapSerial())) {
+            m_keymapSerial = m_connection.keymapSerial();
+            m_keymap.reset(
+                xkb_x11_keymap_new_from_device(m_context.get(), xcb, m_device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        }
+        if (now && m_keymap && (state = StatePointer(xkb_state_new(m_keymap.get()))))
+            xkb_state_update_mask(state.get(), now->baseMods, now->latchedMods, now->lockedMods,
+                                  xkb_layout_index_t(now->baseGroup), xkb_layout_index_t(now->latchedGroup),
+                                  xkb_layout_index_t(now->lockedGroup));
+        if (!now || !m_keymap)
+            m_device = -1; // asked again next time
+    }
+    xkb_keymap* keymap = m_keymap.get();
 
     std::vector<std::uint8_t> keycodes;
     if (!state) {
@@ -181,10 +210,10 @@ X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& modifiers, std:
         std::vector<xkb_keysym_t> keysyms;
         for (std::uint32_t modifier : modifiers) {
             keysyms.push_back(rightHand ? rightHandOf(modifier) : modifier);
-            keys.push_back(keycodeTyping(keymap.get(), state.get(), keysyms.back()));
+            keys.push_back(keycodeTyping(keymap, state.get(), keysyms.back()));
         }
         if (std::ranges::find(keys, XKB_KEYCODE_INVALID) == keys.end() &&
-            pressesCleanly(keymap.get(), state.get(), keys, keysyms)) {
+            pressesCleanly(keymap, state.get(), keys, keysyms)) {
             modifierKeys = keys;
             break;
         }
@@ -193,7 +222,7 @@ X11KeyInjector::keycodesTyping(const std::vector<std::uint32_t>& modifiers, std:
         return std::nullopt;
     std::vector<xkb_keycode_t> keys = *modifierKeys;
     if (keysym)
-        keys.push_back(keycodeTyping(keymap.get(), state.get(), keysym));
+        keys.push_back(keycodeTyping(keymap, state.get(), keysym));
     for (xkb_keycode_t key : keys) {
         // Also rules out XKB_KEYCODE_INVALID: X11 keycodes are 8 to 255.
         if (key < 8 || key > 255)
@@ -217,7 +246,13 @@ KeyChord X11KeyInjector::copyChord() {
 
 bool X11KeyInjector::send(KeyChord chord) {
     const ChordKeys keys = keysOf(chord);
+    // Asked first, so that its answer comes in with the keyboard state's: one wait, not two.
+    std::optional<xcb_query_keymap_cookie_t> held;
+    if (chord != KeyChord::controlTap)
+        held = xcb_query_keymap(m_connection.xcb());
     const std::optional<std::vector<std::uint8_t>> keycodes = keycodesTyping(keys.modifiers, keys.key);
+    XcbReply<xcb_query_keymap_reply_t> keymap(
+        held ? xcb_query_keymap_reply(m_connection.xcb(), *held, nullptr) : nullptr);
     if (!keycodes)
         return false;
     std::vector<xcb_keycode_t> modifiers(keycodes->begin(),
@@ -227,15 +262,11 @@ bool X11KeyInjector::send(KeyChord chord) {
     // Modifiers the user still holds would turn Ctrl+V into Ctrl+Alt+V; lift them around the
     // keystroke. The Ctrl tap that keeps a lone Alt from reaching a menu bar must leave Alt down.
     std::vector<xcb_keycode_t> lifted;
-    if (chord != KeyChord::controlTap) {
-        XcbReply<xcb_query_keymap_reply_t> keymap(
-            xcb_query_keymap_reply(m_connection.xcb(), xcb_query_keymap(m_connection.xcb()), nullptr));
-        if (keymap) {
-            for (int code = 8; code < 256; ++code) {
-                if ((keymap->keys[code / 8] & (1 << (code % 8))) &&
-                    isModifierKeysym(m_connection.keysymOf(xcb_keycode_t(code))))
-                    lifted.push_back(xcb_keycode_t(code));
-            }
+    if (keymap) {
+        for (int code = 8; code < 256; ++code) {
+            if ((keymap->keys[code / 8] & (1 << (code % 8))) &&
+                isModifierKeysym(m_connection.keysymOf(xcb_keycode_t(code))))
+                lifted.push_back(xcb_keycode_t(code));
         }
     }
 

@@ -26,13 +26,6 @@ QString recordingsPath() {
     return QString::fromStdString(Paths::recordingsFolder().string());
 }
 
-std::optional<RecordingMeta> readMeta(const HistoryEntry& entry) {
-    QFile file(entry.folder + QStringLiteral("/meta.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return JsonRecord::decode<RecordingMeta>(file.readAll());
-}
-
 // Qt 6.4 moves the item into "./files" of the working folder when it cannot set up a Trash, so
 // the home Trash is made first and nothing is moved when that fails. With the home Trash in place
 // Qt either uses it or the Trash of the item's own volume.
@@ -46,7 +39,7 @@ bool moveToTrash(const QString& path) {
 }
 
 // Records the statistics hand to the cache per turn of the main thread's event loop.
-constexpr int cacheSlice = 1000;
+constexpr int cacheSlice = 250;
 
 qint64 wordCount(const QString& text) {
     qint64 words = 0;
@@ -105,8 +98,27 @@ void HistoryStore::scheduleRefresh() {
 
 void HistoryStore::refresh() {
     m_refreshTimer.stop();
+    // Supersedes a background listing still running: this one is newer.
+    ++m_listGeneration;
+    apply(listTakes(recordingsPath()));
+}
 
-    const QDir folder(recordingsPath());
+void HistoryStore::refreshInBackground() {
+    rescan(QPointer<HistoryStore>(this), ++m_listGeneration, recordingsPath());
+}
+
+QCoro::Task<> HistoryStore::rescan(QPointer<HistoryStore> store, quint64 generation, QString folder) {
+    auto job = [folder = std::move(folder)] { return listTakes(folder); };
+    auto listing = Async::runOffMain(std::move(job), Async::utilityPool());
+    QList<HistoryEntry> listed = co_await std::move(listing);
+    // A refresh since, on the main thread or in the background, saw the folder later than this.
+    if (!store || store->m_listGeneration != generation)
+        co_return;
+    store->apply(std::move(listed));
+}
+
+QList<HistoryEntry> HistoryStore::listTakes(const QString& path) {
+    const QDir folder(path);
     QList<HistoryEntry> listed;
     // Hidden items too; whether an item is a folder is not asked (a stray file named by digits is
     // listed as a take whose record cannot be read).
@@ -116,7 +128,10 @@ void HistoryStore::refresh() {
             listed.push_back(std::move(*entry));
     std::stable_sort(listed.begin(), listed.end(),
                      [](const HistoryEntry& a, const HistoryEntry& b) { return a.date > b.date; });
+    return listed;
+}
 
+void HistoryStore::apply(QList<HistoryEntry> listed) {
     const qint64 retentionDays = PreferenceKeys::historyRetentionDays();
     if (retentionDays >= 1) {
         const QDateTime cutoff = QDateTime::currentDateTime().addDays(-retentionDays);
@@ -151,6 +166,7 @@ void HistoryStore::refresh() {
         m_metaCache.reserve(m_entries.size());
 
     computeStatsAsync();
+    Q_EMIT refreshed();
 }
 
 void HistoryStore::setEntries(QList<HistoryEntry> entries) {
@@ -167,7 +183,7 @@ void HistoryStore::setEntries(QList<HistoryEntry> entries) {
 std::optional<RecordingMeta> HistoryStore::meta(const HistoryEntry& entry) {
     if (const auto cached = m_metaCache.constFind(entry.id); cached != m_metaCache.constEnd())
         return *cached;
-    std::optional<RecordingMeta> record = readMeta(entry);
+    std::optional<RecordingMeta> record = readRecord(entry);
     if (!record)
         return std::nullopt;
     m_metaCache.insert(entry.id, *record);
@@ -251,6 +267,13 @@ QCoro::Task<> HistoryStore::runStats(QPointer<HistoryStore> store, quint64 gener
     Q_EMIT store->statsChanged();
 }
 
+std::optional<RecordingMeta> HistoryStore::readRecord(const HistoryEntry& entry) {
+    QFile file(entry.folder + QStringLiteral("/meta.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return JsonRecord::decode<RecordingMeta>(file.readAll());
+}
+
 HistoryStore::StatsRun HistoryStore::computeStats(const QList<HistoryEntry>& entries, const MetaCache& cache,
                                                   const QDateTime& now) {
     StatsRun run;
@@ -262,7 +285,7 @@ HistoryStore::StatsRun HistoryStore::computeStats(const QList<HistoryEntry>& ent
         std::optional<RecordingMeta> read;
         if (const auto cached = cache.constFind(entry.id); cached != cache.constEnd()) {
             record = &*cached;
-        } else if ((read = readMeta(entry))) {
+        } else if ((read = readRecord(entry))) {
             record = &*run.read.insert(entry.id, std::move(*read));
         } else {
             continue; // unreadable: counts only as a take

@@ -42,6 +42,10 @@ public:
 
     // Lists the folder at once, applies retention, prunes the cache and starts the statistics.
     void refresh();
+    // The same, with the folder listed on the utility pool and the rest done on the main thread
+    // when the list is in; a refresh() meanwhile supersedes it. For a page that shows what the
+    // store holds at once: a long history's listing takes a while.
+    void refreshInBackground();
     // The take's record from the cache, else read (and kept) now; nothing when it cannot be read.
     std::optional<RecordingMeta> meta(const HistoryEntry& entry);
     // The records read so far, by take id. Readers that read records themselves (the search, off
@@ -59,6 +63,9 @@ public:
     // does not hold. "Today" and "yesterday" are the local calendar days of now.
     static StatsRun computeStats(const QList<HistoryEntry>& entries, const MetaCache& cache,
                                  const QDateTime& now = QDateTime::currentDateTime());
+    // Pure and safe on any thread: the take's "meta.json" read and decoded; nothing when it
+    // cannot be.
+    static std::optional<RecordingMeta> readRecord(const HistoryEntry& entry);
 
 Q_SIGNALS:
     // Only when the listed ids change.
@@ -66,12 +73,18 @@ Q_SIGNALS:
     // After every computation.
     void statsChanged();
     void metaCacheChanged();
+    // After every rescan of the folder, whatever it changed.
+    void refreshed();
 
 private:
     void watch();
     void scheduleRefresh();
     void computeStatsAsync();
     void setEntries(QList<HistoryEntry> entries);
+    // Safe on any thread: the takes in the folder, newest first.
+    static QList<HistoryEntry> listTakes(const QString& folder);
+    void apply(QList<HistoryEntry> listed);
+    static QCoro::Task<> rescan(QPointer<HistoryStore> store, quint64 generation, QString folder);
     static QCoro::Task<> runStats(QPointer<HistoryStore> store, quint64 generation,
                                   QList<HistoryEntry> entries, MetaCache cache);
 
@@ -83,4 +96,6 @@ private:
     QTimer m_refreshTimer;
     // A newer computation supersedes any running one; the superseded result is dropped.
     quint64 m_statsGeneration = 0;
+    // A newer listing supersedes a background one still running.
+    quint64 m_listGeneration = 0;
 };

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -215,6 +216,73 @@ TEST_F(HistoryViewTest, ChangesOfTheHistoryMoveRowsWithoutResettingTheList) {
     EXPECT_EQ(removes[0][1].toInt(), 89 - 50); // removed before the newest is inserted
     EXPECT_NE(scroll->value(), 0);
     EXPECT_EQ(page.filteredEntries().size(), 80);
+}
+
+// Every thread of the utility pool held until release(): whatever the page hands the pool waits,
+// so anything that happens meanwhile happened on the main thread.
+class HeldUtilityPool {
+public:
+    HeldUtilityPool() {
+        QThreadPool& pool = Async::utilityPool();
+        for (int i = 0; i < pool.maxThreadCount(); ++i)
+            pool.start([this] {
+                m_started.release();
+                m_gate.acquire();
+            });
+        m_started.acquire(pool.maxThreadCount());
+    }
+    ~HeldUtilityPool() { release(); }
+    void release() {
+        if (!m_released)
+            m_gate.release(Async::utilityPool().maxThreadCount());
+        m_released = true;
+    }
+
+private:
+    QSemaphore m_started;
+    QSemaphore m_gate;
+    bool m_released = false;
+};
+
+// Showing the page neither lists the recordings folder nor reads a record on the main thread:
+// with the pool held, the page paints the list the store holds, its rows as placeholders. Once
+// the pool runs, the rescan lands and each row paints its text, or "Nothing transcribed" for a
+// record that cannot be read, as a row with an empty transcript does.
+TEST_F(HistoryViewTest, ShowingThePageReadsNothingOnTheMainThread) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    HistoryTakes::add(now - 300, HistoryTakes::record(QStringLiteral("alpha words")));
+    HistoryTakes::add(now - 200, std::nullopt);
+    HistoryTakes::add(now - 100, HistoryTakes::record(QString()));
+    // Past the retention limit set below: the rescan on showing moves it to the Trash.
+    HistoryTakes::add(now - 3 * 86400, HistoryTakes::record(QStringLiteral("old")));
+    HeldUtilityPool pool;
+    HistoryStore::shared();
+    Preferences::standard().set(QStringLiteral("historyRetentionDays"), 1);
+
+    HistoryView& page = shown();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(page.filteredEntries().size(), 4) << "the folder was listed on the main thread";
+    EXPECT_TRUE(HistoryStore::shared().metaCache().isEmpty()) << "a record was read on the main thread";
+
+    QWidget* viewport = page.list()->viewport();
+    const int rowHeight = HistoryRowDelegate::rowHeight();
+    // Each row's first transcript line, below the row's top padding of 8 and clear of its date.
+    const int line = QFontMetrics(DS::Text::bodyS.font()).height();
+    const auto transcript = [&](int row) {
+        return viewport->grab(QRect(0, row * rowHeight + 8, viewport->width(), line)).toImage();
+    };
+    const QImage placeholder = transcript(0);
+    EXPECT_EQ(transcript(1), placeholder);
+    EXPECT_EQ(transcript(2), placeholder);
+
+    pool.release();
+    ASSERT_TRUE(waitFor([&] { return page.filteredEntries().size() == 3; })) << "the rescan's retention";
+    ASSERT_TRUE(waitFor([&] {
+        return transcript(0) != placeholder && transcript(1) != placeholder && transcript(2) != placeholder;
+    }));
+    EXPECT_EQ(transcript(1), transcript(0)) << "an unreadable record shows as \"Nothing transcribed\"";
+    EXPECT_NE(transcript(2), transcript(0)) << "a transcript";
 }
 
 TEST(HistoryListModelTest, ANewListBecomesRemovalsAndInsertionsInOrder) {
