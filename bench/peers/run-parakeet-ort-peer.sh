@@ -10,7 +10,9 @@
 # each round printed with the load average; the summary gives each side's median over the rounds.
 # ONNX Runtime runs fp32 only: its dynamic int8 quantisation is a tool of its Python package,
 # which neither Debian nor npm carries.
-#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [PEER_DIR=/tmp/corvalen-peers]
+# WAITS picks the ways of waiting to run: OpenMP's default spinning on a machine busy with other
+# work costs tens of seconds per take (that is why the application waits passively).
+#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [WAITS="default passive"] [PEER_DIR=/tmp/corvalen-peers]
 #     bench/peers/run-parakeet-ort-peer.sh BUILD_DIR [MODEL.nemo] [THREADS]
 # PEER_DIR caches what is made once: onnxruntime-node 1.31.1 from npm (its prebuilt CPU library;
 # the install step that would fetch GPU libraries from elsewhere is skipped), the exported encoder
@@ -23,6 +25,7 @@ threads=${3:-8}
 rounds=${ROUNDS:-3}
 runs=${RUNS:-5}
 seconds=${SECONDS_LIST:-5,30}
+waits=${WAITS:-default passive}
 peers=${PEER_DIR:-/tmp/corvalen-peers}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
@@ -67,7 +70,7 @@ peer() { # wait round
   node "$here/parakeet_ort_peer.mjs" --ort "$ort" --model "$onnx" --inputs "$inputs" --threads "$threads" \
     --runs "$runs" --spinning "$spinning" >"$out/ort-fp32-$1-$2"
 }
-for wait in default passive; do
+for wait in $waits; do
   if [ "$wait" = default ]; then unset OMP_WAIT_POLICY; else export OMP_WAIT_POLICY=passive; fi
   for round in $(seq 1 "$rounds"); do
     sides=("ours fp32" "ours bf16" "peer")
@@ -79,17 +82,19 @@ for wait in default passive; do
   done
 done
 echo "after: load $(cut -d' ' -f1-3 /proc/loadavg)"
-grep -m1 '^cpu' "$out/ours-fp32-default-1"
-grep -m1 '^onednn_isa' "$out/ours-bf16-default-1"
-grep -m1 '^onnxruntime' "$out/ort-fp32-default-1"
+first=${waits%% *}
+grep -m1 '^cpu' "$out/ours-fp32-$first-1"
+grep -m1 '^onednn_isa' "$out/ours-bf16-$first-1"
+grep -m1 '^onnxruntime' "$out/ort-fp32-$first-1"
 
-"$python" - "$out" "$rounds" "$runs" "$threads" <<'EOF'
+"$python" - "$out" "$rounds" "$runs" "$threads" $waits <<'EOF'
 import glob
 import os
 import statistics
 import sys
 
-out, rounds, runs, threads = sys.argv[1:]
+out, rounds, runs, threads = sys.argv[1:5]
+waits = sys.argv[5:]
 
 
 def read(path):
@@ -101,7 +106,7 @@ def read(path):
             if words and words[0] == "take":
                 take = words[1]
                 takes[take] = {}
-            elif take and len(words) >= 2 and words[0].endswith(("_s", "_wall")):
+            elif take and len(words) == 2 and words[0].endswith(("_s", "_wall")):
                 takes[take][words[0]] = float(words[1])
             elif take and "encoder_vs_limit" in words:
                 takes[take]["vs_limit"] = float(words[words.index("encoder_vs_limit") + 1].rstrip("x"))
@@ -115,7 +120,7 @@ def encoder(stages):
 
 medians = {}
 for side in ("ours-fp32", "ours-bf16", "ort-fp32"):
-    for wait in ("default", "passive"):
+    for wait in waits:
         runs_of = [read(p) for p in sorted(glob.glob(f"{out}/{side}-{wait}-*"))]
         for take in runs_of[0]:
             medians[side, wait, take] = {
@@ -126,7 +131,7 @@ for side in ("ours-fp32", "ours-bf16", "ort-fp32"):
             }
 takes = sorted({t for _, _, t in medians}, key=lambda t: float(t.rstrip("s")))
 print(f"encoder time (subsampling + layers), median of {rounds} rounds of {runs} runs, {threads} threads")
-for wait in ("default", "passive"):
+for wait in waits:
     for take in takes:
         peer = medians["ort-fp32", wait, take]
         line = [f"wait {wait} take {take}: onnxruntime fp32 {peer['encoder']:.4f} s "
@@ -137,13 +142,13 @@ for wait in ("default", "passive"):
                         f"subsampling {m['subsampling']:.4f} s, vs limit {m['vs_limit']:.2f}x)")
         print("; ".join(line))
 # As each program ships: ours waits passively (its thread policy), ONNX Runtime spins.
-for take in takes:
+for take in takes if set(waits) == {"default", "passive"} else []:
     peer = medians["ort-fp32", "default", take]["encoder"]
     ours = {p: medians[f"ours-{p}", "passive", take]["encoder"] for p in ("fp32", "bf16")}
     print(f"as shipped take {take}: onnxruntime fp32 spinning {peer:.4f} s; ours passive fp32 "
           f"{ours['fp32']:.4f} s ({peer / ours['fp32']:.2f}x), bf16 {ours['bf16']:.4f} s "
           f"({peer / ours['bf16']:.2f}x)")
-for wait in ("default", "passive"):
+for wait in waits:
     for take in takes:
         fp32, bf16 = (medians[f"ours-{p}", wait, take]["encoder"] for p in ("fp32", "bf16"))
         print(f"wait {wait} take {take}: ours bf16 {fp32 / bf16:.2f}x fp32")
