@@ -278,24 +278,41 @@ Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int slots)
         this->heads.push_back({Matrix(t, dk), Matrix(t, dk), Matrix(t, t), Matrix(t, 2 * t - 1)});
 }
 
+void Encoder::normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                            const PackedLinear& linear, Workspace& w, float* y) const {
+    const int t = x.rows, d = m_width;
+    if (m_precision != WeightPrecision::bf16) {
+        kernels::layerNorm(x.data.data(), t, d, gamma.data(), beta.data(), w.normed.data.data());
+        linear.apply(w.normed.data.data(), t, y);
+        return;
+    }
+    // Each row rounded for the product right after its normalisation, while it is in the cache,
+    // and in the same parallel loop.
+    const VectorLoops& loops = vectorLoops();
+    w.normedRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < t; ++r) {
+        loops.layerNorm(x.row(r), d, gamma.data(), beta.data(), w.normed.row(r));
+        loops.roundToBf16(w.normed.row(r), d, w.normedRounded.data() + static_cast<long>(r) * d);
+    }
+    linear.applyRounded(w.normedRounded.data(), t, y);
+}
+
 void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
-    Matrix& normed = w.normed;
-    Matrix& hidden = w.hidden;
-    const int t = x.rows;
-    kernels::layerNorm(x.data.data(), t, m_width, ff.norm_w.data(), ff.norm_b.data(), normed.data.data());
-    ff.linear1.apply(normed.data.data(), t, hidden.data.data()); // with its SiLU
-    ff.linear2.apply(hidden.data.data(), t, x.data.data());      // x += ½ · (… + bias)
+    normThenApply(x, ff.norm_w, ff.norm_b, ff.linear1, w, w.hidden.data.data()); // with its SiLU
+    ff.linear2.apply(w.hidden.data.data(), x.rows, x.data.data());               // x += ½ · (… + bias)
 }
 
 void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w,
                         PartTimings* timings) const {
     auto clock = std::chrono::steady_clock::now();
-    Matrix& normed = w.normed;
     Matrix &qkv = w.qkv, &p = w.p, &context = w.context;
     const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d;
-    kernels::layerNorm(x.data.data(), t, d, l.attNorm_w.data(), l.attNorm_b.data(), normed.data.data());
-    l.qkv.apply(normed.data.data(), t, qkv.data.data());
-    l.pos.apply(positions.data.data(), span, p.data.data());
+    normThenApply(x, l.attNorm_w, l.attNorm_b, l.qkv, w, qkv.data.data());
+    if (w.positionsRounded.empty())
+        l.pos.apply(positions.data.data(), span, p.data.data());
+    else
+        l.pos.applyRounded(w.positionsRounded.data(), span, p.data.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
@@ -379,8 +396,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& scratch = w.scratch;
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width;
-    kernels::layerNorm(x.data.data(), t, d, l.convNorm_w.data(), l.convNorm_b.data(), normed.data.data());
-    l.pw1.apply(normed.data.data(), t, gates.data.data());
+    normThenApply(x, l.convNorm_w, l.convNorm_b, l.pw1, w, gates.data.data());
     const VectorLoops& loops = vectorLoops();
     // GLU over channels: the first half gated by the sigmoid of the second.
 #pragma omp parallel for schedule(static)
@@ -422,6 +438,12 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
         }
     }
     Workspace work(t, d, m_heads, m_ff, std::max(1, std::min(m_heads, kernels::threadCount())));
+    if (m_precision == WeightPrecision::bf16) {
+        // The same for every layer: rounded once.
+        work.positionsRounded.resize(positions.data.size());
+        vectorLoops().roundToBf16(positions.data.data(), static_cast<long>(positions.data.size()),
+                                  work.positionsRounded.data());
+    }
     part(&PartTimings::setUp);
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& l = m_layers[i];

@@ -83,10 +83,14 @@ private:
             std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
         };
         Matrix normed, hidden, scratch, gates, qkv, p, context;
-        std::vector<std::uint16_t> qkvRounded, pRounded;
+        // In bf16: the normalised rows and the position encodings as the products read them.
+        std::vector<std::uint16_t> normedRounded, positionsRounded, qkvRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
 
+    // layerNorm of x into w.normed, then `linear` applied to it into y.
+    void normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                       const PackedLinear& linear, Workspace& w, float* y) const;
     void feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const;
     void attention(const Layer& layer, Matrix& x, const Matrix& positions, Workspace& w,
                    PartTimings* timings) const;

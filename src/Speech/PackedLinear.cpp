@@ -233,7 +233,6 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
     if (rows <= 0 || !m_packed)
         return;
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    const bool hasBias = !m_packed->bias.empty();
     // The bf16 product wants bf16 activations: round them once into a contiguous buffer.
     thread_local std::vector<std::uint16_t> rounded;
     const void* source = x;
@@ -248,7 +247,20 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         source = rounded.data();
         ldx = m_in;
     }
+    run(source, rows, ldx, y, ldy);
+}
 
+void PackedLinear::applyRounded(const std::uint16_t* x, int rows, float* y) const {
+    if (m_precision != WeightPrecision::bf16)
+        throw SpeechError("A product in fp32 was given activations rounded to bf16.");
+    run(x, rows, m_in, y, m_out);
+}
+
+void PackedLinear::run(const void* source, int rows, int ldx, float* y, int ldy) const {
+    if (rows <= 0 || !m_packed)
+        return;
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    const bool hasBias = !m_packed->bias.empty();
     const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, static_cast<int>(m_epilogue)};
     std::shared_ptr<const Product> product;
     {

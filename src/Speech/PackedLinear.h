@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -40,6 +41,9 @@ public:
     // y[rows][out] = x[rows][in] · weightᵀ + bias, then the epilogue; with row strides ldx and ldy.
     void apply(const float* x, int rows, float* y) const { apply(x, rows, m_in, y, m_out); }
     void apply(const float* x, int rows, int ldx, float* y, int ldy) const;
+    // The same from activations already rounded to bf16 (bit patterns, [rows][in]), for a caller
+    // that rounds them where it writes them anyway; only for a product in bf16.
+    void applyRounded(const std::uint16_t* x, int rows, float* y) const;
 
     int in() const { return m_in; }
     int out() const { return m_out; }
@@ -48,6 +52,7 @@ public:
 
 private:
     struct Packed;
+    void run(const void* x, int rows, int ldx, float* y, int ldy) const;
     int m_in = 0, m_out = 0;
     WeightPrecision m_precision = WeightPrecision::fp32;
     Epilogue m_epilogue = Epilogue::none;
