@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
             decoding.push_back(t.decoding);
             total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
         }
+        // Where the layers' time goes, summed over the runs of one more pass each.
+        Encoder::PartTimings parts;
+        const Matrix featureMatrix = parakeet.frontEnd().features(take);
+        for (int run = 0; run < options.runs; ++run)
+            parakeet.encoder().layers(parakeet.encoder().subsample(featureMatrix), {}, &parts);
         const int frames = parakeet.frontEnd().validFrames(static_cast<long>(take.size()));
         const int rows = Encoder::subsampledLength(frames);
         const double blas = bench::blasRate(rows, 1024, 4096);
@@ -97,6 +102,11 @@ int main(int argc, char** argv) {
         std::printf("  real_time_factor %.4f\n  tokens %zu\n", median(total) / seconds, tokens);
         std::printf("  blas_sgemm_gflops %.1f  onednn_%s_gflops %.1f (rows %d x 1024 x 4096)\n", blas / 1e9,
                     precisionName(parakeet.precision()), rate / 1e9, rows);
+        const double n = options.runs;
+        std::printf("  layers_parts_s set_up %.4f feed_forward %.4f attention_input %.4f heads %.4f "
+                    "attention_output %.4f convolution %.4f output_norm %.4f (mean of %d)\n",
+                    parts.setUp / n, parts.feedForward / n, parts.attentionInput / n, parts.heads / n,
+                    parts.attentionOutput / n, parts.convolution / n, parts.outputNorm / n, options.runs);
         std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx\n", flops / 1e9,
                     flops / rate, encoderAll / (flops / rate));
     }

@@ -6,16 +6,13 @@ in inference mode, timed per stage on the same synthetic takes as parakeet_bench
 (the library path gives Debian's torch the OpenMP OpenBLAS instead of whatever libblas.so.3 is)
 """
 import argparse
-import io
 import math
 import os
 import sys
-import tarfile
 import time
 
 import numpy as np
 import torch
-import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "Speech"))
 import parakeet_reference as ref  # noqa: E402
@@ -28,16 +25,6 @@ def synthetic_take(seconds):
     rng = np.random.default_rng(11)
     x = 0.3 * np.sin(2 * np.pi * (180 + 90 * np.sin(t)) * t) + 0.1 * np.sin(2 * np.pi * 1200 * t)
     return torch.from_numpy((x + 0.03 * rng.standard_normal(n)).astype(np.float32))
-
-
-def load(path):
-    with tarfile.open(path, "r:") as tar:
-        names = {m.name.lstrip("./"): m for m in tar.getmembers()}
-        config = yaml.safe_load(tar.extractfile(names["model_config.yaml"]).read())
-        state = torch.load(io.BytesIO(tar.extractfile(names["model_weights.ckpt"]).read()), map_location="cpu")
-    model = ref.Model(ref.resolved(config)).eval()
-    model.load_state_dict(state, strict=False)
-    return model
 
 
 def gemm_rate(rows):
@@ -58,7 +45,7 @@ def main():
     parser.add_argument("--seconds", default="5,30")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    model = load(args.model)
+    model = ref.load_nemo(args.model)
     print(f"torch {torch.__version__} threads {torch.get_num_threads()}")
     with torch.inference_mode():
         for seconds in [float(s) for s in args.seconds.split(",")]:

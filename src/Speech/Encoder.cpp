@@ -8,10 +8,20 @@
 #include "Speech/VectorLoops.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <omp.h>
 
 namespace {
+
+// Adds the seconds since `start` to `into` (when timing) and restarts the clock.
+void lap(double* into, std::chrono::steady_clock::time_point& start) {
+    if (!into)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    *into += std::chrono::duration<double>(now - start).count();
+    start = now;
+}
 
 int halve(int n) {
     // Kernel 3, stride 2, padding 1: floor((n + 2 − 3) / 2) + 1, and nothing from nothing (C++'s
@@ -72,15 +82,15 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         return Weight{name, std::move(shape)};
     };
     auto pack = [&](PackedLinear& target, std::vector<Weight> parts, std::span<const float> bias,
-                    std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
-                    float scale = 1.0f, int channels = 0) {
+                    std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none, float scale = 1.0f,
+                    int channels = 0) {
         jobs.push_back({std::move(parts), std::vector<float>(bias.begin(), bias.end()), in, out, &target,
                         epilogue, scale, channels});
     };
-    pack(m_conv3, {weight(pre + "conv.3.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.3.bias", {ch}), ch, ch,
-         Epilogue::relu);
-    pack(m_conv6, {weight(pre + "conv.6.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.6.bias", {ch}), ch, ch,
-         Epilogue::relu);
+    pack(m_conv3, {weight(pre + "conv.3.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.3.bias", {ch}), ch,
+         ch, Epilogue::relu);
+    pack(m_conv6, {weight(pre + "conv.6.weight", {ch, ch, 1, 1})}, t.floats(pre + "conv.6.bias", {ch}), ch,
+         ch, Epilogue::relu);
     pack(m_out, {weight(pre + "out.weight", {d, flat})}, t.floats(pre + "out.bias", {d}), flat, d,
          Epilogue::none, 1.0f, m_channels);
 
@@ -268,35 +278,54 @@ Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int slots)
         this->heads.push_back({Matrix(t, dk), Matrix(t, dk), Matrix(t, t), Matrix(t, 2 * t - 1)});
 }
 
-void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
-    Matrix& normed = w.normed;
-    Matrix& hidden = w.hidden;
-    const int t = x.rows;
-    kernels::layerNorm(x.data.data(), t, m_width, ff.norm_w.data(), ff.norm_b.data(), normed.data.data());
-    ff.linear1.apply(normed.data.data(), t, hidden.data.data()); // with its SiLU
-    ff.linear2.apply(hidden.data.data(), t, x.data.data());      // x += ½ · (… + bias)
+void Encoder::normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                            const PackedLinear& linear, Workspace& w, float* y) const {
+    const int t = x.rows, d = m_width;
+    if (m_precision != WeightPrecision::bf16) {
+        kernels::layerNorm(x.data.data(), t, d, gamma.data(), beta.data(), w.normed.data.data());
+        linear.apply(w.normed.data.data(), t, y);
+        return;
+    }
+    // Each row rounded for the product right after its normalisation, while it is in the cache,
+    // and in the same parallel loop.
+    const VectorLoops& loops = vectorLoops();
+    w.normedRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < t; ++r) {
+        loops.layerNorm(x.row(r), d, gamma.data(), beta.data(), w.normed.row(r));
+        loops.roundToBf16(w.normed.row(r), d, w.normedRounded.data() + static_cast<long>(r) * d);
+    }
+    linear.applyBf16(w.normedRounded.data(), t, y);
 }
 
-void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w) const {
-    Matrix& normed = w.normed;
+void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
+    normThenApply(x, ff.norm_w, ff.norm_b, ff.linear1, w, w.hidden.data.data()); // with its SiLU
+    ff.linear2.apply(w.hidden.data.data(), x.rows, x.data.data());               // x += ½ · (… + bias)
+}
+
+void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w,
+                        PartTimings* timings) const {
+    auto clock = std::chrono::steady_clock::now();
     Matrix &qkv = w.qkv, &p = w.p, &context = w.context;
     const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d;
-    kernels::layerNorm(x.data.data(), t, d, l.attNorm_w.data(), l.attNorm_b.data(), normed.data.data());
-    l.qkv.apply(normed.data.data(), t, qkv.data.data());
-    l.pos.apply(positions.data.data(), span, p.data.data());
+    normThenApply(x, l.attNorm_w, l.attNorm_b, l.qkv, w, qkv.data.data());
+    if (w.positionsRounded.empty())
+        l.pos.apply(positions.data.data(), span, p.data.data());
+    else
+        l.pos.applyBf16(w.positionsRounded.data(), span, p.data.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
-    // In bf16 the heads' products run on oneDNN from operands rounded once per layer (keys, values,
-    // positions) or per head (queries, probabilities), reading the heads' columns and the
-    // transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
+    // In bf16 the heads' products run on oneDNN from rounded operands, reading the heads' columns
+    // and the transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
+    // Each head rounds its own columns of the keys, values and positions: rounded all at once
+    // they took the main thread while the others waited.
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16) {
         w.qkvRounded.resize(qkv.data.size());
         w.pRounded.resize(p.data.size());
-        loops.roundToBf16(qkv.data.data(), static_cast<long>(qkv.data.size()), w.qkvRounded.data());
-        loops.roundToBf16(p.data.data(), static_cast<long>(p.data.size()), w.pRounded.data());
     }
+    lap(timings ? &timings->attentionInput : nullptr, clock);
     const int slots = static_cast<int>(w.heads.size());
     // One head per thread, each product on one thread: a head's products are too small to
     // share out, and the heads are independent.
@@ -315,6 +344,16 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
             }
         }
         if (bf16) {
+            for (int i = 0; i < t; ++i) {
+                for (int part = 1; part <= 2; ++part) {
+                    const long at = static_cast<long>(i) * ld + part * d + h * dk;
+                    loops.roundToBf16(qkv.data.data() + at, dk, w.qkvRounded.data() + at);
+                }
+            }
+            for (int r = 0; r < span; ++r) {
+                const long at = static_cast<long>(r) * d + h * dk;
+                loops.roundToBf16(p.data.data() + at, dk, w.pRounded.data() + at);
+            }
             slot.quRounded.resize(qu.data.size());
             slot.qvRounded.resize(qv.data.size());
             slot.probabilities.resize(content.data.size());
@@ -347,7 +386,9 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
             kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
                             context.data.data() + h * dk, d);
     }
+    lap(timings ? &timings->heads : nullptr, clock);
     l.out.apply(context.data.data(), t, x.data.data()); // x += …
+    lap(timings ? &timings->attentionOutput : nullptr, clock);
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
@@ -355,8 +396,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& scratch = w.scratch;
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width;
-    kernels::layerNorm(x.data.data(), t, d, l.convNorm_w.data(), l.convNorm_b.data(), normed.data.data());
-    l.pw1.apply(normed.data.data(), t, gates.data.data());
+    normThenApply(x, l.convNorm_w, l.convNorm_b, l.pw1, w, gates.data.data());
     const VectorLoops& loops = vectorLoops();
     // GLU over channels: the first half gated by the sigmoid of the second.
 #pragma omp parallel for schedule(static)
@@ -374,10 +414,13 @@ Matrix Encoder::forward(const Matrix& features,
     return layers(subsample(features), afterLayer);
 }
 
-Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& afterLayer) const {
+Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& afterLayer,
+                       PartTimings* timings) const {
     const int t = x.rows, d = m_width;
     if (t == 0)
         return x;
+    auto clock = std::chrono::steady_clock::now();
+    auto part = [&](double PartTimings::*member) { lap(timings ? &(timings->*member) : nullptr, clock); };
     if (m_xscaling) {
         const float scale = std::sqrt(static_cast<float>(d));
         for (float& v : x.data)
@@ -395,15 +438,29 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
         }
     }
     Workspace work(t, d, m_heads, m_ff, std::max(1, std::min(m_heads, kernels::threadCount())));
+    if (m_precision == WeightPrecision::bf16) {
+        // The same for every layer: rounded once.
+        work.positionsRounded.resize(positions.data.size());
+        vectorLoops().roundToBf16(positions.data.data(), static_cast<long>(positions.data.size()),
+                                  work.positionsRounded.data());
+    }
+    part(&PartTimings::setUp);
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& l = m_layers[i];
         feedForward(l.ff1, x, work);
-        attention(l, x, positions, work);
+        part(&PartTimings::feedForward);
+        attention(l, x, positions, work, timings);
+        clock = std::chrono::steady_clock::now();
         convolution(l, x, work);
+        part(&PartTimings::convolution);
         feedForward(l.ff2, x, work);
+        part(&PartTimings::feedForward);
         kernels::layerNorm(x.data.data(), t, d, l.outNorm_w.data(), l.outNorm_b.data(), x.data.data());
-        if (afterLayer)
+        part(&PartTimings::outputNorm);
+        if (afterLayer) {
             afterLayer(static_cast<int>(i), x);
+            clock = std::chrono::steady_clock::now();
+        }
     }
     return x;
 }

@@ -35,8 +35,20 @@ public:
     Matrix forward(const Matrix& features,
                    const std::function<void(int, const Matrix&)>& afterLayer = {}) const;
 
+    // Wall seconds of the layers' parts, summed over the layers, for the benchmark's profile.
+    struct PartTimings {
+        double setUp = 0;          // scaling, position encodings, buffers
+        double feedForward = 0;    // both half-step blocks, norms included
+        double attentionInput = 0; // norm, query/key/value and position projections
+        double heads = 0;          // the per-head scores, softmax and context
+        double attentionOutput = 0;
+        double convolution = 0;
+        double outputNorm = 0;
+    };
+
     // The conformer layers on the output of subsample().
-    Matrix layers(Matrix subsampled, const std::function<void(int, const Matrix&)>& afterLayer = {}) const;
+    Matrix layers(Matrix subsampled, const std::function<void(int, const Matrix&)>& afterLayer = {},
+                  PartTimings* timings = nullptr) const;
 
     // Floating-point operations of forward() for an input of `frames` feature frames.
     double flops(int frames) const;
@@ -71,12 +83,17 @@ private:
             std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
         };
         Matrix normed, hidden, scratch, gates, qkv, p, context;
-        std::vector<std::uint16_t> qkvRounded, pRounded;
+        // In bf16: the normalised rows and the position encodings as the products read them.
+        std::vector<std::uint16_t> normedRounded, positionsRounded, qkvRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
 
+    // layerNorm of x into w.normed, then `linear` applied to it into y.
+    void normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                       const PackedLinear& linear, Workspace& w, float* y) const;
     void feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const;
-    void attention(const Layer& layer, Matrix& x, const Matrix& positions, Workspace& w) const;
+    void attention(const Layer& layer, Matrix& x, const Matrix& positions, Workspace& w,
+                   PartTimings* timings) const;
     void convolution(const Layer& layer, Matrix& x, Workspace& w) const;
 
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;

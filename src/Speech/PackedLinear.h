@@ -41,8 +41,10 @@ public:
     // y[rows][out] = x[rows][in] · weightᵀ + bias, then the epilogue; with row strides ldx and ldy.
     void apply(const float* x, int rows, float* y) const { apply(x, rows, m_in, y, m_out); }
     void apply(const float* x, int rows, int ldx, float* y, int ldy) const;
-    // The same for bf16 weights with activations already rounded to bf16, so that a caller who
-    // repeats each input row (a convolution's unfolding) rounds it once.
+    // The same for bf16 weights with activations already rounded to bf16 (bit patterns), for a
+    // caller that rounds them where it writes them anyway, or rounds a repeated input row (a
+    // convolution's unfolding) once.
+    void applyBf16(const std::uint16_t* x, int rows, float* y) const { applyBf16(x, rows, m_in, y, m_out); }
     void applyBf16(const std::uint16_t* x, int rows, int ldx, float* y, int ldy) const;
 
     int in() const { return m_in; }

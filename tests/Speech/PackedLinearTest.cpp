@@ -1,9 +1,12 @@
 #include "SpeechFixtures.h"
 
 #include "Speech/PackedLinear.h"
+#include "Speech/SpeechError.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -107,4 +110,24 @@ TEST_F(PackedLinearTest, AutomaticPrecisionIsBf16OnlyWithNativeBf16) {
               cpuHasNativeBf16() ? WeightPrecision::bf16 : WeightPrecision::fp32);
     EXPECT_EQ(resolvePrecision(WeightPrecision::fp32), WeightPrecision::fp32);
     EXPECT_EQ(resolvePrecision(WeightPrecision::bf16), WeightPrecision::bf16);
+}
+
+// A caller that rounds the activations itself (as the encoder does right after its layer norms)
+// gets exactly the product that rounding inside apply() gives, epilogue included; a product in
+// fp32 refuses rounded input rather than reading bit patterns as floats.
+TEST_F(PackedLinearTest, ActivationsRoundedByTheCallerGiveTheSameProduct) {
+    const int rows = 70, in = 130, out = 200; // more rows than one block, partial blocks
+    const auto weight = randomValues(std::size_t(in) * out, 5);
+    const auto bias = randomValues(std::size_t(out), 6);
+    const auto x = randomValues(std::size_t(rows) * in, 7);
+    std::vector<std::uint16_t> rounded(x.size());
+    vectorLoops().roundToBf16(x.data(), static_cast<long>(x.size()), rounded.data());
+    const PackedLinear bf16(weight, bias, in, out, WeightPrecision::bf16, PackedLinear::Epilogue::silu);
+    std::vector<float> inside(std::size_t(rows) * out), outside(inside.size());
+    bf16.apply(x.data(), rows, inside.data());
+    bf16.applyBf16(rounded.data(), rows, outside.data());
+    EXPECT_EQ(inside, outside);
+
+    const PackedLinear fp32(weight, bias, in, out, WeightPrecision::fp32);
+    EXPECT_THROW(fp32.applyBf16(rounded.data(), rows, outside.data()), SpeechError);
 }

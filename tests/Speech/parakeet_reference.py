@@ -15,6 +15,7 @@ into the last encoder frames; this reference follows the current one.
 
   /usr/bin/python3 tests/Speech/parakeet_reference.py fixtures OUTDIR
   /usr/bin/python3 tests/Speech/parakeet_reference.py full OUT.nemo      (real-size random model)
+  /usr/bin/python3 tests/Speech/parakeet_reference.py onnx MODEL.nemo OUT.onnx   (the encoder alone)
 """
 import argparse
 import io
@@ -232,6 +233,17 @@ def relative_positions(t, d):
     return pe.unsqueeze(0)
 
 
+def traced_relative_positions(x, d):
+    """relative_positions() for x (1, T, d), built from T by operations the ONNX exporter records,
+    so that the exported graph takes any length."""
+    t = x.shape[1]
+    positions = torch.arange(t - 1, -t, -1, dtype=torch.float32).unsqueeze(1)
+    div_term = torch.exp(torch.arange(0, d, 2, dtype=torch.float32) * -(math.log(10000.0) / d))
+    angles = positions * div_term
+    # Sines in the even columns, cosines in the odd ones.
+    return torch.stack((torch.sin(angles), torch.cos(angles)), dim=2).reshape(1, -1, d)
+
+
 class Encoder(nn.Module):
     def __init__(self, cfg):
         super().__init__()
@@ -258,6 +270,28 @@ class Encoder(nn.Module):
             if trace is not None:
                 trace[f"layer{i}"] = x[0, :valid]
         return x[0, :valid]
+
+
+class ExportedEncoder(nn.Module):
+    """The encoder of a take whose feature frames are all valid, without the masks that
+    Subsampling and the layers need for a padded batch: features (1, F, T) -> encoded (1, T', d).
+    With every frame valid no mask zeroes anything, so this computes what Encoder computes."""
+
+    def __init__(self, encoder):
+        super().__init__()
+        self.encoder = encoder
+
+    def forward(self, feats):
+        e = self.encoder
+        x = e.pre_encode.conv(feats.transpose(1, 2).unsqueeze(1))
+        b, c, t, f = x.shape
+        x = e.pre_encode.out(x.transpose(1, 2).reshape(b, t, c * f))
+        if e.xscale:
+            x = x * e.xscale
+        pos_emb = traced_relative_positions(x, e.d)
+        for layer in e.layers:
+            x = layer(x, pos_emb)
+        return x
 
 
 # ---------------------------------------------------------------- decoder and joint
@@ -439,6 +473,17 @@ def save_nemo(path, config, state_dict, tokenizer_model, tokenizer_file):
         add(tar, tokenizer_file, tokenizer_model)
 
 
+def load_nemo(path):
+    with tarfile.open(path, "r:") as tar:
+        names = {m.name.lstrip("./"): m for m in tar.getmembers()}
+        config = yaml.safe_load(tar.extractfile(names["model_config.yaml"]).read())
+        state = torch.load(io.BytesIO(tar.extractfile(names["model_weights.ckpt"]).read()), map_location="cpu")
+    model = Model(resolved(config)).eval()
+    # The stored front end's window and filter bank are optional: the reference builds its own.
+    model.load_state_dict(state, strict=False)
+    return model
+
+
 def save_safetensors(path, tensors):
     header, blobs, offset = {}, [], 0
     for name, value in tensors.items():
@@ -584,16 +629,32 @@ def full(path, vocab=1024, seed=1):
         save_nemo(path, cfg, model.state_dict(), tok[0], tok_file)
 
 
+def export_onnx(model_path, out):
+    """The encoder of MODEL.nemo as an ONNX graph whose input length is open. A graph past
+    protobuf's 2 GB keeps its weights in files beside OUT, which must then be a folder of its own."""
+    model = load_nemo(model_path)
+    encoder = ExportedEncoder(model.encoder).eval()
+    feats = torch.randn(1, model.cfg["encoder"]["feat_in"], 101)
+    with torch.inference_mode():
+        torch.onnx.export(encoder, (feats,), out, input_names=["features"], output_names=["encoded"],
+                          dynamic_axes={"features": {2: "frames"}, "encoded": {1: "encoded_frames"}},
+                          opset_version=17, do_constant_folding=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["fixtures", "full"])
-    parser.add_argument("out")
+    parser.add_argument("what", choices=["fixtures", "full", "onnx"])
+    parser.add_argument("paths", nargs="+", help="OUTDIR | OUT.nemo | MODEL.nemo OUT.onnx")
     args = parser.parse_args()
+    if len(args.paths) != (2 if args.what == "onnx" else 1):
+        parser.error(f"{args.what} takes {'two paths' if args.what == 'onnx' else 'one path'}")
     torch.manual_seed(0)
     if args.what == "fixtures":
-        fixtures(args.out)
+        fixtures(args.paths[0])
+    elif args.what == "full":
+        full(args.paths[0])
     else:
-        full(args.out)
+        export_onnx(*args.paths)
 
 
 if __name__ == "__main__":
