@@ -14,8 +14,6 @@
 
 namespace {
 
-enum class KeyRole { alt, shift, control, super, lock, button, other };
-
 KeyRole roleOf(unsigned code) {
     switch (code) {
     case KEY_LEFTALT:
@@ -41,21 +39,6 @@ KeyRole roleOf(unsigned code) {
             (code >= BTN_TRIGGER_HAPPY && code <= BTN_TRIGGER_HAPPY40))
             return KeyRole::button;
         return KeyRole::other;
-    }
-}
-
-KeyModifiers bitOf(unsigned code) {
-    switch (roleOf(code)) {
-    case KeyRole::alt:
-        return KeyModifier::alt;
-    case KeyRole::shift:
-        return KeyModifier::shift;
-    case KeyRole::control:
-        return KeyModifier::control;
-    case KeyRole::super:
-        return KeyModifier::super;
-    default:
-        return KeyModifier::none;
     }
 }
 
@@ -172,7 +155,7 @@ KeyModifiers EvdevKeyMonitor::heldModifiers() const {
     KeyModifiers held = KeyModifier::none;
     for (const auto& [name, device] : m_open)
         for (unsigned code : device->modifiersDown)
-            held |= bitOf(code);
+            held |= modifierOf(roleOf(code));
     return held;
 }
 

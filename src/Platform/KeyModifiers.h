@@ -13,3 +13,22 @@ inline constexpr KeyModifiers control = 2;
 inline constexpr KeyModifiers alt = 4;
 inline constexpr KeyModifiers super = 8;
 } // namespace KeyModifier
+
+// What a key is to the key monitors: one of the four modifiers, a key that changes none of them
+// (lock keys, AltGr), a pointer button, or any other key.
+enum class KeyRole { alt, shift, control, super, lock, button, other };
+
+constexpr KeyModifiers modifierOf(KeyRole role) {
+    switch (role) {
+    case KeyRole::alt:
+        return KeyModifier::alt;
+    case KeyRole::shift:
+        return KeyModifier::shift;
+    case KeyRole::control:
+        return KeyModifier::control;
+    case KeyRole::super:
+        return KeyModifier::super;
+    default:
+        return KeyModifier::none;
+    }
+}

@@ -7,8 +7,6 @@
 
 namespace {
 
-enum class KeyRole { alt, shift, control, super, lock, other };
-
 KeyRole roleOf(std::uint32_t keysym) {
     switch (keysym) {
     case XKB_KEY_Alt_L:
@@ -38,21 +36,6 @@ KeyRole roleOf(std::uint32_t keysym) {
         return KeyRole::lock;
     default:
         return KeyRole::other;
-    }
-}
-
-KeyModifiers bitOf(KeyRole role) {
-    switch (role) {
-    case KeyRole::alt:
-        return KeyModifier::alt;
-    case KeyRole::shift:
-        return KeyModifier::shift;
-    case KeyRole::control:
-        return KeyModifier::control;
-    case KeyRole::super:
-        return KeyModifier::super;
-    default:
-        return KeyModifier::none;
     }
 }
 
@@ -117,7 +100,7 @@ void X11KeyMonitor::stop() {
 KeyModifiers X11KeyMonitor::heldModifiers() const {
     KeyModifiers held = KeyModifier::none;
     for (uint32_t keycode : m_downKeycodes)
-        held |= bitOf(roleOf(m_connection.keysymOf(xcb_keycode_t(keycode))));
+        held |= modifierOf(roleOf(m_connection.keysymOf(xcb_keycode_t(keycode))));
     return held;
 }
 
