@@ -62,7 +62,8 @@ TEST_F(PermissionsTest, TheMicrophonePaneOpensTheDesktopsSoundSettings) {
          {Row{"ubuntu:GNOME", "Privacy_Microphone", QStringLiteral("gnome-control-center sound\n")},
           Row{"XFCE", "Privacy_Microphone", QStringLiteral("pavucontrol \n")},
           Row{"KDE", "Privacy_Microphone", QStringLiteral("pavucontrol \n")}, // no systemsettings
-          Row{"GNOME", "Privacy_Accessibility", QString()}, Row{"GNOME", "Privacy_Camera", QString()}}) {
+          Row{"GNOME", "Privacy_Accessibility", QStringLiteral("gnome-control-center keyboard\n")},
+          Row{"GNOME", "Privacy_Camera", QString()}}) {
         QFile::remove(log);
         qputenv("XDG_CURRENT_DESKTOP", row.desktop);
         Permissions::openPane(QLatin1String(row.pane));

@@ -5,6 +5,7 @@
 #include "Engine/Paster.h"
 #include "Harness/RunTask.h"
 #include "Platform/Clipboard.h"
+#include "Platform/EvdevKeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
 #include "WaylandAppLaunch.h"
 #include "WaylandSession.h"
@@ -21,7 +22,10 @@ class WaylandGnomeTest : public WaylandTestEnvironment {};
 TEST_F(WaylandGnomeTest, ItIsGnomeAndTellsWhichShortcutToAdd) {
     EXPECT_EQ(platform->desktop(), WaylandDesktop::gnome);
     EXPECT_EQ(platform->injector(), nullptr);
-    EXPECT_EQ(platform->monitor(), nullptr);
+    // Only the keyboards' devices could tell of Alt held alone here, and only once switched on.
+    ASSERT_NE(platform->keyboardReader(), nullptr);
+    EXPECT_EQ(platform->monitor(), platform->keyboardReader());
+    EXPECT_FALSE(platform->keyboardReader()->readingAllowed());
     EXPECT_EQ(platform->startNotice(),
               QStringLiteral("Add a shortcut in Settings → Keyboard → Custom Shortcuts that runs “corvalen "
                              "--toggle” to start and stop dictation."));
