@@ -6,17 +6,24 @@
 #include <QStringList>
 #include <QTest>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 // The application started for real in the test's session, with the test's home folders; what it
 // logged is read back from its log file. Ended when this goes.
 class WaylandAppLaunch {
 public:
-    explicit WaylandAppLaunch(const std::filesystem::path& dataRoot)
+    // `settings` are added to the test's environment; by default Qt picks its platform as a
+    // user's desktop would have it (xcb beside Xwayland). The model hub is never reachable, so a
+    // take that starts ends at once with a log line.
+    explicit WaylandAppLaunch(const std::filesystem::path& dataRoot,
+                              const std::vector<std::pair<QString, QString>>& settings = {})
         : m_log(dataRoot / "Logs" / "corvalen.log") {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Qt picks its platform as a user's desktop would have it (xcb beside Xwayland).
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.insert(QStringLiteral("CORVALEN_HUB_ENDPOINT"), QStringLiteral("http://127.0.0.1:9"));
+        for (const auto& [name, value] : settings)
+            environment.insert(name, value);
         m_app.setProcessEnvironment(environment);
         m_app.setStandardOutputFile(QProcess::nullDevice());
         m_app.setStandardErrorFile(QProcess::nullDevice());
