@@ -2,6 +2,7 @@
 
 #include "Engine/HotkeyRecorder.h"
 #include "Engine/Paster.h"
+#include "MainWindow/HistoryRecordLoader.h"
 #include "Platform/Clipboard.h"
 #include "State/HistoryStore.h"
 #include "Support/UILocale.h"
@@ -157,34 +158,29 @@ QWidget* statCard(const StatCardValue& card, bool accent, StatGrid::Value** numb
     return framed;
 }
 
-// One of the newest takes: its text, mode, age and a copy button that shows while hovered.
+// One of the newest takes: its text, mode, age and a copy button that shows while hovered. Its
+// record comes from the store's cache, or later from the record loader; until then the text is
+// blank, and "—" once the record is known to be unreadable.
 class RecentRow : public QWidget {
 public:
-    RecentRow(const HistoryEntry& entry, std::optional<RecordingMeta> meta, QWidget* parent)
-        : QWidget(parent), m_meta(std::move(meta)) {
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(16, 14, 16, 14);
-        row->setSpacing(12);
-        auto* text = new DSText(this);
-        text->setStyle(DS::Text::bodyS);
-        text->setColor({DS::ink, 1});
-        text->setMaxLines(1);
-        text->setText(m_meta ? m_meta->result : QStringLiteral("—"));
-        text->setMinimumWidth(1);
-        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        text->setObjectName(QStringLiteral("recentText"));
-        row->addWidget(text, 1);
-        if (m_meta && !m_meta->modeName.isEmpty()) {
-            auto* chip = new DSChip(m_meta->modeName, {}, this);
-            chip->setObjectName(QStringLiteral("recentMode"));
-            row->addWidget(chip);
-        }
+    RecentRow(const HistoryEntry& entry, QWidget* parent) : QWidget(parent), m_entry(entry) {
+        m_row = new QHBoxLayout(this);
+        m_row->setContentsMargins(16, 14, 16, 14);
+        m_row->setSpacing(12);
+        m_text = new DSText(this);
+        m_text->setStyle(DS::Text::bodyS);
+        m_text->setColor({DS::ink, 1});
+        m_text->setMaxLines(1);
+        m_text->setMinimumWidth(1);
+        m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        m_text->setObjectName(QStringLiteral("recentText"));
+        m_row->addWidget(m_text, 1);
         auto* age = new DSText(this);
         age->setStyle({11, QFont::Normal, DS::FontDesign::monospaced});
         age->setColor({DS::ink3, 1});
         age->setText(UILocale::relativeDate(entry.date, QDateTime::currentDateTimeUtc()));
         age->setObjectName(QStringLiteral("recentAge"));
-        row->addWidget(age);
+        m_row->addWidget(age);
         m_copy = new IconButton(QStringLiteral("doc.on.doc"), IconButtonStyle{DS::ink2}, this);
         m_copy->setToolTip(QStringLiteral("Copy"));
         m_copy->setObjectName(QStringLiteral("recentCopy"));
@@ -195,8 +191,30 @@ public:
                 [this](const QVariant& value) { m_copy->setOpacity(value.toDouble()); });
         m_fade->setDuration(DS::Motion::reveal().durationMs);
         m_fade->setEasingCurve(DS::Motion::reveal().curve);
-        row->addWidget(m_copy);
+        m_row->addWidget(m_copy);
         connect(m_copy, &QAbstractButton::clicked, this, [this] { copy(); });
+    }
+
+    const HistoryEntry& entry() const { return m_entry; }
+    bool isLoading() const { return m_loading; }
+    // A take just saved has a record without its text until the text is written into it, and
+    // one being written may not be readable for a moment: such a row looks again after the store
+    // has looked at the folder anew.
+    bool awaitsText() const { return !m_meta || m_meta->result.isEmpty(); }
+    void lookAgain() { m_loading = true; }
+
+    // The record as found: loaded (the record), unreadable (none).
+    void setRecord(std::optional<RecordingMeta> meta) {
+        m_loading = false;
+        m_meta = std::move(meta);
+        m_text->setText(m_meta ? m_meta->result : QStringLiteral("—"));
+        delete m_chip;
+        m_chip = nullptr;
+        if (m_meta && !m_meta->modeName.isEmpty()) {
+            m_chip = new DSChip(m_meta->modeName, {}, this);
+            m_chip->setObjectName(QStringLiteral("recentMode"));
+            m_row->insertWidget(1, m_chip);
+        }
     }
 
 protected:
@@ -217,7 +235,12 @@ private:
         clipboard->write({{QStringLiteral("text/plain"), m_meta->result.toUtf8()}});
     }
 
+    HistoryEntry m_entry;
+    bool m_loading = true;
     std::optional<RecordingMeta> m_meta;
+    QHBoxLayout* m_row;
+    DSText* m_text;
+    DSChip* m_chip = nullptr;
     IconButton* m_copy;
     QVariantAnimation* m_fade;
 };
@@ -388,7 +411,9 @@ void StatGrid::place(int width) {
 
 // ----- HomeView -----
 
-HomeView::HomeView(QWidget* parent) : DSPage(new QWidget, parent), m_history(HistoryStore::shared()) {
+HomeView::HomeView(QWidget* parent)
+    : DSPage(new QWidget, parent), m_history(HistoryStore::shared()),
+      m_records(new HistoryRecordLoader(m_history, this)) {
     auto* column = new QVBoxLayout(content());
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -418,6 +443,15 @@ HomeView::HomeView(QWidget* parent) : DSPage(new QWidget, parent), m_history(His
 
     connect(&m_history, &HistoryStore::statsChanged, this, [this] { rebuildStats(); });
     connect(&m_history, &HistoryStore::entriesChanged, this, [this] { rebuildRecent(); });
+    // Records arrive from the loader, or from the statistics, which read every record anyway.
+    connect(m_records, &HistoryRecordLoader::recordsChanged, this, [this] { fillRecentRecords(); });
+    connect(&m_history, &HistoryStore::metaCacheChanged, this, [this] { fillRecentRecords(); });
+    connect(&m_history, &HistoryStore::refreshed, this, [this] {
+        for (QWidget* row : std::as_const(m_rows))
+            if (static_cast<RecentRow*>(row)->awaitsText())
+                static_cast<RecentRow*>(row)->lookAgain();
+        fillRecentRecords();
+    });
     rebuildStats();
     rebuildRecent();
 }
@@ -440,7 +474,9 @@ QStringList HomeView::hotkeyKeys() {
 void HomeView::showEvent(QShowEvent* event) {
     DSPage::showEvent(event);
     m_greeting->setText(greeting(QTime::currentTime().hour()));
-    m_history.refresh();
+    // Listed on the utility pool: a long history takes a while to list, and the page shows what
+    // the store already holds meanwhile.
+    m_history.refreshInBackground();
 }
 
 void HomeView::rebuildStats() {
@@ -475,11 +511,27 @@ void HomeView::rebuildRecent() {
                 column->addWidget(new Divider(list));
                 ++m_dividers;
             }
-            auto* row = new RecentRow(entries[i], m_history.meta(entries[i]), list);
+            auto* row = new RecentRow(entries[i], list);
             column->addWidget(row);
             m_rows.append(row);
         }
         m_recent = panel(list, 0, content());
     }
     m_recentHolder->addWidget(m_recent);
+    fillRecentRecords();
+}
+
+void HomeView::fillRecentRecords() {
+    // Never read here: a record the store does not hold yet is read on the utility pool, and the
+    // row is filled when it comes back.
+    for (QWidget* widget : std::as_const(m_rows)) {
+        auto* row = static_cast<RecentRow*>(widget);
+        if (!row->isLoading())
+            continue;
+        const HistoryRecordLoader::Lookup found = m_records->lookup(row->entry());
+        if (found.state == HistoryRecordLoader::State::loaded)
+            row->setRecord(*found.record);
+        else if (found.state == HistoryRecordLoader::State::unreadable)
+            row->setRecord(std::nullopt);
+    }
 }

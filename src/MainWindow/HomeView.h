@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+class HistoryRecordLoader;
 class HistoryStore;
 class QVBoxLayout;
 class ShortcutHint;
@@ -12,7 +13,8 @@ class StatGrid;
 
 // The Home page: a greeting by the time of day, how to dictate with the current shortcut as
 // keycaps, four statistics of the saved takes and the five newest takes with a copy button each.
-// It follows the shared history store and refreshes it each time it comes on screen. Main thread.
+// It follows the shared history store and refreshes it each time it comes on screen; the folder is
+// listed and the rows' records are read off the main thread. Main thread.
 class HomeView : public DSPage {
     Q_OBJECT
 
@@ -38,8 +40,10 @@ protected:
 private:
     void rebuildStats();
     void rebuildRecent();
+    void fillRecentRecords();
 
     HistoryStore& m_history;
+    HistoryRecordLoader* m_records;
     class DSText* m_greeting;
     ShortcutHint* m_hint;
     StatGrid* m_stats;

@@ -19,6 +19,8 @@
 #include <QVariantAnimation>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -33,8 +35,10 @@ protected:
         Paster::useBackends({});
         TestEnvironment::TearDown();
     }
-    // A take saved `ageSeconds` ago; without text its metadata cannot be read.
-    static void addTake(qint64 ageSeconds, const std::optional<QString>& text, const QString& mode = {}) {
+    // A take saved `ageSeconds` ago; without text its metadata cannot be read. `segmentBytes` of
+    // segment text make the record as large as a long take's.
+    static void addTake(qint64 ageSeconds, const std::optional<QString>& text, const QString& mode = {},
+                        qsizetype segmentBytes = 0) {
         const qint64 when = QDateTime::currentSecsSinceEpoch() - ageSeconds;
         const std::filesystem::path folder = Paths::recordingsFolder() / std::to_string(when);
         std::filesystem::create_directories(folder);
@@ -45,6 +49,8 @@ protected:
             meta.rawResult = *text;
             meta.modeName = mode;
             meta.duration = 3000;
+            if (segmentBytes > 0)
+                meta.segments = {{3.0, 0.0, QString(segmentBytes, QLatin1Char('w'))}};
             meta.datetime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
             out << meta.toJson().dump();
         } else {
@@ -56,8 +62,30 @@ protected:
         ASSERT_TRUE(waitFor([] { return !HistoryStore::shared().entries().isEmpty(); }, 5000));
         QTest::qWait(100);
     }
+    // The rows' texts once every row has its record (or is known to have none).
+    static QStringList recentTexts(const HomeView& home) {
+        QStringList texts;
+        for (QWidget* row : home.recentRows())
+            texts.append(row->findChild<DSText*>(QStringLiteral("recentText"))->text());
+        return texts;
+    }
+    static bool recentFilled(const HomeView& home) {
+        return !home.recentRows().isEmpty() && !recentTexts(home).contains(QString());
+    }
     FakeClipboard clipboard;
 };
+
+// Bytes the main thread has passed to read() so far, from the kernel's count for that one thread;
+// -1 when the kernel does not say.
+long long mainThreadReadBytes() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
 
 INSTANTIATE_TEST_SUITE_P(Appearances, HomeViewTest, ::testing::Values("light", "dark"));
 
@@ -193,7 +221,7 @@ TEST_P(HomeViewTest, RecentListShowsTheFiveNewest) {
         settle();
         HomeView home;
         home.show();
-        QTest::qWait(50);
+        ASSERT_TRUE(waitFor([&] { return recentFilled(home); })) << row.name;
         EXPECT_FALSE(home.showsEmptyState()) << row.name;
         ASSERT_EQ(home.recentRows().size(), row.rows) << row.name;
         EXPECT_EQ(home.dividerCount(), row.dividers) << row.name;
@@ -210,7 +238,7 @@ TEST_P(HomeViewTest, CopyPutsTheTextOnTheClipboard) {
     settle();
     HomeView home;
     home.show();
-    QTest::qWait(50);
+    ASSERT_TRUE(waitFor([&] { return recentFilled(home); }));
     ASSERT_EQ(home.recentRows().size(), 2);
     QWidget* unreadable = home.recentRows()[0];
     QWidget* readable = home.recentRows()[1];
@@ -231,6 +259,63 @@ TEST_P(HomeViewTest, CopyPutsTheTextOnTheClipboard) {
     EXPECT_EQ(clipboard.count, 1) << "one write";
     EXPECT_EQ(clipboard.text(), QStringLiteral("hello there"));
     EXPECT_EQ(clipboard.types(), QStringList{QStringLiteral("text/plain")});
+}
+
+// Coming on screen, the page shows the newest takes without reading their records on the main
+// thread, where five long takes' records would hold up the window: the records are read on the
+// utility pool (or by the statistics) and the rows fill in when they arrive. The takes are new
+// to the store when the page comes on screen.
+TEST_P(HomeViewTest, TheNewestTakesAreReadOffTheMainThread) {
+    constexpr qsizetype recordBytes = 2'000'000;
+    constexpr long long mainThreadAllowance = 1'000'000;
+    addTake(1000, QStringLiteral("older"), QStringLiteral("Email"));
+    settle();
+    {
+        // Fonts, icons and styles are read once per program, whichever page shows them first.
+        HomeView warmUp;
+        warmUp.show();
+        ASSERT_TRUE(waitFor([&] { return recentFilled(warmUp); }));
+    }
+    for (int i = 0; i < 5; ++i)
+        addTake(100 + i * 10, QStringLiteral("take %1").arg(i), QStringLiteral("Email"), recordBytes);
+    addTake(50, std::nullopt);
+    ASSERT_NE(mainThreadReadBytes(), -1) << "the kernel's per-thread counts are not readable";
+    const long long before = mainThreadReadBytes();
+    HomeView home;
+    home.show();
+    const QString expected = QStringLiteral("—|take 0|take 1|take 2|take 3");
+    const auto shown = [&] { return recentTexts(home).join(QLatin1Char('|')); };
+    EXPECT_TRUE(waitFor([&] { return shown() == expected; }, 10'000)) << shown().toStdString();
+    const long long after = mainThreadReadBytes();
+    EXPECT_LT(after - before, mainThreadAllowance) << "the main thread read the records";
+    EXPECT_TRUE(home.recentRows()[1]->findChild<QWidget*>(QStringLiteral("recentMode")))
+        << "the mode comes with the record";
+}
+
+// A take saved while the page is on screen is listed before its text is written into its record;
+// the row shows the text once the record has been rewritten.
+TEST_P(HomeViewTest, ATakeListedBeforeItsTextShowsTheTextOnceWritten) {
+    HomeView home;
+    home.show();
+    const qint64 when = QDateTime::currentSecsSinceEpoch() - 5;
+    const std::filesystem::path folder = Paths::recordingsFolder() / std::to_string(when);
+    const auto writeRecord = [&](const QString& text) {
+        std::filesystem::create_directories(folder);
+        RecordingMeta meta;
+        meta.result = text;
+        meta.rawResult = text;
+        meta.duration = 3000;
+        meta.datetime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+        std::ofstream(folder / "meta.json") << meta.toJson().dump();
+    };
+    writeRecord(QString());
+    HistoryStore::shared().refresh();
+    ASSERT_TRUE(waitFor([&] { return home.recentRows().size() == 1; }));
+    writeRecord(QStringLiteral("written afterwards"));
+    HistoryStore::shared().refresh();
+    const auto shown = [&] { return recentTexts(home).join(QLatin1Char('|')); };
+    EXPECT_TRUE(waitFor([&] { return shown() == QStringLiteral("written afterwards"); }))
+        << shown().toStdString();
 }
 
 TEST_P(HomeViewTest, CountsOfAThousandAreGrouped) {
