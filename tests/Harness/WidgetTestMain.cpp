@@ -1,4 +1,5 @@
 #include "Harness/TestEnvironment.h"
+#include "Speech/ThreadPolicy.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -15,6 +16,9 @@ extern "C" const char* __lsan_default_suppressions() {
 // The main of test programs that need widgets: like TestMain, with a QApplication on Qt's
 // offscreen platform, so no display is needed.
 int main(int argc, char** argv) {
+    // Before anything else, as the application and the command-line tools do: the speech runtime's
+    // threads get their wait policy here, so a test run by hand behaves as under ctest.
+    ThreadPolicy::applyAtStart(argv);
     QTemporaryDir scratch;
     pointHomeFoldersAt(scratch.path().toStdString());
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -1,3 +1,5 @@
+#include "Speech/ThreadPolicy.h"
+
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -7,6 +9,9 @@
 // and XDG folders first), but with a QGuiApplication on the xcb platform so the clipboard is
 // the X11 clipboard. Without DISPLAY it runs offscreen and the X11 fixtures skip.
 int main(int argc, char** argv) {
+    // Before anything else, as the application and the command-line tools do: the speech runtime's
+    // threads get their wait policy here, so a test run by hand behaves as under ctest.
+    ThreadPolicy::applyAtStart(argv);
     QTemporaryDir scratch;
     const QByteArray root = scratch.path().toUtf8();
     setenv("HOME", root.constData(), 1);

@@ -1,3 +1,5 @@
+#include "Speech/ThreadPolicy.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -6,6 +8,9 @@
 // The twin of X11TestMain for programs that show widgets on the test display: the same throw-away
 // HOME and XDG folders, with a QApplication instead of a QGuiApplication.
 int main(int argc, char** argv) {
+    // Before anything else, as the application and the command-line tools do: the speech runtime's
+    // threads get their wait policy here, so a test run by hand behaves as under ctest.
+    ThreadPolicy::applyAtStart(argv);
     QTemporaryDir scratch;
     const QByteArray root = scratch.path().toUtf8();
     setenv("HOME", root.constData(), 1);

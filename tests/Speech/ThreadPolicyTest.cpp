@@ -47,8 +47,8 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun runTool(const QStringList& arguments,
-                const std::vector<std::pair<QString, QString>>& userEnvironment) {
+ToolRun runProgram(const QString& program, const QStringList& arguments,
+                   const std::vector<std::pair<QString, QString>>& userEnvironment) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("OMP_WAIT_POLICY"));
     environment.remove(QStringLiteral("GOMP_SPINCOUNT"));
@@ -60,7 +60,7 @@ ToolRun runTool(const QStringList& arguments,
     environment.insert(QStringLiteral("OMP_AFFINITY_FORMAT"), QStringLiteral("openmp team of %N"));
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(CORVALEN_TRANSCRIBE_TOOL), arguments);
+    process.start(program, arguments);
     process.waitForFinished(60000);
     ToolRun run{process.exitCode(), process.readAllStandardOutput().toStdString()};
     run.err = process.readAllStandardError().toStdString();
@@ -75,6 +75,11 @@ ToolRun runTool(const QStringList& arguments,
          ++it)
         run.largestTeam = std::max(run.largestTeam, std::stoi((*it)[1]));
     return run;
+}
+
+ToolRun runTool(const QStringList& arguments,
+                const std::vector<std::pair<QString, QString>>& userEnvironment) {
+    return runProgram(QStringLiteral(CORVALEN_TRANSCRIBE_TOOL), arguments, userEnvironment);
 }
 
 } // namespace
@@ -121,6 +126,17 @@ TEST_F(ThreadPolicyTest, TheToolWaitsPassivelyOnAllItsCoresUnlessToldOtherwise) 
         EXPECT_EQ(run.lastSpinCount, row.spinCount);
         EXPECT_EQ(run.largestTeam, row.team ? row.team : coresOfThisProcess());
     }
+}
+
+// The test programs start as the tool does, so one run by hand, without the environment the test
+// script exports, measures and times the runtime as the application runs it.
+TEST_F(ThreadPolicyTest, ThisTestProgramStartsUnderThePolicyToo) {
+    const ToolRun run = runProgram(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+                                   {QStringLiteral("--gtest_filter=ThreadPolicyTest.EveryCoreBusy*")}, {});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    EXPECT_EQ(run.imagesStarted, 2) << "restarted once";
+    EXPECT_EQ(run.lastSpinCount, "0") << "waits passively";
 }
 
 // The application transcribes on pool threads, and OpenMP keeps the thread count per thread: a take
