@@ -12,11 +12,6 @@ eval "$(bash scripts/test-services.sh start "$services")"
 
 jobs=$(nproc)
 
-# The test programs call the speech library without the application's start-up, which makes
-# OpenMP's threads wait passively; with every core shared by the parallel group, spinning threads
-# would make a take tens of times slower.
-export OMP_WAIT_POLICY=passive
-
 # The X11 programs share one display and its keyboard, so they run one at a time first; then
 # everything else in parallel; then the shell's desktop tests, which start the whole program.
 run_ctest() {
