@@ -5,6 +5,7 @@
 #include <QObject>
 
 // The clipboard through QClipboard. Needs a QGuiApplication; owns nothing else.
+// setSelectionText() saves the PRIMARY it replaces, and releaseSelection() puts that back.
 class QtClipboard : public QObject, public Clipboard {
     Q_OBJECT
 
@@ -28,4 +29,6 @@ private:
     long m_changeCount = 0;
     bool m_writing = false;
     bool m_ownsSelection = false;
+    // The PRIMARY that setSelectionText() replaced; empty when there was none.
+    ClipboardSnapshot m_savedSelection;
 };

@@ -86,7 +86,7 @@ protected:
 } // namespace
 
 // Shift+Insert through mutter's keyboard: the Qt field pastes CLIPBOARD, the terminal PRIMARY,
-// both taken from our X11 selections; afterwards the user's clipboard is back.
+// both taken from our X11 selections; afterwards the user's clipboard and highlight are back.
 TEST_F(WaylandGnomeRemoteDesktopTest, ATakesTextReachesAQtWindowAndATerminalAndTheClipboardComesBack) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     EXPECT_EQ(platform->injector()->pasteChord(), KeyChord::shiftInsert);
@@ -101,6 +101,7 @@ TEST_F(WaylandGnomeRemoteDesktopTest, ATakesTextReachesAQtWindowAndATerminalAndT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         copy("the user's clipboard");
+        copy("the user's highlight", {}, true);
         ASSERT_TRUE(waitFor([&] { return paste() == QByteArray("the user's clipboard"); }));
         WaylandTarget target({.kind = row.kind, .appId = row.appId});
         ASSERT_TRUE(target.isReady());
@@ -112,6 +113,8 @@ TEST_F(WaylandGnomeRemoteDesktopTest, ATakesTextReachesAQtWindowAndATerminalAndT
         EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 10000));
         EXPECT_TRUE(waitFor([&] { return paste() == QByteArray("the user's clipboard"); }))
             << paste().toStdString();
+        EXPECT_TRUE(waitFor([&] { return paste({}, true) == QByteArray("the user's highlight"); }))
+            << paste({}, true).toStdString();
         EXPECT_EQ(target.text(), QStringLiteral("Hello there")) << "nothing typed twice";
     }
     EXPECT_EQ(forwardingFailures(), QStringList());
