@@ -1,5 +1,7 @@
 #include "Platform/QtClipboard.h"
 
+#include "Platform/SelectionRequestWatch.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -49,6 +51,21 @@ QtClipboard::QtClipboard(QObject* parent) : QObject(parent) {
     });
 }
 
+QtClipboard::~QtClipboard() = default;
+
+void QtClipboard::awaitXwaylandBridge() {
+    auto watch = std::make_unique<SelectionRequestWatch>();
+    if (watch->isWatching())
+        m_bridge = std::move(watch);
+}
+
+bool QtClipboard::isOffered() const {
+    if (!m_bridge)
+        return true;
+    return m_bridge->asked(QClipboard::Clipboard) > m_clipboardAskedAtWrite &&
+           (!m_primaryAskedAtWrite || m_bridge->asked(QClipboard::Selection) > *m_primaryAskedAtWrite);
+}
+
 void QtClipboard::clipboardChanged() {
     // Our own writes are counted where they are made; everything else is another program.
     if (!m_writing)
@@ -73,6 +90,8 @@ ClipboardSnapshot QtClipboard::snapshot() const {
 
 void QtClipboard::write(const ClipboardSnapshot& formats) {
     QMimeData* data = mimeDataOf(formats);
+    if (m_bridge)
+        m_clipboardAskedAtWrite = m_bridge->asked(QClipboard::Clipboard);
     m_writing = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     m_writing = false;
@@ -103,6 +122,8 @@ void QtClipboard::setSelectionText(const QString& text) {
     // PRIMARY is the user's highlighted text; what we replace is put back by releaseSelection().
     if (!m_ownsSelection)
         m_savedSelection = formatsOf(clipboard->mimeData(QClipboard::Selection));
+    if (m_bridge)
+        m_primaryAskedAtWrite = m_bridge->asked(QClipboard::Selection);
     clipboard->setText(text, QClipboard::Selection);
     m_ownsSelection = true;
 }
@@ -118,4 +139,5 @@ void QtClipboard::releaseSelection() {
     }
     m_ownsSelection = false;
     m_savedSelection.clear();
+    m_primaryAskedAtWrite.reset();
 }

@@ -7,6 +7,7 @@
 #include "Engine/Paster.h"
 #include "Harness/FakePortal.h"
 #include "Harness/RunTask.h"
+#include "Platform/Clipboard.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyboardPlatform.h"
@@ -14,6 +15,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -71,6 +73,31 @@ protected:
                 paths << path;
         return paths;
     }
+    // Types "." into the terminal until one arrives, and returns what did: foot runs its shell
+    // before its window has the keyboard, and nothing on GNOME tells which window has it. The key
+    // goes through a remote-desktop session of the test's own, as a user's first key would.
+    static QString focusTerminal(const WaylandTarget& target) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const QDBusMessage created = bus.call(
+            QDBusMessage::createMethodCall(mutterService, QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
+                                           mutterService, QStringLiteral("CreateSession")));
+        if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty())
+            return {};
+        const QString path = created.arguments().constFirst().value<QDBusObjectPath>().path();
+        const auto session = [&](const QString& method, const QVariantList& arguments = {}) {
+            QDBusMessage call = QDBusMessage::createMethodCall(mutterService, path, mutterSession, method);
+            call.setArguments(arguments);
+            bus.call(call);
+        };
+        session(QStringLiteral("Start"));
+        for (int attempt = 0; attempt < 25 && target.text().isEmpty(); ++attempt) {
+            for (const bool pressed : {true, false})
+                session(QStringLiteral("NotifyKeyboardKeysym"), {uint(0x2e), pressed});
+            waitFor([&] { return !target.text().isEmpty(); }, 200);
+        }
+        session(QStringLiteral("Stop"));
+        return target.text();
+    }
     // Whether mutter still serves the session at `path`.
     static bool mutterServes(const QString& path) {
         QDBusMessage get = QDBusMessage::createMethodCall(
@@ -105,20 +132,39 @@ TEST_F(WaylandGnomeRemoteDesktopTest, ATakesTextReachesAQtWindowAndATerminalAndT
         ASSERT_TRUE(waitFor([&] { return paste() == QByteArray("the user's clipboard"); }));
         WaylandTarget target({.kind = row.kind, .appId = row.appId});
         ASSERT_TRUE(target.isReady());
+        const QString typedBefore = row.kind == Kind::terminal ? focusTerminal(target) : QString();
         // No window is known on GNOME: the keys go to the one with the focus.
         EXPECT_EQ(Paster::currentTarget(), std::nullopt);
         EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("Hello there"), false, std::nullopt)),
                   PasteOutcome::pasted());
-        EXPECT_TRUE(target.waitForText(QStringLiteral("Hello there"))) << target.text().toStdString();
+        EXPECT_TRUE(target.waitForText(typedBefore + QStringLiteral("Hello there")))
+            << target.text().toStdString();
         EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 10000));
         EXPECT_TRUE(waitFor([&] { return paste() == QByteArray("the user's clipboard"); }))
             << paste().toStdString();
         EXPECT_TRUE(waitFor([&] { return paste({}, true) == QByteArray("the user's highlight"); }))
             << paste({}, true).toStdString();
-        EXPECT_EQ(target.text(), QStringLiteral("Hello there")) << "nothing typed twice";
+        EXPECT_EQ(target.text(), typedBefore + QStringLiteral("Hello there")) << "nothing typed twice";
     }
     EXPECT_EQ(forwardingFailures(), QStringList());
     EXPECT_EQ(mutterSessions().size(), 1) << "one session for the run";
+}
+
+// Mutter asks each new X11 owner what its selection holds before it offers it to Wayland
+// programs; until then a paste would find the old content, so our writes count as offered only
+// after that question, CLIPBOARD's and PRIMARY's each.
+TEST_F(WaylandGnomeRemoteDesktopTest, OurSelectionsCountAsOfferedOnceMutterHasAskedForThem) {
+    Clipboard& clipboard = *platform->clipboard();
+    clipboard.write({{QStringLiteral("text/plain"), QByteArrayLiteral("written")}});
+    EXPECT_FALSE(clipboard.isOffered());
+    EXPECT_TRUE(waitFor([&] { return clipboard.isOffered(); }));
+    EXPECT_EQ(paste(), QByteArray("written"));
+
+    clipboard.setSelectionText(QStringLiteral("highlighted"));
+    EXPECT_FALSE(clipboard.isOffered());
+    EXPECT_TRUE(waitFor([&] { return clipboard.isOffered(); }));
+    EXPECT_EQ(paste({}, true), QByteArray("highlighted"));
+    clipboard.releaseSelection();
 }
 
 // The grant asked for at the first paste is the one the keys then use: the first take is only
