@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A stand-in for xdg-desktop-portal on a private session bus, for the portal tests.
+"""A stand-in for xdg-desktop-portal on a private session bus (or, forwarding keys, on the
+desktop's own), for the portal tests.
 
 Serves org.freedesktop.portal.Desktop with the host Registry, GlobalShortcuts and RemoteDesktop
 (keyboard only) through the portal's Request/Response pattern and Session objects. What a user
