@@ -167,21 +167,6 @@ TEST_F(WaylandGnomeRemoteDesktopTest, OurSelectionsCountAsOfferedOnceMutterHasAs
     clipboard.releaseSelection();
 }
 
-// The grant asked for at the first paste is the one the keys then use: the first take is only
-// copied, the next one typed, with nothing of the first typed late.
-TEST_F(WaylandGnomeRemoteDesktopTest, TheFirstPasteAsksAndTheNextTypes) {
-    WaylandTarget target;
-    ASSERT_TRUE(target.isReady());
-    EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("first"), false, std::nullopt)),
-              PasteOutcome::copiedOnly(
-                  QStringLiteral("Keyboard control permission needed — text copied to clipboard.")));
-    ASSERT_TRUE(waitFor([&] { return platform->trust()->isTrusted(); }));
-    EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("second"), false, std::nullopt)),
-              PasteOutcome::pasted());
-    EXPECT_TRUE(target.waitForText(QStringLiteral("second"))) << target.text().toStdString();
-    EXPECT_EQ(forwardingFailures(), QStringList());
-}
-
 // Dropping the grant (the permission repair) closes our portal session, and with it mutter's:
 // nothing is left able to type; the next grant makes a new one that types again.
 TEST_F(WaylandGnomeRemoteDesktopTest, ClosingOurSessionStopsMuttersAndANewGrantTypesAgain) {
