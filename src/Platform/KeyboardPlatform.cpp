@@ -85,8 +85,7 @@ void KeyboardPlatform::finishWayland() {
         m_trust = std::make_unique<WaylandInputTrust>(injector.get());
         m_injector = std::move(injector);
     } else if (RemoteDesktopSession::isOffered(bus)) {
-        m_remoteDesktop =
-            std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
+        m_remoteDesktop = std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
         m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front);
         m_trust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
     } else {
