@@ -24,6 +24,8 @@ constexpr int copiedTicks = 300; // 30 s
 constexpr auto tick = 100ms;
 constexpr auto chordReleaseLimit = 1000ms;
 constexpr auto chordReleaseCheck = 10ms;
+constexpr auto offerLimit = 1000ms;
+constexpr auto offerCheck = 10ms;
 
 struct PasterState {
     Paster::Backends backends;
@@ -144,6 +146,19 @@ QCoro::Task<bool> waitForShortcutKeysUp() {
     }
     // Modifiers still down are lifted around the keystroke; a key still down would swallow it.
     co_return !keysDown().key;
+}
+
+// GNOME hands our X11 selections on to Wayland programs a moment after each write: a paste typed
+// before that would insert what was there before, the user's earlier clipboard. Waits until the
+// clipboard says the text is offered, at most about a second; after that the keys go anyway.
+QCoro::Task<void> waitForClipboardOffered() {
+    const Clock::time_point deadline = Clock::now() + offerLimit;
+    while (Clock::now() < deadline) {
+        const Clipboard* clipboard = state().backends.clipboard;
+        if (!clipboard || clipboard->isOffered())
+            co_return;
+        co_await Async::sleep(offerCheck);
+    }
 }
 
 bool isFrontmost(PasterState& s, const RunningApplication& application) {
@@ -278,6 +293,7 @@ QCoro::Task<PasteOutcome> Paster::deliver(QString text, bool incognito,
         now.backends.clipboard->setSelectionText(text);
         now.holdsSelection = true;
     }
+    co_await waitForClipboardOffered();
     const bool keysUp = co_await waitForShortcutKeysUp();
     PasterState& typing = state();
     const bool sent = keysUp && typing.backends.injector && typing.backends.injector->send(chord);

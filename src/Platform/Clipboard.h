@@ -33,4 +33,9 @@ public:
     virtual void setSelectionText(const QString& text) = 0;
     // Gives PRIMARY up, but only while it still holds what setSelectionText put there.
     virtual void releaseSelection() = 0;
+
+    // Whether other programs are offered what was last written (CLIPBOARD, and PRIMARY when set):
+    // a paste typed now finds it. Always, where they read from us directly or a write waits for
+    // the compositor; not yet, where a bridge hands our selection on a moment later.
+    virtual bool isOffered() const { return true; }
 };

@@ -94,10 +94,15 @@ void KeyboardPlatform::finishWayland() {
     // Without data control the clipboard is Qt's: the X11 one through Xwayland's bridge when our
     // windows are there, else Qt's own Wayland clipboard.
     auto clipboard = std::make_unique<WaylandClipboard>(*m_wayland);
-    if (clipboard->isReady())
+    if (clipboard->isReady()) {
         m_clipboard = std::move(clipboard);
-    else
-        m_clipboard = std::make_unique<QtClipboard>();
+    } else {
+        auto qtClipboard = std::make_unique<QtClipboard>();
+        // On Xwayland our selections reach Wayland programs through mutter's bridge, a moment later.
+        if (m_desktop == WaylandDesktop::gnome)
+            qtClipboard->awaitXwaylandBridge();
+        m_clipboard = std::move(qtClipboard);
+    }
     // The last resort for Alt held alone and Escape, opt-in.
     if (!m_monitor) {
         auto reader = std::make_unique<EvdevKeyMonitor>();

@@ -1,5 +1,7 @@
 #include "Platform/QtClipboard.h"
 
+#include "Platform/SelectionRequestWatch.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -15,6 +17,29 @@ bool isBookkeepingFormat(const QString& format) {
     return protocolTargets.contains(format) || format.startsWith(QLatin1String("application/x-qt-"));
 }
 
+ClipboardSnapshot formatsOf(const QMimeData* data) {
+    ClipboardSnapshot formats;
+    if (!data)
+        return formats;
+    for (const QString& format : data->formats()) {
+        if (isBookkeepingFormat(format))
+            continue;
+        const QByteArray bytes = data->data(format);
+        // A format whose owner sends nothing cannot be put back.
+        if (bytes.isNull())
+            continue;
+        formats.emplace_back(format, bytes);
+    }
+    return formats;
+}
+
+QMimeData* mimeDataOf(const ClipboardSnapshot& formats) {
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : formats)
+        data->setData(format, bytes);
+    return data;
+}
+
 } // namespace
 
 QtClipboard::QtClipboard(QObject* parent) : QObject(parent) {
@@ -24,6 +49,21 @@ QtClipboard::QtClipboard(QObject* parent) : QObject(parent) {
         else if (mode == QClipboard::Selection && !QGuiApplication::clipboard()->ownsSelection())
             m_ownsSelection = false;
     });
+}
+
+QtClipboard::~QtClipboard() = default;
+
+void QtClipboard::awaitXwaylandBridge() {
+    auto watch = std::make_unique<SelectionRequestWatch>();
+    if (watch->isWatching())
+        m_bridge = std::move(watch);
+}
+
+bool QtClipboard::isOffered() const {
+    if (!m_bridge)
+        return true;
+    return m_bridge->asked(QClipboard::Clipboard) > m_clipboardAskedAtWrite &&
+           (!m_primaryAskedAtWrite || m_bridge->asked(QClipboard::Selection) > *m_primaryAskedAtWrite);
 }
 
 void QtClipboard::clipboardChanged() {
@@ -45,26 +85,13 @@ std::optional<QString> QtClipboard::text() const {
 }
 
 ClipboardSnapshot QtClipboard::snapshot() const {
-    ClipboardSnapshot formats;
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-    if (!data)
-        return formats;
-    for (const QString& format : data->formats()) {
-        if (isBookkeepingFormat(format))
-            continue;
-        const QByteArray bytes = data->data(format);
-        // A format whose owner sends nothing cannot be put back.
-        if (bytes.isNull())
-            continue;
-        formats.emplace_back(format, bytes);
-    }
-    return formats;
+    return formatsOf(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
 }
 
 void QtClipboard::write(const ClipboardSnapshot& formats) {
-    auto* data = new QMimeData;
-    for (const auto& [format, bytes] : formats)
-        data->setData(format, bytes);
+    QMimeData* data = mimeDataOf(formats);
+    if (m_bridge)
+        m_clipboardAskedAtWrite = m_bridge->asked(QClipboard::Clipboard);
     m_writing = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     m_writing = false;
@@ -92,13 +119,25 @@ void QtClipboard::setSelectionText(const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard->supportsSelection())
         return;
+    // PRIMARY is the user's highlighted text; what we replace is put back by releaseSelection().
+    if (!m_ownsSelection)
+        m_savedSelection = formatsOf(clipboard->mimeData(QClipboard::Selection));
+    if (m_bridge)
+        m_primaryAskedAtWrite = m_bridge->asked(QClipboard::Selection);
     clipboard->setText(text, QClipboard::Selection);
     m_ownsSelection = true;
 }
 
 void QtClipboard::releaseSelection() {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (m_ownsSelection && clipboard->ownsSelection())
-        clipboard->clear(QClipboard::Selection);
+    // Someone else selected text meanwhile: theirs stays.
+    if (m_ownsSelection && clipboard->ownsSelection()) {
+        if (m_savedSelection.empty())
+            clipboard->clear(QClipboard::Selection);
+        else
+            clipboard->setMimeData(mimeDataOf(m_savedSelection), QClipboard::Selection);
+    }
     m_ownsSelection = false;
+    m_savedSelection.clear();
+    m_primaryAskedAtWrite.reset();
 }

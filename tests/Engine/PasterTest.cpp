@@ -205,6 +205,22 @@ TEST_F(PasterTest, XTermGetsShiftInsertWithTheTextInPrimaryUntilTheCleanUp) {
     EXPECT_EQ(clipboard.selection, std::nullopt);
 }
 
+// A desktop that hands our clipboard on to its programs a moment after each write (GNOME's
+// Xwayland bridge): a keystroke before that would paste the user's earlier clipboard. The
+// keystroke waits for the hand-over, and goes anyway when it never comes.
+TEST_F(PasterTest, ThePasteKeystrokeWaitsUntilTheDesktopOffersTheText) {
+    int checks = 0;
+    clipboard.offered = [&] { return ++checks > 3; };
+    bool offeredAtKeystroke = false;
+    injector.onSend = [&](KeyChord) { offeredAtKeystroke = checks > 3; };
+    EXPECT_EQ(deliver(QStringLiteral("handed over")), PasteOutcome::pasted());
+    EXPECT_TRUE(offeredAtKeystroke);
+
+    clipboard.offered = [] { return false; };
+    EXPECT_EQ(deliver(QStringLiteral("never handed over")), PasteOutcome::pasted());
+    EXPECT_EQ(injector.sent.size(), 2u);
+}
+
 TEST_F(PasterTest, CurrentTargetIsNoneForThisProgramItself) {
     front.front = RunningApplication{QCoreApplication::applicationPid(), QStringLiteral("Corvalen"), 3};
     EXPECT_EQ(Paster::currentTarget(), std::nullopt);

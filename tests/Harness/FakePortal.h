@@ -11,7 +11,10 @@
 // the script's options ("--remote-desktop-version", "1", …).
 class FakePortal {
 public:
-    explicit FakePortal(const QStringList& arguments = {});
+    // Where the portal serves: a private bus of its own, or this process's session bus (a
+    // desktop's, whose own services the portal then reaches, as the real one does).
+    enum class Bus { own, session };
+    explicit FakePortal(const QStringList& arguments = {}, Bus bus = Bus::own);
     ~FakePortal();
 
     bool isRunning() const { return m_running; }

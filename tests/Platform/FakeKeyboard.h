@@ -160,8 +160,11 @@ public:
     long count = 0;
     std::optional<QString> selection;
     bool ownsSelection = false;
+    // Whether the desktop offers our writes to other programs yet; unset: at once.
+    std::function<bool()> offered;
 
     long changeCount() const override { return count; }
+    bool isOffered() const override { return !offered || offered(); }
     QStringList types() const override {
         QStringList result;
         for (const auto& format : content)

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A stand-in for xdg-desktop-portal on a private session bus, for the portal tests.
+"""A stand-in for xdg-desktop-portal on a private session bus (or, forwarding keys, on the
+desktop's own), for the portal tests.
 
 Serves org.freedesktop.portal.Desktop with the host Registry, GlobalShortcuts and RemoteDesktop
 (keyboard only) through the portal's Request/Response pattern and Session objects. What a user
@@ -14,6 +15,9 @@ JSON.
   --no-global-shortcuts        the GlobalShortcuts interface is missing (before KDE 5.27)
   --no-remote-desktop          the RemoteDesktop interface is missing
   --no-registry                the host Registry is missing (before 1.19)
+  --forward mutter             RemoteDesktop drives the compositor's own remote-desktop service on
+                               this bus, as the desktop's portal backend does, so the keys reach
+                               the focused window; without it keys are only recorded
 """
 
 import argparse
@@ -38,6 +42,10 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 KEYBOARD = 1
 POINTER = 2
+
+MUTTER_NAME = "org.gnome.Mutter.RemoteDesktop"
+MUTTER_PATH = "/org/gnome/Mutter/RemoteDesktop"
+MUTTER_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
 
 
 def plain(value):
@@ -113,6 +121,8 @@ class Session(dbus.service.Object):
             self.open = False
             self.portal.sessions.pop(self.path, None)
             self.remove_from_connection()
+            if self.kind == "RemoteDesktop" and self.portal.forwarding:
+                self.portal.forwarding.stop(self)
 
 
 class RemoteDesktopSessions(dbus.service.Object):
@@ -125,7 +135,13 @@ class RemoteDesktopSessions(dbus.service.Object):
         self.require(REMOTE)
         session = self.new_session(sender, options, "RemoteDesktop")
         self.record("CreateSession", interface=REMOTE, session=session.path, sender=sender)
-        return self.request(sender, options, lambda: (0, {"session_handle": session.path}))
+        # The desktop's backend makes its compositor session along with ours, and fails ours
+        # when it cannot.
+        created = not self.forwarding or self.forwarding.create(session)
+        if not created:
+            session.end()
+        return self.request(sender, options,
+                            lambda: (0, {"session_handle": session.path}) if created else (2, {}))
 
 
 class Portal(RemoteDesktopSessions):
@@ -139,6 +155,7 @@ class Portal(RemoteDesktopSessions):
         self.triggers = {}           # id -> the keys the shortcut dialog settles on
         self.tokens = set()          # restore tokens still valid
         self.token_counter = itertools.count(1)
+        self.forwarding = FORWARDERS[options.forward](bus, self) if options.forward else None
 
     def record(self, call, **fields):
         entry = {"call": call}
@@ -267,6 +284,8 @@ class Portal(RemoteDesktopSessions):
                     return self.start_answer, {}
             if not session.open:
                 return 2, {}
+            if self.forwarding and not self.forwarding.start(session):
+                return 2, {}
             session.started = True
             results = {"devices": dbus.UInt32(session.types & KEYBOARD)}
             if session.persist == 2:
@@ -283,11 +302,83 @@ class Portal(RemoteDesktopSessions):
         if not session.started:
             fail("org.freedesktop.portal.Error.Failed", "Session is not started")
         self.record("NotifyKeyboardKeysym", keysym=keysym, state=state)
+        if self.forwarding:
+            self.forwarding.keysym(session, keysym, state)
 
     # Control
 
     def shortcut_sessions(self):
         return [s for s in self.sessions.values() if s.kind == "GlobalShortcuts" and s.open]
+
+    def close_session(self, session):
+        """The desktop ended a session: its owner is told, and it is gone."""
+        if session.open:
+            self.record("Closed", kind=session.kind, session=session.path)
+            session.Closed(dbus.Dictionary({}, signature="sv"))
+            session.end()
+
+
+class MutterForwarding:
+    """What GNOME's portal backend does with a RemoteDesktop session: a session of mutter's own
+    (org.gnome.Mutter.RemoteDesktop, on the bus mutter is on) made along with ours, started once
+    the user allows ours, given every key as a keysym, stopped when ours closes; mutter ending its
+    session ends ours. A keyboard-only session needs no screen cast. Mutter serves only the
+    connection that made its session, so one connection does it all. Failures are recorded as
+    "Forward" entries; like the real backend, a key that mutter refuses is not an error to the
+    caller."""
+
+    def __init__(self, bus, portal):
+        self.bus = bus
+        self.portal = portal
+        self.mutter_sessions = {}    # our session path -> mutter's session proxy
+
+    def _call(self, what, call, session, *arguments):
+        try:
+            call(*arguments, timeout=5)
+            return True
+        except dbus.DBusException as error:
+            self.portal.record("Forward", to="mutter", what=what, session=session.path,
+                               error=error.get_dbus_name() or "", message=error.get_dbus_message() or "")
+            return False
+
+    def create(self, session):
+        try:
+            desktop = self.bus.get_object(MUTTER_NAME, MUTTER_PATH, introspect=False)
+            path = desktop.CreateSession(dbus_interface=MUTTER_NAME, timeout=5)
+        except dbus.DBusException as error:
+            self.portal.record("Forward", to="mutter", what="CreateSession", session=session.path,
+                               error=error.get_dbus_name() or "", message=error.get_dbus_message() or "")
+            return False
+        proxy = dbus.Interface(self.bus.get_object(MUTTER_NAME, path, introspect=False), MUTTER_SESSION)
+        self.mutter_sessions[session.path] = proxy
+        self.bus.add_signal_receiver(lambda *_: self._closed_by_mutter(session), signal_name="Closed",
+                                     dbus_interface=MUTTER_SESSION, bus_name=MUTTER_NAME, path=path)
+        self.portal.record("Forward", to="mutter", what="CreateSession", session=session.path,
+                           mutter_session=str(path))
+        return True
+
+    def start(self, session):
+        proxy = self.mutter_sessions.get(session.path)
+        return proxy is not None and self._call("Start", proxy.Start, session)
+
+    def keysym(self, session, keysym, state):
+        proxy = self.mutter_sessions.get(session.path)
+        if proxy is not None:
+            self._call("NotifyKeyboardKeysym", proxy.NotifyKeyboardKeysym, session,
+                       dbus.UInt32(keysym & 0xFFFFFFFF), dbus.Boolean(state != 0))
+
+    def stop(self, session):
+        proxy = self.mutter_sessions.pop(session.path, None)
+        if proxy is not None and session.started:
+            self._call("Stop", proxy.Stop, session)
+
+    def _closed_by_mutter(self, session):
+        if self.mutter_sessions.pop(session.path, None) is not None:
+            self.portal.close_session(session)
+
+
+# The compositors whose remote-desktop service a RemoteDesktop session can drive (--forward).
+FORWARDERS = {"mutter": MutterForwarding}
 
 
 class Control(dbus.service.Object):
@@ -346,6 +437,7 @@ def main():
     parser.add_argument("--no-global-shortcuts", action="store_true")
     parser.add_argument("--no-remote-desktop", action="store_true")
     parser.add_argument("--no-registry", action="store_true")
+    parser.add_argument("--forward", choices=sorted(FORWARDERS))
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
