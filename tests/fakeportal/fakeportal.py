@@ -14,12 +14,20 @@ JSON.
   --no-global-shortcuts        the GlobalShortcuts interface is missing (before KDE 5.27)
   --no-remote-desktop          the RemoteDesktop interface is missing
   --no-registry                the host Registry is missing (before 1.19)
+  --forward kwin               the keysyms of NotifyKeyboardKeysym are typed into the session's
+                               KWin through its fake-input protocol, as KDE's backend does, by
+                               the client given with --kwin-fake-input
 """
 
 import argparse
 import itertools
 import json
+import os
+import pwd
+import shutil
+import subprocess
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -63,6 +71,99 @@ def caller_path(kind, sender, token):
 
 def fail(name, message):
     raise dbus.exceptions.DBusException(message, name=name)
+
+
+class KwinForwarder:
+    """Types keysyms into KWin as KDE's portal backend does: through org_kde_kwin_fake_input, which
+    KWin offers only to a program whose desktop entry lists it in X-KDE-Wayland-Interfaces (and
+    whose executable it can read through /proc, so one of the compositor's own user). The client
+    is copied into the session's runtime folder, owned by that user, and its desktop entry is put
+    where KWin looks for applications; then it is started and fed "KEYSYM STATE" lines."""
+
+    NAME = "corvalen-kwin-fake-input"
+
+    def __init__(self, client):
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        owner = os.stat(runtime)
+        program = os.path.join(runtime, self.NAME)
+        shutil.copyfile(client, program)
+        os.chmod(program, 0o755)
+        self._own(program, owner)
+        self._write_desktop_entry(program, owner, self._compositor_environment(runtime))
+        command = [program]
+        if os.getuid() != owner.st_uid:
+            # KWin reads /proc/PID/exe only of a process of its own user and group.
+            group = pwd.getpwuid(owner.st_uid).pw_gid
+            command = ["setpriv", "--reuid=%d" % owner.st_uid, "--regid=%d" % group,
+                       "--clear-groups", "--"] + command
+        # KWin finds desktop entries through its service cache, which looks for new ones at most
+        # every second or two: until it has seen ours, the client is refused and tries again.
+        for attempt in range(20):
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            text=True, bufsize=1)
+            self.greeting = self.process.stdout.readline().strip()
+            if self.greeting.startswith("ready"):
+                break
+            status = self.process.wait(5)
+            if status != 3:
+                break
+            time.sleep(0.25)
+        if not self.greeting.startswith("ready"):
+            raise RuntimeError("KWin's fake input could not be reached (status %s)" % self.process.poll())
+        # Keep reading its answers so it never blocks on a full pipe.
+        GLib.io_add_watch(self.process.stdout, GLib.IO_IN | GLib.IO_HUP, self._drain)
+        self.answers = []
+
+    @staticmethod
+    def _own(path, owner):
+        if os.getuid() == 0:
+            os.chown(path, owner.st_uid, pwd.getpwuid(owner.st_uid).pw_gid)
+
+    @staticmethod
+    def _compositor_environment(runtime):
+        """The environment KWin gives its own programs, which scripts/wayland-session.sh saves;
+        else this one."""
+        environment = dict(os.environ)
+        try:
+            with open(os.path.join(runtime, "compositor.env")) as saved:
+                environment = dict(line.rstrip("\n").split("=", 1) for line in saved if "=" in line)
+        except OSError:
+            pass
+        return environment
+
+    def _write_desktop_entry(self, program, owner, environment):
+        home = environment.get("HOME") or pwd.getpwuid(owner.st_uid).pw_dir
+        data_home = environment.get("XDG_DATA_HOME") or os.path.join(home, ".local", "share")
+        folder = os.path.join(data_home, "applications")
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        # Every level must be readable by KWin's user.
+        level = folder
+        while level.startswith(home) and level != home:
+            os.chmod(level, 0o755)
+            self._own(level, owner)
+            level = os.path.dirname(level)
+        entry = os.path.join(folder, self.NAME + ".desktop")
+        with open(entry, "w") as desktop:
+            desktop.write("[Desktop Entry]\nType=Application\nName=Corvalen test keyboard\n"
+                          "Exec=%s\nNoDisplay=true\n"
+                          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % program)
+        os.chmod(entry, 0o644)
+        self._own(entry, owner)
+
+    def _drain(self, stream, condition):
+        line = stream.readline()
+        if not line:
+            return False
+        self.answers.append(line.strip())
+        return True
+
+    def send(self, keysym, pressed):
+        self.process.stdin.write("%d %d\n" % (keysym, 1 if pressed else 0))
+        self.process.stdin.flush()
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(5)
 
 
 class Request(dbus.service.Object):
@@ -139,6 +240,7 @@ class Portal(RemoteDesktopSessions):
         self.triggers = {}           # id -> the keys the shortcut dialog settles on
         self.tokens = set()          # restore tokens still valid
         self.token_counter = itertools.count(1)
+        self.forwarder = None        # where the keys go on, as the desktop's backend sends them
 
     def record(self, call, **fields):
         entry = {"call": call}
@@ -283,6 +385,8 @@ class Portal(RemoteDesktopSessions):
         if not session.started:
             fail("org.freedesktop.portal.Error.Failed", "Session is not started")
         self.record("NotifyKeyboardKeysym", keysym=keysym, state=state)
+        if self.forwarder:
+            self.forwarder.send(int(keysym), int(state) != 0)
 
     # Control
 
@@ -334,6 +438,12 @@ class Control(dbus.service.Object):
     def Log(self):
         return json.dumps(self.portal.log)
 
+    @dbus.service.method(CONTROL, in_signature="", out_signature="as")
+    def ForwarderAnswers(self):
+        """What the forwarding client said: its greeting, then "sent KEYSYM STATE" per key."""
+        forwarder = self.portal.forwarder
+        return dbus.Array([forwarder.greeting] + forwarder.answers if forwarder else [], signature="s")
+
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def OpenSessions(self):
         return dbus.UInt32(len(self.portal.sessions))
@@ -346,11 +456,15 @@ def main():
     parser.add_argument("--no-global-shortcuts", action="store_true")
     parser.add_argument("--no-remote-desktop", action="store_true")
     parser.add_argument("--no-registry", action="store_true")
+    parser.add_argument("--forward", choices=["kwin"])
+    parser.add_argument("--kwin-fake-input")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     portal = Portal(bus, options)
+    if options.forward == "kwin":
+        portal.forwarder = KwinForwarder(options.kwin_fake_input)
     Control(bus, portal)
     # The name last: a client that sees it finds every object in place.
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
