@@ -3,17 +3,61 @@
 // kwin_wayland the same way (tests/wayland/KwinFakeInput.cpp), so the keys of a take's paste are
 // KWin's keys: they reach real windows, and, with the user's allowance, Xwayland's keyboard, where
 // the key monitor reads the user's Alt.
+#include "Engine/HotkeyGestures.h"
+#include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
 #include "Harness/FakePortal.h"
 #include "Harness/RunTask.h"
 #include "Platform/InputTrust.h"
+#include "Platform/KeyInjector.h"
+#include "Platform/KeyMonitor.h"
 #include "Platform/KeyboardPlatform.h"
+#include "Platform/X11Connection.h"
+#include "Platform/X11KeyMonitor.h"
+#include "State/AppState.h"
 #include "WaylandSession.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace {
+
+// What the keyboard asked of the dictation controller.
+class CountingGestures final : public HotkeyGestures {
+public:
+    void toggleDictation() override { ++toggles; }
+    void optionDown() override {
+        ++optionDowns;
+        pushToTalk = true;
+    }
+    void optionUp() override {
+        ++optionUps;
+        pushToTalk = false;
+    }
+    void cancelDictation() override {
+        ++cancels;
+        pushToTalk = false;
+    }
+    void clearOptionPress() override {}
+    bool isPushToTalkSession() const override { return pushToTalk; }
+    void toggleReadAloud() override {}
+    void stopReadAloud() override {}
+    void dismissCurrentAgentCard() override {}
+
+    int toggles = 0;
+    int optionDowns = 0;
+    int optionUps = 0;
+    int cancels = 0;
+    bool pushToTalk = false;
+};
 
 class WaylandKdePortalTest : public WaylandTestEnvironment {
 protected:
@@ -25,6 +69,7 @@ protected:
         // Qt opens the session bus once per process; ctest runs each case in its own.
         if (QDBusConnection(QStringLiteral("qt_default_session_bus")).isConnected())
             GTEST_SKIP() << "an earlier case in this process opened the session bus; run this case alone";
+        compositorBus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
         portal = std::make_unique<FakePortal>(QStringList{QStringLiteral("--forward"), QStringLiteral("kwin"),
                                                           QStringLiteral("--kwin-fake-input"),
                                                           QStringLiteral(KWIN_FAKE_INPUT)});
@@ -42,6 +87,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return platform->trust()->isTrusted(); }));
     }
     void TearDown() override {
+        HotkeyManager::uninstall();
         Paster::useBackends({});
         WaylandTestEnvironment::TearDown();
         portal.reset();
@@ -53,6 +99,40 @@ protected:
         return reply.isEmpty() ? QStringList() : reply.constFirst().toStringList();
     }
 
+    // Sets KWin's "Legacy X11 App Support" choice as System Settings does: its kwinrc, then a
+    // reconfigure over the session bus.
+    bool allowXwaylandToRead(const char* choice) {
+        QFile saved(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/compositor.env"));
+        if (!saved.open(QIODevice::ReadOnly))
+            return false;
+        QString home;
+        for (const QByteArray& line : saved.readAll().split('\n'))
+            if (line.startsWith("HOME="))
+                home = QString::fromUtf8(line.mid(5));
+        if (home.isEmpty() || !QDir().mkpath(home + QStringLiteral("/.config")))
+            return false;
+        // KWin runs as the session's user.
+        QFile::setPermissions(home + QStringLiteral("/.config"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                  QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                  QFileDevice::ExeGroup);
+        QSaveFile kwinrc(home + QStringLiteral("/.config/kwinrc"));
+        if (!kwinrc.open(QIODevice::WriteOnly))
+            return false;
+        kwinrc.write(QByteArray("[Xwayland]\nXwaylandEavesdrops=") + choice + "\n");
+        if (!kwinrc.commit())
+            return false;
+        QFile::setPermissions(kwinrc.fileName(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        QDBusConnection bus = QDBusConnection::connectToBus(compositorBus, QStringLiteral("kwin-session"));
+        const QDBusMessage reply = bus.call(
+            QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/KWin"),
+                                           QStringLiteral("org.kde.KWin"), QStringLiteral("reconfigure")),
+            QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }
+
+    QString compositorBus;
     std::unique_ptr<FakePortal> portal;
 };
 
@@ -79,3 +159,82 @@ TEST_F(WaylandKdePortalTest, ATakesTextReachesAQtWindowThroughKwinAndTheClipboar
     EXPECT_TRUE(waitFor([&] { return typedIntoKwin().mid(1).join(QStringLiteral(", ")) == shiftInsert; }))
         << typedIntoKwin().join(QStringLiteral(", ")).toStdString();
 }
+
+// What the user allows Xwayland to read in System Settings, and whether KWin then passes on our
+// Shift+Insert, typed without Ctrl, Alt or Meta (our Ctrl tap is passed on with either).
+struct Allowance {
+    const char* choice;
+    bool passesPaste;
+};
+
+void PrintTo(const Allowance& allowance, std::ostream* out) {
+    *out << allowance.choice;
+}
+
+class WaylandKdeAllowanceTest : public WaylandKdePortalTest, public testing::WithParamInterface<Allowance> {};
+
+// With the user's allowance KWin passes our own keys on to Xwayland too: the Ctrl tap at a
+// hold-Alt take's start, and with "All" the paste's Shift+Insert. Xwayland has one
+// keyboard for all KWin passes on, so only the ledger, by key and direction, tells them from the
+// user's.
+TEST_P(WaylandKdeAllowanceTest, OurOwnKeysComingBackThroughXwaylandNeitherEndNorStartAHoldAltTake) {
+    const Allowance allowance = GetParam();
+    WaylandTarget target;
+    ASSERT_TRUE(target.isReady());
+    ASSERT_TRUE(allowXwaylandToRead(allowance.choice));
+
+    // A second reader of Xwayland's keys, knowing nothing of ours, sees them come back.
+    const std::unique_ptr<X11Connection> xwayland = X11Connection::open();
+    ASSERT_NE(xwayland, nullptr);
+    X11KeyMonitor observer(*xwayland);
+    observer.start();
+    QSignalSpy observed(&observer, &KeyMonitor::modifiersChanged);
+    // KWin applies the choice a moment after the reconfigure.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            platform->injector()->send(KeyChord::controlTap);
+            return waitFor([&] { return observed.count() >= 2; }, 300);
+        },
+        10000))
+        << "KWin never passed our keys on to Xwayland";
+    QTest::qWait(1100); // the taps' entries in the ledger run out
+
+    CountingGestures gestures;
+    HotkeyManager::install(
+        {platform->shortcuts(), platform->monitor(), platform->injector(), platform->trust(), &gestures});
+    QSignalSpy keysBack(&observer, &KeyMonitor::keyPressed);
+    observed.clear();
+
+    // The user holds Alt (into Xwayland, as KWin passes the user's keys on).
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("Alt_L")}).exitCode,
+              0);
+    ASSERT_TRUE(waitFor([&] { return gestures.optionDowns == 1; }));
+    // Recording: a Ctrl tap keeps the Alt release from opening a menu bar.
+    AppState::shared().setDictationState(DictationState::recording({}));
+    ASSERT_TRUE(waitFor([&] { return observed.count() >= 3; })) << "Alt, then our Ctrl down and up";
+    AppState::shared().setDictationState(DictationState::transcribing());
+    EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("held words"), false, std::nullopt)),
+              PasteOutcome::pasted());
+    EXPECT_TRUE(target.waitForText(QStringLiteral("held words"))) << target.text().toStdString();
+    if (allowance.passesPaste) {
+        ASSERT_TRUE(waitFor([&] { return observed.count() >= 5 && keysBack.count() >= 1; }))
+            << "our Shift down and up, and Insert";
+        EXPECT_EQ(keysBack.constFirst().at(1).toUInt(), std::uint32_t(XKB_KEY_Insert));
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(gestures.cancels, 0) << "our own keys ended the take";
+    EXPECT_EQ(gestures.optionDowns, 1);
+    EXPECT_EQ(gestures.optionUps, 0);
+    EXPECT_EQ(gestures.toggles, 0);
+
+    // The user's own keys still count.
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Alt_L")}).exitCode, 0);
+    EXPECT_TRUE(waitFor([&] { return gestures.optionUps == 1; }));
+    observer.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(KwinPassesOn, WaylandKdeAllowanceTest,
+                         testing::Values(Allowance{"Combinations", false}, Allowance{"All", true}),
+                         [](const testing::TestParamInfo<Allowance>& info) {
+                             return std::string(info.param.choice);
+                         });
