@@ -99,9 +99,11 @@ class KwinForwarder:
         # KWin finds desktop entries through its service cache, which looks for new ones at most
         # every second or two: until it has seen ours, the client is refused and tries again.
         for attempt in range(20):
+            # Unbuffered: the greeting is read byte by byte, so nothing after it waits unseen in
+            # a buffer the main loop's watch on the pipe knows nothing of.
             self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            text=True, bufsize=1)
-            self.greeting = self.process.stdout.readline().strip()
+                                            bufsize=0)
+            self.greeting = self.process.stdout.readline().decode().strip()
             if self.greeting.startswith("ready"):
                 break
             status = self.process.wait(5)
@@ -111,8 +113,9 @@ class KwinForwarder:
         if not self.greeting.startswith("ready"):
             raise RuntimeError("KWin's fake input could not be reached (status %s)" % self.process.poll())
         # Keep reading its answers so it never blocks on a full pipe.
-        GLib.io_add_watch(self.process.stdout, GLib.IO_IN | GLib.IO_HUP, self._drain)
         self.answers = []
+        self._partial = b""
+        GLib.io_add_watch(self.process.stdout.fileno(), GLib.IO_IN | GLib.IO_HUP, self._drain)
 
     @staticmethod
     def _own(path, owner):
@@ -150,20 +153,16 @@ class KwinForwarder:
         os.chmod(entry, 0o644)
         self._own(entry, owner)
 
-    def _drain(self, stream, condition):
-        line = stream.readline()
-        if not line:
+    def _drain(self, fd, condition):
+        data = os.read(fd, 4096)
+        if not data:
             return False
-        self.answers.append(line.strip())
+        *lines, self._partial = (self._partial + data).split(b"\n")
+        self.answers.extend(line.decode().strip() for line in lines)
         return True
 
     def send(self, keysym, pressed):
-        self.process.stdin.write("%d %d\n" % (keysym, 1 if pressed else 0))
-        self.process.stdin.flush()
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(5)
+        self.process.stdin.write(b"%d %d\n" % (keysym, 1 if pressed else 0))
 
 
 class Request(dbus.service.Object):
