@@ -21,8 +21,10 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSaveFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -158,6 +160,33 @@ TEST_F(WaylandKdePortalTest, ATakesTextReachesAQtWindowThroughKwinAndTheClipboar
     const QString shiftInsert = QStringLiteral("sent 65505 1, sent 65379 1, sent 65379 0, sent 65505 0");
     EXPECT_TRUE(waitFor([&] { return typedIntoKwin().mid(1).join(QStringLiteral(", ")) == shiftInsert; }))
         << typedIntoKwin().join(QStringLiteral(", ")).toStdString();
+}
+
+// foot cannot run under kwin --virtual (it dies of SIGFPE at the output's -1×-1 mm size), so the
+// terminal is xterm on Xwayland: KWin gives it our keys, and it pastes PRIMARY on Shift+Insert.
+TEST_F(WaylandKdePortalTest, ATakesTextReachesAnXwaylandTerminalThroughKwin) {
+    QTemporaryDir folder;
+    const QString ready = folder.filePath(QStringLiteral("ready"));
+    const QString log = folder.filePath(QStringLiteral("log"));
+    QProcess terminal;
+    terminal.start(QStringLiteral("xterm"),
+                   {QStringLiteral("-class"), QStringLiteral("xtermcat"), QStringLiteral("-e"),
+                    QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("stty -icanon -echo && touch \"$1\" && exec cat > \"$2\""),
+                    QStringLiteral("sh"), ready, log});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(ready); }, 10000));
+    QTest::qWait(500); // KWin activates the new window
+
+    EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("Hello there"), false, std::nullopt)),
+              PasteOutcome::pasted());
+    const auto typed = [&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    EXPECT_TRUE(waitFor([&] { return typed() == "Hello there"; })) << typed().toStdString();
+    terminal.kill();
+    terminal.waitForFinished(2000);
 }
 
 // What the user allows Xwayland to read in System Settings, and whether KWin then passes on our
