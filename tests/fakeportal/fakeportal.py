@@ -82,7 +82,10 @@ class KwinForwarder:
 
     NAME = "corvalen-kwin-fake-input"
 
-    def __init__(self, client):
+    def __init__(self, bus, portal):
+        client = portal.options.kwin_fake_input
+        if not client:
+            raise RuntimeError("--forward kwin needs --kwin-fake-input")
         runtime = os.environ["XDG_RUNTIME_DIR"]
         owner = os.stat(runtime)
         program = os.path.join(runtime, self.NAME)
@@ -161,8 +164,22 @@ class KwinForwarder:
         self.answers.extend(line.decode().strip() for line in lines)
         return True
 
-    def send(self, keysym, pressed):
-        self.process.stdin.write(b"%d %d\n" % (keysym, 1 if pressed else 0))
+    # KWin's fake input has no sessions: keys go in while the client is connected.
+    def create(self, session):
+        return True
+
+    def start(self, session):
+        return True
+
+    def keysym(self, session, keysym, state):
+        self.process.stdin.write(b"%d %d\n" % (keysym, 1 if state else 0))
+
+    def stop(self, session):
+        pass
+
+
+# The desktops whose way of typing a RemoteDesktop session's keys is forwarded to (--forward).
+FORWARDERS = {"kwin": KwinForwarder}
 
 
 class Request(dbus.service.Object):
@@ -239,7 +256,7 @@ class Portal(RemoteDesktopSessions):
         self.triggers = {}           # id -> the keys the shortcut dialog settles on
         self.tokens = set()          # restore tokens still valid
         self.token_counter = itertools.count(1)
-        self.forwarder = None        # where the keys go on, as the desktop's backend sends them
+        self.forwarding = FORWARDERS[options.forward](bus, self) if options.forward else None
 
     def record(self, call, **fields):
         entry = {"call": call}
@@ -384,8 +401,8 @@ class Portal(RemoteDesktopSessions):
         if not session.started:
             fail("org.freedesktop.portal.Error.Failed", "Session is not started")
         self.record("NotifyKeyboardKeysym", keysym=keysym, state=state)
-        if self.forwarder:
-            self.forwarder.send(int(keysym), int(state) != 0)
+        if self.forwarding:
+            self.forwarding.keysym(session, int(keysym), int(state))
 
     # Control
 
@@ -440,8 +457,9 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="", out_signature="as")
     def ForwarderAnswers(self):
         """What the forwarding client said: its greeting, then "sent KEYSYM STATE" per key."""
-        forwarder = self.portal.forwarder
-        return dbus.Array([forwarder.greeting] + forwarder.answers if forwarder else [], signature="s")
+        forwarding = self.portal.forwarding
+        answers = [forwarding.greeting] + forwarding.answers if isinstance(forwarding, KwinForwarder) else []
+        return dbus.Array(answers, signature="s")
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def OpenSessions(self):
@@ -455,15 +473,13 @@ def main():
     parser.add_argument("--no-global-shortcuts", action="store_true")
     parser.add_argument("--no-remote-desktop", action="store_true")
     parser.add_argument("--no-registry", action="store_true")
-    parser.add_argument("--forward", choices=["kwin"])
+    parser.add_argument("--forward", choices=sorted(FORWARDERS))
     parser.add_argument("--kwin-fake-input")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     portal = Portal(bus, options)
-    if options.forward == "kwin":
-        portal.forwarder = KwinForwarder(options.kwin_fake_input)
     Control(bus, portal)
     # The name last: a client that sees it finds every object in place.
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
