@@ -27,7 +27,29 @@
 
 namespace {
 
+// Everything the client holds, let go of on every way out.
 struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (keyboard)
+            wl_keyboard_destroy(keyboard);
+        if (seat)
+            wl_seat_destroy(seat);
+        // Version 4 of the interface has no destructor request: the proxy alone goes.
+        if (fakeInput)
+            wl_proxy_destroy(reinterpret_cast<wl_proxy*>(fakeInput));
+        if (registry)
+            wl_registry_destroy(registry);
+        if (display)
+            wl_display_disconnect(display);
+        xkb_keymap_unref(keymap);
+        xkb_context_unref(context);
+    }
+
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
     wl_seat* seat = nullptr;
     org_kde_kwin_fake_input* fakeInput = nullptr;
     std::uint32_t fakeInputVersion = 0;
@@ -105,13 +127,14 @@ xkb_keycode_t keycodeFor(xkb_keymap* keymap, xkb_keysym_t keysym) {
 int main() {
     State state;
     state.context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display || !state.context) {
+    state.display = wl_display_connect(nullptr);
+    if (!state.display || !state.context) {
         std::cerr << "kwin_fake_input: no compositor at WAYLAND_DISPLAY\n";
         return 2;
     }
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &registryListener, &state);
+    wl_display* display = state.display;
+    state.registry = wl_display_get_registry(display);
+    wl_registry_add_listener(state.registry, &registryListener, &state);
     wl_display_roundtrip(display);
     if (!state.fakeInput) {
         std::cerr
@@ -164,8 +187,5 @@ int main() {
         }
         std::cout << "sent " << keysym << ' ' << pressed << std::endl;
     }
-    xkb_keymap_unref(state.keymap);
-    xkb_context_unref(state.context);
-    wl_display_disconnect(display);
     return 0;
 }
