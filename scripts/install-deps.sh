@@ -16,6 +16,7 @@ packages=(
   libwayland-dev libwayland-bin libxkbcommon-dev
   sway foot wl-clipboard weston qt6-wayland util-linux
   mutter kwin-wayland xwayland x11-xserver-utils
+  plasma-wayland-protocols
   qt6-image-formats-plugins
   libglib2.0-bin
   libopenblas-openmp-dev libdnnl-dev libfftw3-dev libsentencepiece-dev libyaml-cpp-dev

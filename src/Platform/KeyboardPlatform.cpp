@@ -86,7 +86,19 @@ void KeyboardPlatform::finishWayland() {
         m_injector = std::move(injector);
     } else if (RemoteDesktopSession::isOffered(bus)) {
         m_remoteDesktop = std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
-        m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front);
+        PortalKeyInjector::KeyNote noteKey;
+        if (m_xwayland) {
+            // With the user's allowance KDE passes the portal's keys on to Xwayland too, through
+            // the one keyboard that carries the user's: the monitor there must skip them, or our
+            // Ctrl tap or paste ends a hold-Alt take. KDE types a keysym on the first key that
+            // gives it unshifted, the key Xwayland's map (KWin's own) lists first.
+            noteKey = [xwayland = m_xwayland.get()](std::uint32_t keysym, bool pressed) {
+                const std::vector<xcb_keycode_t> keycodes = xwayland->keycodesFor(keysym);
+                if (!keycodes.empty())
+                    xwayland->noteInjected(keycodes.front(), pressed);
+            };
+        }
+        m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front, std::move(noteKey));
         m_trust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
     } else {
         m_trust = std::make_unique<WaylandInputTrust>(nullptr);

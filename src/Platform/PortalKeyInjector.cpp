@@ -3,6 +3,7 @@
 #include "Platform/RemoteDesktopSession.h"
 #include "Platform/WaylandFrontWindow.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,8 +17,18 @@ constexpr std::uint32_t letterV = 0x76;
 
 } // namespace
 
-PortalKeyInjector::PortalKeyInjector(RemoteDesktopSession& session, WaylandFrontWindow* frontWindow)
-    : m_session(session), m_frontWindow(frontWindow) {}
+PortalKeyInjector::PortalKeyInjector(RemoteDesktopSession& session, WaylandFrontWindow* frontWindow,
+                                     KeyNote noteKey)
+    : m_session(session), m_frontWindow(frontWindow), m_noteKey(std::move(noteKey)) {}
+
+bool PortalKeyInjector::sendKey(std::uint32_t keysym, bool pressed) {
+    if (m_session.state() != RemoteDesktopSession::State::started)
+        return false;
+    // Before the key can come back: the desktop acts on it only after this turn of the event loop.
+    if (m_noteKey)
+        m_noteKey(keysym, pressed);
+    return m_session.sendKeysym(keysym, pressed);
+}
 
 KeyChord PortalKeyInjector::copyChord() {
     const QString appId = m_frontWindow ? m_frontWindow->frontAppId() : QString();
@@ -58,13 +69,13 @@ bool PortalKeyInjector::send(KeyChord chord) {
     }
     bool sent = true;
     for (std::uint32_t modifier : held)
-        sent = m_session.sendKeysym(modifier, true) && sent;
+        sent = sendKey(modifier, true) && sent;
     if (key) {
-        sent = m_session.sendKeysym(key, true) && sent;
-        sent = m_session.sendKeysym(key, false) && sent;
+        sent = sendKey(key, true) && sent;
+        sent = sendKey(key, false) && sent;
     }
     // Released even after a failed send, so no modifier is left held down in the desktop.
     for (auto it = held.rbegin(); it != held.rend(); ++it)
-        sent = m_session.sendKeysym(*it, false) && sent;
+        sent = sendKey(*it, false) && sent;
     return sent;
 }

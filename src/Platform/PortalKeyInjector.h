@@ -2,6 +2,9 @@
 
 #include "Platform/KeyInjector.h"
 
+#include <cstdint>
+#include <functional>
+
 class RemoteDesktopSession;
 class WaylandFrontWindow;
 
@@ -12,14 +15,22 @@ class WaylandFrontWindow;
 // until the session has started. Main thread only.
 class PortalKeyInjector : public KeyInjector {
 public:
+    // Told of each key transition just before it is sent, by keysym.
+    using KeyNote = std::function<void(std::uint32_t keysym, bool pressed)>;
+
     // `frontWindow` may be null (no foreign-toplevel protocol): copy chords are then not sent.
-    PortalKeyInjector(RemoteDesktopSession& session, WaylandFrontWindow* frontWindow);
+    // `noteKey`, where set, hears of every key sent: on KDE the desktop passes our keys on to
+    // Xwayland too, where the key monitor must know them as ours.
+    PortalKeyInjector(RemoteDesktopSession& session, WaylandFrontWindow* frontWindow, KeyNote noteKey = {});
 
     KeyChord pasteChord() override { return KeyChord::shiftInsert; }
     KeyChord copyChord() override;
     bool send(KeyChord chord) override;
 
 private:
+    bool sendKey(std::uint32_t keysym, bool pressed);
+
     RemoteDesktopSession& m_session;
     WaylandFrontWindow* m_frontWindow;
+    KeyNote m_noteKey;
 };

@@ -18,12 +18,20 @@ JSON.
   --forward mutter             RemoteDesktop drives the compositor's own remote-desktop service on
                                this bus, as the desktop's portal backend does, so the keys reach
                                the focused window; without it keys are only recorded
+  --forward kwin               the keysyms of NotifyKeyboardKeysym are typed into the session's
+                               KWin through its fake-input protocol, as KDE's backend does, by
+                               the client given with --kwin-fake-input
 """
 
 import argparse
 import itertools
 import json
+import os
+import pwd
+import shutil
+import subprocess
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -71,6 +79,111 @@ def caller_path(kind, sender, token):
 
 def fail(name, message):
     raise dbus.exceptions.DBusException(message, name=name)
+
+
+class KwinForwarder:
+    """Types keysyms into KWin as KDE's portal backend does: through org_kde_kwin_fake_input, which
+    KWin offers only to a program whose desktop entry lists it in X-KDE-Wayland-Interfaces (and
+    whose executable it can read through /proc, so one of the compositor's own user). The client
+    is copied into the session's runtime folder, owned by that user, and its desktop entry is put
+    where KWin looks for applications; then it is started and fed "KEYSYM STATE" lines."""
+
+    NAME = "corvalen-kwin-fake-input"
+
+    def __init__(self, bus, portal):
+        client = portal.options.kwin_fake_input
+        if not client:
+            raise RuntimeError("--forward kwin needs --kwin-fake-input")
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        owner = os.stat(runtime)
+        program = os.path.join(runtime, self.NAME)
+        shutil.copyfile(client, program)
+        os.chmod(program, 0o755)
+        self._own(program, owner)
+        self._write_desktop_entry(program, owner, self._compositor_environment(runtime))
+        command = [program]
+        if os.getuid() != owner.st_uid:
+            # KWin reads /proc/PID/exe only of a process of its own user and group.
+            group = pwd.getpwuid(owner.st_uid).pw_gid
+            command = ["setpriv", "--reuid=%d" % owner.st_uid, "--regid=%d" % group,
+                       "--clear-groups", "--"] + command
+        # KWin finds desktop entries through its service cache, which looks for new ones at most
+        # every second or two: until it has seen ours, the client is refused and tries again.
+        for attempt in range(20):
+            # Unbuffered: the greeting is read byte by byte, so nothing after it waits unseen in
+            # a buffer the main loop's watch on the pipe knows nothing of.
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            bufsize=0)
+            self.greeting = self.process.stdout.readline().decode().strip()
+            if self.greeting.startswith("ready"):
+                break
+            status = self.process.wait(5)
+            if status != 3:
+                break
+            time.sleep(0.25)
+        if not self.greeting.startswith("ready"):
+            raise RuntimeError("KWin's fake input could not be reached (status %s)" % self.process.poll())
+        # Keep reading its answers so it never blocks on a full pipe.
+        self.answers = []
+        self._partial = b""
+        GLib.io_add_watch(self.process.stdout.fileno(), GLib.IO_IN | GLib.IO_HUP, self._drain)
+
+    @staticmethod
+    def _own(path, owner):
+        if os.getuid() == 0:
+            os.chown(path, owner.st_uid, pwd.getpwuid(owner.st_uid).pw_gid)
+
+    @staticmethod
+    def _compositor_environment(runtime):
+        """The environment KWin gives its own programs, which scripts/wayland-session.sh saves;
+        else this one."""
+        environment = dict(os.environ)
+        try:
+            with open(os.path.join(runtime, "compositor.env")) as saved:
+                environment = dict(line.rstrip("\n").split("=", 1) for line in saved if "=" in line)
+        except OSError:
+            pass
+        return environment
+
+    def _write_desktop_entry(self, program, owner, environment):
+        home = environment.get("HOME") or pwd.getpwuid(owner.st_uid).pw_dir
+        data_home = environment.get("XDG_DATA_HOME") or os.path.join(home, ".local", "share")
+        folder = os.path.join(data_home, "applications")
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        # Every level must be readable by KWin's user.
+        level = folder
+        while level.startswith(home) and level != home:
+            os.chmod(level, 0o755)
+            self._own(level, owner)
+            level = os.path.dirname(level)
+        entry = os.path.join(folder, self.NAME + ".desktop")
+        with open(entry, "w") as desktop:
+            desktop.write("[Desktop Entry]\nType=Application\nName=Corvalen test keyboard\n"
+                          "Exec=%s\nNoDisplay=true\n"
+                          "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % program)
+        os.chmod(entry, 0o644)
+        self._own(entry, owner)
+
+    def _drain(self, fd, condition):
+        data = os.read(fd, 4096)
+        if not data:
+            return False
+        *lines, self._partial = (self._partial + data).split(b"\n")
+        self.answers.extend(line.decode().strip() for line in lines)
+        return True
+
+    # KWin's fake input has no sessions: keys go in while the client is connected.
+    def create(self, session):
+        return True
+
+    def start(self, session):
+        return True
+
+    def keysym(self, session, keysym, state):
+        self.process.stdin.write(b"%d %d\n" % (keysym, 1 if state else 0))
+
+    def stop(self, session):
+        pass
 
 
 class Request(dbus.service.Object):
@@ -303,7 +416,7 @@ class Portal(RemoteDesktopSessions):
             fail("org.freedesktop.portal.Error.Failed", "Session is not started")
         self.record("NotifyKeyboardKeysym", keysym=keysym, state=state)
         if self.forwarding:
-            self.forwarding.keysym(session, keysym, state)
+            self.forwarding.keysym(session, int(keysym), int(state))
 
     # Control
 
@@ -377,8 +490,8 @@ class MutterForwarding:
             self.portal.close_session(session)
 
 
-# The compositors whose remote-desktop service a RemoteDesktop session can drive (--forward).
-FORWARDERS = {"mutter": MutterForwarding}
+# The compositors whose way of typing a RemoteDesktop session's keys is forwarded to (--forward).
+FORWARDERS = {"kwin": KwinForwarder, "mutter": MutterForwarding}
 
 
 class Control(dbus.service.Object):
@@ -425,6 +538,13 @@ class Control(dbus.service.Object):
     def Log(self):
         return json.dumps(self.portal.log)
 
+    @dbus.service.method(CONTROL, in_signature="", out_signature="as")
+    def ForwarderAnswers(self):
+        """What the forwarding client said: its greeting, then "sent KEYSYM STATE" per key."""
+        forwarding = self.portal.forwarding
+        answers = [forwarding.greeting] + forwarding.answers if isinstance(forwarding, KwinForwarder) else []
+        return dbus.Array(answers, signature="s")
+
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def OpenSessions(self):
         return dbus.UInt32(len(self.portal.sessions))
@@ -438,6 +558,7 @@ def main():
     parser.add_argument("--no-remote-desktop", action="store_true")
     parser.add_argument("--no-registry", action="store_true")
     parser.add_argument("--forward", choices=sorted(FORWARDERS))
+    parser.add_argument("--kwin-fake-input")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

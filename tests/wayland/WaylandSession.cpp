@@ -61,6 +61,8 @@ WaylandTarget::WaylandTarget(const Options& options) : m_kind(options.kind) {
         QStringList arguments{QStringLiteral("--log"), log, QStringLiteral("--class"), options.appId};
         if (!options.select.isEmpty())
             arguments << QStringLiteral("--select") << options.select;
+        if (!options.copy.isEmpty())
+            arguments << QStringLiteral("--copy") << options.copy;
         m_process.setProcessEnvironment(environment);
         m_process.start(QStringLiteral(CORVALEN_TEXT_TARGET), arguments);
         m_ready = m_process.waitForStarted(5000) && QTest::qWaitFor(

@@ -42,6 +42,7 @@ public:
         Kind kind = Kind::qtWindow;
         QString appId = QStringLiteral("texttarget");
         QString select; // Qt window: starts with this text selected (PRIMARY)
+        QString copy;   // Qt window: puts this text on the clipboard once it has the focus
     };
     explicit WaylandTarget(const Options& options);
     WaylandTarget() : WaylandTarget(Options{}) {}

@@ -5,7 +5,8 @@
 //   "menu"                   the menu bar took the keyboard (a lone Alt release does that)
 // --class NAME sets WM_CLASS (instance and class), --menu-bar adds a Windows-style menu bar
 // whose Alt navigation is on, --withhold-primary keeps the field's selection out of PRIMARY,
-// --select TEXT starts with TEXT in the field, selected.
+// --select TEXT starts with TEXT in the field, selected. --copy TEXT puts TEXT on the clipboard
+// once the window is active (on Wayland only a window with the focus may), before "ready".
 
 #include <QApplication>
 #include <QClipboard>
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption menuOption(QStringLiteral("menu-bar"));
     const QCommandLineOption withholdOption(QStringLiteral("withhold-primary"));
     const QCommandLineOption selectOption(QStringLiteral("select"), QString(), QStringLiteral("text"));
-    parser.addOptions({logOption, classOption, menuOption, withholdOption, selectOption});
+    const QCommandLineOption copyOption(QStringLiteral("copy"), QString(), QStringLiteral("text"));
+    parser.addOptions({logOption, classOption, menuOption, withholdOption, selectOption, copyOption});
     parser.process(app);
 
     logFile.setFileName(parser.value(logOption));
@@ -109,11 +111,14 @@ int main(int argc, char** argv) {
     window.show();
     window.activateWindow();
     field->setFocus();
-    QTimer::singleShot(0, [&window] {
+    const QString copy = parser.value(copyOption);
+    QTimer::singleShot(0, [&window, copy] {
         // Announce only once the window manager has made us the active window.
         auto* poll = new QTimer(&window);
-        QObject::connect(poll, &QTimer::timeout, [&window, poll] {
+        QObject::connect(poll, &QTimer::timeout, [&window, poll, copy] {
             if (window.isActiveWindow()) {
+                if (!copy.isEmpty())
+                    QGuiApplication::clipboard()->setText(copy);
                 logLine(QStringLiteral("ready %1").arg(window.winId()));
                 poll->stop();
             }
