@@ -160,6 +160,42 @@ TEST_F(HotkeyManagerTest, KeysOfOurShortcutsLeaveAHoldAltTakeToTheShortcut) {
     EXPECT_EQ(run([&] { monitor.key(false, keysym("space")); }), cancels) << "Space with Ctrl+Alt";
 }
 
+// Under the desktop's shortcuts portal the keys are the ones the user chose in its dialog: those,
+// not the ones we asked for, are on their way to a shortcut while Alt is held.
+TEST_F(HotkeyManagerTest, KeysOfTheDesktopsBindingsLeaveAHoldAltTakeToTheShortcut) {
+    FakeNamedShortcuts named;
+    HotkeyManager::install({&named, &monitor, &injector, &trust, &gestures});
+    named.settle(QStringLiteral("pushToTalk"), QStringLiteral("ALT+SHIFT+d"));
+    named.settle(QStringLiteral("readAloud"), QStringLiteral("LOGO+ALT+r"));
+    const auto keysym = [](const char* key) { return Shortcut::fromText(QLatin1String(key))->keysym; };
+    struct Row {
+        const char* name;
+        KeyModifiers held;
+        const char* key;
+        Calls expected;
+    };
+    const Calls cancels{"clearOptionPress", "cancel"};
+    const std::vector<Row> rows{
+        {"D with Alt+Shift: the bound toggle", alt | shift, "d", {}},
+        {"R with Alt+Super: the bound reading", alt | super, "r", {}},
+        {"Space with Ctrl+Alt: only asked for", control | alt, "space", cancels},
+        {"S with Ctrl+Alt: only asked for", control | alt, "s", cancels},
+    };
+    gestures.pushToTalk = true;
+    for (const Row& row : rows) {
+        EXPECT_EQ(run([&] { monitor.modifiers(row.held, false); }), row.expected)
+            << row.name << " (modifiers)";
+        EXPECT_EQ(run([&] { monitor.key(false, keysym(row.key)); }), row.expected) << row.name;
+    }
+
+    // Wording the dialog uses that we cannot read: the keys asked for stand in; none bound: none.
+    named.settle(QStringLiteral("pushToTalk"), QStringLiteral("⌘ Something"));
+    named.settle(QStringLiteral("readAloud"), QString());
+    EXPECT_EQ(run([&] { monitor.modifiers(control | alt, false); }), Calls{}) << "Ctrl with Alt";
+    EXPECT_EQ(run([&] { monitor.key(false, keysym("space")); }), Calls{}) << "Space with Ctrl+Alt";
+    EXPECT_EQ(run([&] { monitor.key(false, keysym("s")); }), cancels) << "S with Ctrl+Alt";
+}
+
 // One Escape press stops reading, lets the newest agent card yield and cancels the take, each
 // independently of the others.
 TEST_F(HotkeyManagerTest, EscapeStopsReadingDismissesTheCardAndCancelsByState) {
