@@ -64,6 +64,25 @@ QByteArray noisePng(int targetBytes) {
     return bytes;
 }
 
+struct Timings {
+    std::vector<double> toKeystroke;
+    std::vector<double> toText;
+};
+
+// One take's delivery of `text`, timed from `start`: to its paste keystroke, and to the text in the
+// target, whose logged text ends with the newest take (given up after 5 s).
+void timeDelivery(const QByteArray& text, Clock::time_point start, const TimedInjector& injector,
+                  bench::TextTargetWindow& target, const std::optional<RunningApplication>& front,
+                  Timings& timings) {
+    QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
+    timings.toKeystroke.push_back(ms(injector.sentAt - start));
+    const QByteArray expected = text + "\n";
+    while (!target.logText().endsWith(expected) && Clock::now() - start < std::chrono::seconds(5))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (target.logText().endsWith(expected))
+        timings.toText.push_back(ms(Clock::now() - start));
+}
+
 // Deliveries through the session's Wayland keystroke path into TextTarget on Qt's Wayland platform.
 int benchWayland(KeyboardPlatform& platform, int runs) {
     if (!platform.injector()) {
@@ -80,27 +99,14 @@ int benchWayland(KeyboardPlatform& platform, int runs) {
         return 1;
     }
     const std::optional<RunningApplication> front = Paster::currentTarget();
-    std::vector<double> toKeystroke;
-    std::vector<double> toText;
+    Timings timings;
     for (int run = 0; run < runs; ++run) {
-        const QByteArray text = "take " + QByteArray::number(run);
-        const Clock::time_point start = Clock::now();
-        QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
-        toKeystroke.push_back(ms(injector.sentAt - start));
-        // The field keeps every take; its logged text ends with the newest.
-        const QByteArray expected = text + "\n";
-        while (!target.logText().endsWith(expected)) {
-            if (Clock::now() - start > std::chrono::seconds(5))
-                break;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
-        if (target.logText().endsWith(expected))
-            toText.push_back(ms(Clock::now() - start));
+        timeDelivery("take " + QByteArray::number(run), Clock::now(), injector, target, front, timings);
         // Let the clean-up finish before the next take.
         QTest::qWait(1800);
     }
-    report("delivery start -> paste keystroke sent (virtual keyboard)", toKeystroke);
-    report("delivery start -> text in the target (virtual keyboard)", toText);
+    report("delivery start -> paste keystroke sent (virtual keyboard)", timings.toKeystroke);
+    report("delivery start -> text in the target (virtual keyboard)", timings.toText);
     return 0;
 }
 
@@ -118,6 +124,9 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     std::unique_ptr<KeyboardPlatform> platform = KeyboardPlatform::forSession();
+    // The keystroke path of a compositor without a virtual keyboard is the portal's, once it answers.
+    if (platform && !QTest::qWaitFor([&] { return platform->portalsAnswered(); }, 30000))
+        return 1;
     if (wayland)
         return platform && platform->isWayland() ? benchWayland(*platform, runs) : 1;
     if (!platform || !platform->isX11()) {
@@ -143,10 +152,8 @@ int main(int argc, char** argv) {
     });
     platform->monitor()->start();
 
-    std::vector<double> toKeystroke;
-    std::vector<double> toText;
+    Timings timings;
     for (int run = 0; run < runs; ++run) {
-        const QByteArray text = "take " + QByteArray::number(run);
         released = {};
         QProcess::startDetached(QStringLiteral("xdotool"),
                                 {QStringLiteral("keydown"), QStringLiteral("Alt_L")});
@@ -157,17 +164,7 @@ int main(int argc, char** argv) {
         // Deliver the moment the raw release arrives, as the take's end would.
         while (released == Clock::time_point{})
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        const Clock::time_point start = released;
-        QCoro::waitFor(Paster::deliver(QString::fromLatin1(text), false, front));
-        toKeystroke.push_back(ms(injector.sentAt - start));
-        const QByteArray expected = "text " + text + "\n";
-        while (!target.logText().endsWith(expected)) {
-            if (Clock::now() - start > std::chrono::seconds(5))
-                break;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
-        if (target.logText().endsWith(expected))
-            toText.push_back(ms(Clock::now() - start));
+        timeDelivery("take " + QByteArray::number(run), released, injector, target, front, timings);
         // Clear the field for the next run and let the clean-up finish.
         QProcess::startDetached(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"),
                                                             QStringLiteral("BackSpace")});
@@ -190,8 +187,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    report("Alt raw release -> paste keystroke sent", toKeystroke);
-    report("Alt raw release -> text in the target", toText);
+    report("Alt raw release -> paste keystroke sent", timings.toKeystroke);
+    report("Alt raw release -> text in the target", timings.toText);
     report("snapshot of a 4 MB PNG clipboard", snapshot);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "Engine/Formatter.h"
 #include "Engine/HotkeyConflicts.h"
 #include "Engine/HotkeyManager.h"
+#include "Engine/HotkeyRecorder.h"
 #include "Engine/KeyboardReadingSwitch.h"
 #include "Engine/Paster.h"
 #include "Engine/Permissions.h"
@@ -25,6 +26,7 @@
 #include "Persistence/Store.h"
 #include "Platform/DesktopNotification.h"
 #include "Platform/EvdevKeyMonitor.h"
+#include "Platform/GlobalShortcuts.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyboardPlatform.h"
 #include "Platform/KeysNotice.h"
@@ -158,7 +160,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     s_shared = this;
     MainWindow::setOnHide([] { flashStatusItemOnFirstHide(); });
 
-    tellWhenGlobalKeysCannotWork();
+    // What the keys of a Wayland desktop lack is known once its portal has answered.
+    if (m_keyboard)
+        m_keyboard->whenPortalsAnswer([this] { tellWhenGlobalKeysCannotWork(); });
+    else
+        tellWhenGlobalKeysCannotWork();
 
     step(14, "loginItem");
     CVLog::emit(QStringLiteral("launch: at login = %1")
@@ -243,7 +249,8 @@ void AppDelegate::installHotkeys() {
     // Qt's clipboard is the session's only when the application itself is on X11 or Wayland.
     const QString platform = QGuiApplication::platformName();
     m_keyboard = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))
-                     ? KeyboardPlatform::forSession()
+                     ? KeyboardPlatform::forSession({}, std::chrono::milliseconds(TestHooks::portalWaitMs(int(
+                                                            KeyboardPlatform::defaultPortalWait.count()))))
                      : KeyboardPlatform::withoutX11();
     Paster::useBackends(
         {m_keyboard->clipboard(), m_keyboard->injector(), m_keyboard->frontWindow(), m_keyboard->trust()});
@@ -262,6 +269,16 @@ void AppDelegate::installHotkeys() {
     KeysNotice::shared().setText(m_keyboard->startNotice());
     m_keyboard->whenNoticeChanges(
         [keyboard = m_keyboard.get()] { KeysNotice::shared().setText(keyboard->startNotice()); });
+    // The desktop portal's shortcuts, when it answers that it has them, take over the named ones.
+    if (m_keyboard->isWayland())
+        m_keyboard->whenPortalsAnswer([keyboard = m_keyboard.get()] {
+            GlobalShortcuts* shortcuts = keyboard->shortcuts();
+            CVLog::emit(QStringLiteral("portal: answered (shortcuts: %1, keystrokes: %2)")
+                            .arg(shortcuts ? QStringLiteral("yes") : QStringLiteral("no"),
+                                 keyboard->injector() ? QStringLiteral("yes") : QStringLiteral("no")));
+            if (shortcuts && shortcuts != HotkeyRecorder::shared().globalShortcuts())
+                HotkeyManager::useShortcuts(shortcuts);
+        });
     // The repair asks the sound server again; the request blocks, so it runs on the pool.
     Permissions::setMicrophoneRequest(
         [] { Async::utilityPool().start([] { MicrophoneAccess::standard().requestAccess(); }); });

@@ -36,12 +36,24 @@ bool enabled() {
     return qEnvironmentVariable("CORVALEN_TEST_HOOKS") == QLatin1String("1");
 }
 
-int trayHostWaitMs(int normalMs) {
+namespace {
+
+int shortenedMs(const char* variable, int normalMs) {
     if (!enabled())
         return normalMs;
     bool ok = false;
-    const int shortened = qEnvironmentVariableIntValue("CORVALEN_TEST_TRAY_WAIT_MS", &ok);
+    const int shortened = qEnvironmentVariableIntValue(variable, &ok);
     return ok && shortened > 0 ? shortened : normalMs;
+}
+
+} // namespace
+
+int trayHostWaitMs(int normalMs) {
+    return shortenedMs("CORVALEN_TEST_TRAY_WAIT_MS", normalMs);
+}
+
+int portalWaitMs(int normalMs) {
+    return shortenedMs("CORVALEN_TEST_PORTAL_WAIT_MS", normalMs);
 }
 
 namespace {

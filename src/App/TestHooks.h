@@ -23,13 +23,17 @@
 //   onboarding      -> "<page> <pages>", a tab and the take's text the last page shows (empty
 //                      while it shows none); "none" while the main window shows no first-run flow
 //   onboarding press <title> -> presses the first-run flow's button with this title
-// With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray.
+// With the hooks on, CORVALEN_TEST_TRAY_WAIT_MS shortens how long a login launch waits for a tray,
+// CORVALEN_TEST_PORTAL_WAIT_MS how long the desktop portal may take to say what it offers.
 namespace TestHooks {
 
 bool enabled();
 // How long a login launch waits for a tray host before it shows the main window: `normalMs`, or
 // CORVALEN_TEST_TRAY_WAIT_MS when the hooks are on and it holds a positive number.
 int trayHostWaitMs(int normalMs);
+// How long the desktop portal may take to answer at a Wayland launch: `normalMs`, or
+// CORVALEN_TEST_PORTAL_WAIT_MS likewise.
+int portalWaitMs(int normalMs);
 // Runs one command; returns the answer, or "error: ..." for a command it does not know.
 QString run(const QString& line);
 

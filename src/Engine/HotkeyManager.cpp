@@ -60,18 +60,16 @@ void endPushToTalk(HotkeyGestures& g) {
         g.cancelDictation();
 }
 
-// The shortcuts our grabs hold now. Their keys are on their way to the shortcut: pressed while
-// Alt is held, they neither cancel nor end a hold-Alt take, and the shortcut then acts on it
-// (the toggle makes it a toggle take).
+// The keys of our shortcuts as grabbed or bound now (under the desktop's shortcuts portal, the
+// ones the user chose in its dialog, not the ones we asked for). Their keys are on their way to
+// the shortcut: pressed while Alt is held, they neither cancel nor end a hold-Alt take, and the
+// shortcut then acts on it (the toggle makes it a toggle take).
 std::vector<Shortcut> grabbedShortcuts() {
     std::vector<Shortcut> grabbed;
     HotkeyRecorder& recorder = HotkeyRecorder::shared();
-    if (!recorder.globalShortcuts())
-        return grabbed;
     for (ShortcutName name : {ShortcutName::pushToTalk, ShortcutName::readAloud}) {
-        const std::optional<Shortcut> shortcut = recorder.shortcut(name);
-        if (shortcut && recorder.isGrabbed(name))
-            grabbed.push_back(*shortcut);
+        const std::vector<Shortcut> active = recorder.activeShortcuts(name);
+        grabbed.insert(grabbed.end(), active.begin(), active.end());
     }
     return grabbed;
 }
@@ -218,6 +216,13 @@ void HotkeyManager::uninstall() {
         return;
     removeMonitors();
     state().reset();
+}
+
+void HotkeyManager::useShortcuts(GlobalShortcuts* shortcuts) {
+    if (!state())
+        return;
+    state()->facilities.shortcuts = shortcuts;
+    HotkeyRecorder::shared().setGlobalShortcuts(shortcuts);
 }
 
 bool HotkeyManager::holdOptionEnabled() {

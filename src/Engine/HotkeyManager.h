@@ -21,7 +21,7 @@ enum class HotkeyCommand { toggle, readAloud, cancel, hold, release };
 class HotkeyManager {
 public:
     struct Facilities {
-        GlobalShortcuts* shortcuts = nullptr; // absent without an X11 session
+        GlobalShortcuts* shortcuts = nullptr; // absent without X11 until the desktop portal offers its own
         KeyMonitor* monitor = nullptr;        // absent without an X11 session
         KeyInjector* injector = nullptr;      // absent without an X11 session
         InputTrust* trust = nullptr;
@@ -33,6 +33,9 @@ public:
     static void install(Facilities facilities);
     // Stops everything install() started. For quitting and tests.
     static void uninstall();
+    // The shortcuts arrived after install() (the desktop portal answers later): they take over
+    // from whatever held the named shortcuts. Ignored before install().
+    static void useShortcuts(GlobalShortcuts* shortcuts);
 
     // "holdOptionToTalk", true when absent; read at every qualifying Alt event.
     static bool holdOptionEnabled();

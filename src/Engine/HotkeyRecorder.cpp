@@ -61,6 +61,7 @@ Shortcut HotkeyRecorder::defaultShortcut(ShortcutName name) {
 }
 
 void HotkeyRecorder::setGlobalShortcuts(GlobalShortcuts* shortcuts) {
+    const bool boundByName = desktopBindsKeys();
     if (m_shortcuts) {
         disconnect(m_shortcuts, nullptr, this, nullptr);
         if (m_shortcuts->bindsByName())
@@ -79,6 +80,9 @@ void HotkeyRecorder::setGlobalShortcuts(GlobalShortcuts* shortcuts) {
         connect(m_shortcuts, &GlobalShortcuts::bindingsChanged, this, &HotkeyRecorder::boundTriggersChanged);
     }
     applyGrabs();
+    // The recorder controls show the desktop's bindings, or ours, from now on.
+    if (desktopBindsKeys() != boundByName)
+        Q_EMIT boundTriggersChanged();
 }
 
 std::optional<Shortcut> HotkeyRecorder::shortcut(ShortcutName name) const {
@@ -207,6 +211,21 @@ QString HotkeyRecorder::boundTrigger(ShortcutName name) const {
     if (!m_shortcuts || !m_shortcuts->bindsByName())
         return {};
     return m_shortcuts->triggerDescription(nameKey(name));
+}
+
+std::vector<Shortcut> HotkeyRecorder::activeShortcuts(ShortcutName name) const {
+    if (!m_shortcuts)
+        return {};
+    const std::optional<Shortcut>& applied = m_applied[size_t(name)];
+    if (!m_shortcuts->bindsByName())
+        return applied && m_grabbed[size_t(name)] ? std::vector<Shortcut>{*applied} : std::vector<Shortcut>{};
+    const QString trigger = boundTrigger(name);
+    if (trigger.isEmpty())
+        return {};
+    std::vector<Shortcut> bound = Shortcut::fromTriggerDescription(trigger);
+    if (bound.empty() && applied)
+        bound.push_back(*applied);
+    return bound;
 }
 
 void HotkeyRecorder::activated(const QString& id) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 // The application's two named global shortcuts.
 enum class ShortcutName { pushToTalk, readAloud };
@@ -46,6 +47,10 @@ public:
     // Where the desktop binds the keys by name (its shortcuts portal): the keys it bound to the
     // name, as it words them; empty when it bound none or the keys are ours to grab.
     QString boundTrigger(ShortcutName name) const;
+    // The keys that fire the name's action now: our grab of its shortcut, or where the desktop
+    // binds by name, the keys it says it bound (the ones asked for when its wording cannot be
+    // read). Empty while nothing is grabbed or bound for the name.
+    std::vector<Shortcut> activeShortcuts(ShortcutName name) const;
     // Whether the desktop binds the keys by name: the recorder control then asks it to bind
     // again instead of capturing keys itself.
     bool desktopBindsKeys() const { return m_shortcuts && m_shortcuts->bindsByName(); }

@@ -1,12 +1,15 @@
 #include "Platform/KeyboardPlatform.h"
 
 #include "Persistence/Paths.h"
+#include "Platform/DeferredInputTrust.h"
+#include "Platform/DeferredKeyInjector.h"
 #include "Platform/EvdevKeyMonitor.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KwinEavesdrops.h"
 #include "Platform/PortalGlobalShortcuts.h"
 #include "Platform/PortalInputTrust.h"
 #include "Platform/PortalKeyInjector.h"
+#include "Platform/PortalOffers.h"
 #include "Platform/QtClipboard.h"
 #include "Platform/RemoteDesktopSession.h"
 #include "Platform/WaylandClipboard.h"
@@ -20,9 +23,13 @@
 #include "Platform/X11KeyInjector.h"
 #include "Platform/X11KeyMonitor.h"
 
+#include <utility>
+
 KeyboardPlatform::KeyboardPlatform() = default;
 
 KeyboardPlatform::~KeyboardPlatform() {
+    // An answer of the portal arriving now has nobody to tell.
+    m_portalOffers.reset();
     // The X11 facilities use the connection; they go first.
     m_shortcuts.reset();
     m_keyboardReader = nullptr;
@@ -32,6 +39,8 @@ KeyboardPlatform::~KeyboardPlatform() {
     m_clipboard.reset();
     m_trust.reset();
     m_eavesdrops.reset();
+    m_portalInjector.reset();
+    m_portalTrust.reset();
     m_remoteDesktop.reset();
     m_connection.reset();
     m_xwayland.reset();
@@ -53,55 +62,53 @@ bool KeyboardPlatform::sessionIsX11() {
     return !waylandSession() && !qEnvironmentVariableIsEmpty("DISPLAY");
 }
 
-std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& displayName) {
+std::unique_ptr<KeyboardPlatform> KeyboardPlatform::forSession(const QString& displayName,
+                                                               std::chrono::milliseconds portalWait) {
     std::unique_ptr<KeyboardPlatform> platform(new KeyboardPlatform);
     if (!waylandSession() || !displayName.isEmpty()) {
         platform->m_connection = X11Connection::open(displayName);
     } else if ((platform->m_wayland = WaylandConnection::open())) {
-        platform->finishWayland();
+        platform->finishWayland(portalWait);
         return platform;
     }
     platform->finish();
     return platform;
 }
 
-void KeyboardPlatform::finishWayland() {
+void KeyboardPlatform::finishWayland(std::chrono::milliseconds portalWait) {
     m_desktop = detectWaylandDesktop(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
                                      [this](const char* interface) { return m_wayland->offers(interface); });
     if (m_desktop == WaylandDesktop::kde)
         watchXwayland();
     auto frontWindow = std::make_unique<WaylandFrontWindow>(
         *m_wayland, QStringList{QStringLiteral("corvalen"), QStringLiteral("com.ostrevan.corvalen")});
-    WaylandFrontWindow* front = frontWindow->isReady() ? frontWindow.get() : nullptr;
-    auto injector = std::make_unique<WaylandKeyInjector>(*m_wayland, front);
+    m_waylandFront = frontWindow->isReady() ? frontWindow.get() : nullptr;
+    auto injector = std::make_unique<WaylandKeyInjector>(*m_wayland, m_waylandFront);
     if (frontWindow->isReady())
         m_frontWindow = std::move(frontWindow);
-    // The desktop portal's shortcuts come first where it has them; the commands through the
-    // single-instance socket work beside them in any case.
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (PortalGlobalShortcuts::isOffered(bus))
-        m_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
-    if (injector->isReady()) {
+    // Keystrokes: the compositor's virtual keyboard, else the desktop portal's keyboard once it
+    // says it has one, else none.
+    m_virtualKeyboard = injector->isReady();
+    if (m_virtualKeyboard) {
         m_trust = std::make_unique<WaylandInputTrust>(injector.get());
         m_injector = std::move(injector);
-    } else if (RemoteDesktopSession::isOffered(bus)) {
-        m_remoteDesktop = std::make_unique<RemoteDesktopSession>(bus, Paths::dataRoot() / "remote-desktop-token");
-        PortalKeyInjector::KeyNote noteKey;
-        if (m_xwayland) {
-            // With the user's allowance KDE passes the portal's keys on to Xwayland too, through
-            // the one keyboard that carries the user's: the monitor there must skip them, or our
-            // Ctrl tap or paste ends a hold-Alt take. KDE types a keysym on the first key that
-            // gives it unshifted, the key Xwayland's map (KWin's own) lists first.
-            noteKey = [xwayland = m_xwayland.get()](std::uint32_t keysym, bool pressed) {
-                const std::vector<xcb_keycode_t> keycodes = xwayland->keycodesFor(keysym);
-                if (!keycodes.empty())
-                    xwayland->noteInjected(keycodes.front(), pressed);
-            };
-        }
-        m_injector = std::make_unique<PortalKeyInjector>(*m_remoteDesktop, front, std::move(noteKey));
-        m_trust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
     } else {
-        m_trust = std::make_unique<WaylandInputTrust>(nullptr);
+        auto deferredInjector = std::make_unique<DeferredKeyInjector>();
+        auto deferredTrust = std::make_unique<DeferredInputTrust>();
+        m_deferredInjector = deferredInjector.get();
+        m_deferredTrust = deferredTrust.get();
+        m_injector = std::move(deferredInjector);
+        m_trust = std::move(deferredTrust);
+    }
+    // The portal's shortcuts come first where it has them; the commands through the
+    // single-instance socket work beside them in any case, also while it has not answered.
+    m_portalOffers = std::make_unique<PortalOffers>(QDBusConnection::sessionBus(), portalWait);
+    if (m_portalOffers->isAnswered()) {
+        takePortals();
+    } else {
+        m_portalsAnswered = false;
+        QObject::connect(m_portalOffers.get(), &PortalOffers::answered, m_portalOffers.get(),
+                         [this] { takePortals(); });
     }
     // Without data control the clipboard is Qt's: the X11 one through Xwayland's bridge when our
     // windows are there, else Qt's own Wayland clipboard.
@@ -123,6 +130,50 @@ void KeyboardPlatform::finishWayland() {
     }
 }
 
+void KeyboardPlatform::takePortals() {
+    const PortalOffers::Answer offers = m_portalOffers->answer();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (offers.globalShortcuts)
+        m_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
+    if (m_deferredTrust) {
+        if (offers.remoteDesktopKeyboard) {
+            m_remoteDesktop = std::make_unique<RemoteDesktopSession>(
+                bus, Paths::dataRoot() / "remote-desktop-token", offers.remoteDesktopVersion);
+            PortalKeyInjector::KeyNote noteKey;
+            if (m_xwayland) {
+                // With the user's allowance KDE passes the portal's keys on to Xwayland too, through
+                // the one keyboard that carries the user's: the monitor there must skip them, or our
+                // Ctrl tap or paste ends a hold-Alt take. KDE types a keysym on the first key that
+                // gives it unshifted, the key Xwayland's map (KWin's own) lists first.
+                noteKey = [xwayland = m_xwayland.get()](std::uint32_t keysym, bool pressed) {
+                    const std::vector<xcb_keycode_t> keycodes = xwayland->keycodesFor(keysym);
+                    if (!keycodes.empty())
+                        xwayland->noteInjected(keycodes.front(), pressed);
+                };
+            }
+            m_portalInjector =
+                std::make_unique<PortalKeyInjector>(*m_remoteDesktop, m_waylandFront, std::move(noteKey));
+            m_portalTrust = std::make_unique<PortalInputTrust>(*m_remoteDesktop);
+        } else {
+            m_keystrokesAbsent = true;
+        }
+        m_deferredInjector->settle(m_portalInjector.get());
+        m_deferredTrust->settle(m_portalTrust.get());
+    }
+    m_portalsAnswered = true;
+    for (const std::function<void()>& changed : std::exchange(m_noticeChanged, {}))
+        changed();
+    for (const std::function<void()>& answered : std::exchange(m_answerAwaited, {}))
+        answered();
+}
+
+void KeyboardPlatform::whenPortalsAnswer(std::function<void()> answered) {
+    if (m_portalsAnswered)
+        answered();
+    else
+        m_answerAwaited.push_back(std::move(answered));
+}
+
 void KeyboardPlatform::watchXwayland() {
     m_eavesdrops = std::make_unique<KwinEavesdrops>();
     // Xwayland's own DISPLAY; it shows only what KWin passes on, and only our monitor reads it.
@@ -140,7 +191,7 @@ QString KeyboardPlatform::startNotice() const {
         return {};
     QStringList notices;
     // GNOME before 48 has no shortcut portal: a custom shortcut of its own runs our command.
-    if (m_desktop == WaylandDesktop::gnome && !m_shortcuts)
+    if (m_desktop == WaylandDesktop::gnome && !m_shortcuts && m_portalsAnswered)
         notices << QStringLiteral(
             "Add a shortcut in Settings → Keyboard → Custom Shortcuts that runs “corvalen --toggle” to "
             "start and stop dictation.");
@@ -150,7 +201,7 @@ QString KeyboardPlatform::startNotice() const {
             "Legacy X11 App Support.");
     // A virtual keyboard means a wlroots compositor, whose key bindings run commands; where the
     // portal binds our shortcuts there is nothing to add.
-    if (m_desktop == WaylandDesktop::other && m_injector && !m_remoteDesktop && !m_shortcuts)
+    if (m_desktop == WaylandDesktop::other && m_virtualKeyboard && !m_shortcuts && m_portalsAnswered)
         notices << QStringLiteral(
             "Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in your "
             "compositor’s configuration.");
@@ -161,8 +212,9 @@ QString KeyboardPlatform::startNotice() const {
 
 void KeyboardPlatform::whenNoticeChanges(std::function<void()> changed) {
     if (m_eavesdrops)
-        QObject::connect(m_eavesdrops.get(), &KwinEavesdrops::changed, m_eavesdrops.get(),
-                         std::move(changed));
+        QObject::connect(m_eavesdrops.get(), &KwinEavesdrops::changed, m_eavesdrops.get(), changed);
+    if (!m_portalsAnswered)
+        m_noticeChanged.push_back(std::move(changed));
 }
 
 std::unique_ptr<KeyboardPlatform> KeyboardPlatform::withoutX11() {

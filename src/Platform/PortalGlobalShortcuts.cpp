@@ -6,8 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
+#include <QDBusPendingCall>
 
 // One entry of the portal's a(sa{sv}) lists of shortcuts.
 struct PortalShortcutEntry {
@@ -64,16 +63,6 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* paren
 
 PortalGlobalShortcuts::~PortalGlobalShortcuts() {
     closeSession();
-}
-
-bool PortalGlobalShortcuts::isOffered(QDBusConnection bus) {
-    if (!bus.isConnected())
-        return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << shortcutsInterface << QStringLiteral("version");
-    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 5000);
-    return reply.isValid() && reply.value().variant().toUInt() >= 1;
 }
 
 QString PortalGlobalShortcuts::triggerText(const Shortcut& shortcut) {

@@ -19,9 +19,6 @@ public:
     explicit PortalGlobalShortcuts(QDBusConnection bus, QObject* parent = nullptr);
     ~PortalGlobalShortcuts() override;
 
-    // Whether the portal offers the interface (its "version" property answers). Blocks for the
-    // answer, starting the portal when needed.
-    static bool isOffered(QDBusConnection bus);
     // "CTRL+ALT+space": the portal's wording of a preferred trigger.
     static QString triggerText(const Shortcut& shortcut);
 

@@ -5,8 +5,7 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
+#include <QDBusPendingCall>
 #include <QFile>
 #include <QSaveFile>
 
@@ -25,18 +24,6 @@ QDBusMessage portalCall(const QString& method) {
     return QDBusMessage::createMethodCall(portalService, portalPath, remoteInterface, method);
 }
 
-std::optional<uint> portalProperty(QDBusConnection& bus, const QString& name) {
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << remoteInterface << name;
-    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 5000);
-    if (!reply.isValid())
-        return std::nullopt;
-    bool ok = false;
-    const uint value = reply.value().variant().toUInt(&ok);
-    return ok ? std::optional<uint>(value) : std::nullopt;
-}
-
 QString pathOf(const QVariant& value) {
     if (value.userType() == qMetaTypeId<QDBusObjectPath>())
         return value.value<QDBusObjectPath>().path();
@@ -45,21 +32,12 @@ QString pathOf(const QVariant& value) {
 
 } // namespace
 
-RemoteDesktopSession::RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile,
+RemoteDesktopSession::RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile, uint version,
                                            QObject* parent)
-    : QObject(parent), m_bus(std::move(bus)), m_tokenFile(std::move(tokenFile)) {
-    m_version = portalProperty(m_bus, QStringLiteral("version")).value_or(1);
-}
+    : QObject(parent), m_bus(std::move(bus)), m_tokenFile(std::move(tokenFile)), m_version(version) {}
 
 RemoteDesktopSession::~RemoteDesktopSession() {
     close();
-}
-
-bool RemoteDesktopSession::isOffered(QDBusConnection bus) {
-    if (!bus.isConnected())
-        return false;
-    const std::optional<uint> types = portalProperty(bus, QStringLiteral("AvailableDeviceTypes"));
-    return types && (*types & keyboardDevice);
 }
 
 void RemoteDesktopSession::start() {

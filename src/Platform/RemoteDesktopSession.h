@@ -26,13 +26,11 @@ public:
         closed,   // the desktop ended the session
     };
 
-    // `tokenFile`: where the restore token is kept.
-    RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile, QObject* parent = nullptr);
+    // `tokenFile`: where the restore token is kept; `version`: the portal's RemoteDesktop version
+    // (PortalOffers asks for it), 2 and later keeping the grant across runs.
+    RemoteDesktopSession(QDBusConnection bus, std::filesystem::path tokenFile, uint version,
+                         QObject* parent = nullptr);
     ~RemoteDesktopSession() override;
-
-    // Whether the portal offers the interface with a keyboard. Blocks for the answer, starting
-    // the portal when needed.
-    static bool isOffered(QDBusConnection bus);
 
     State state() const { return m_state; }
     // Asks for the session unless it is starting or started.

@@ -1,6 +1,7 @@
 #include "Platform/Shortcut.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <xkbcommon/xkbcommon.h>
 
@@ -72,6 +73,27 @@ std::optional<Shortcut> Shortcut::fromText(const QString& text) {
         return std::nullopt;
     shortcut.keysym = xkb_keysym_to_lower(keysym);
     return shortcut;
+}
+
+std::vector<Shortcut> Shortcut::fromTriggerDescription(const QString& description) {
+    std::vector<Shortcut> shortcuts;
+    for (const QString& alternative : description.split(QLatin1String(", "), Qt::SkipEmptyParts)) {
+        QStringList parts = alternative.split(QLatin1Char('+'));
+        QStringList named;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const QString part = parts[i].trimmed();
+            const bool modifier = i + 1 < parts.size();
+            if (modifier && part.compare(QLatin1String("NUM"), Qt::CaseInsensitive) == 0)
+                continue;
+            named << (modifier && part.compare(QLatin1String("LOGO"), Qt::CaseInsensitive) == 0
+                          ? QStringLiteral("Super")
+                          : part);
+        }
+        const std::optional<Shortcut> shortcut = fromText(named.join(QLatin1Char('+')));
+        if (shortcut && std::find(shortcuts.begin(), shortcuts.end(), *shortcut) == shortcuts.end())
+            shortcuts.push_back(*shortcut);
+    }
+    return shortcuts;
 }
 
 std::optional<Shortcut> Shortcut::recorded(std::uint32_t keysym, KeyModifiers modifiers) {

@@ -60,6 +60,14 @@ protected:
         }
     }
 
+    // Alt held for a take, `held` the modifiers now down, then `key` pressed: what the modifier
+    // change did, and what the key did.
+    std::pair<Calls, Calls> chord(KeyModifiers held, const char* key) {
+        Calls modifiers = run([&] { monitor.modifiers(held, false); });
+        const std::uint32_t keysym = Shortcut::fromText(QLatin1String(key))->keysym;
+        return {modifiers, run([&] { monitor.key(false, keysym); })};
+    }
+
     FakeGlobalShortcuts shortcuts;
     FakeKeyMonitor monitor;
     FakeKeyInjector injector;
@@ -74,6 +82,15 @@ constexpr KeyModifiers shift = KeyModifier::shift;
 constexpr KeyModifiers control = KeyModifier::control;
 constexpr KeyModifiers super = KeyModifier::super;
 constexpr KeyModifiers none = KeyModifier::none;
+
+// A key pressed with modifiers while Alt is held for a take.
+struct ChordRow {
+    const char* name;
+    KeyModifiers held;
+    const char* key;
+    Calls expected;
+};
+const Calls cancels{"clearOptionPress", "cancel"};
 
 struct ModifierCase {
     const char* name;
@@ -131,15 +148,7 @@ TEST_F(HotkeyManagerTest, OtherKeysEndOnlyAHoldAltTake) {
 // Keys of our own shortcuts pressed while Alt is held go to the shortcut, which acts on the take
 // itself; Alt with anything else still ends a hold-Alt take.
 TEST_F(HotkeyManagerTest, KeysOfOurShortcutsLeaveAHoldAltTakeToTheShortcut) {
-    const auto keysym = [](const char* key) { return Shortcut::fromText(QLatin1String(key))->keysym; };
-    struct Row {
-        const char* name;
-        KeyModifiers held;
-        const char* key;
-        Calls expected;
-    };
-    const Calls cancels{"clearOptionPress", "cancel"};
-    const std::vector<Row> rows{
+    const std::vector<ChordRow> rows{
         {"Space with Ctrl+Alt: the toggle shortcut", control | alt, "space", {}},
         {"S with Ctrl+Alt: the read-aloud shortcut", control | alt, "s", {}},
         {"Space with Alt alone", alt, "space", cancels},
@@ -147,17 +156,38 @@ TEST_F(HotkeyManagerTest, KeysOfOurShortcutsLeaveAHoldAltTakeToTheShortcut) {
         {"Space with Ctrl+Alt+Shift", control | alt | shift, "space", cancels},
     };
     gestures.pushToTalk = true;
-    for (const Row& row : rows) {
-        run([&] { monitor.modifiers(row.held, false); });
-        EXPECT_EQ(run([&] { monitor.key(false, keysym(row.key)); }), row.expected) << row.name;
-    }
+    for (const ChordRow& row : rows)
+        EXPECT_EQ(chord(row.held, row.key).second, row.expected) << row.name;
 
     // Once neither shortcut uses Ctrl+Alt, its keys are just other keys.
     HotkeyRecorder::shared().setShortcut(ShortcutName::pushToTalk,
                                          Shortcut::fromText(QStringLiteral("Super+F10")));
     HotkeyRecorder::shared().setShortcut(ShortcutName::readAloud, std::nullopt);
-    EXPECT_EQ(run([&] { monitor.modifiers(control | alt, false); }), cancels) << "Ctrl with Alt";
-    EXPECT_EQ(run([&] { monitor.key(false, keysym("space")); }), cancels) << "Space with Ctrl+Alt";
+    EXPECT_EQ(chord(control | alt, "space"), std::pair(cancels, cancels)) << "Space with Ctrl+Alt";
+}
+
+// Under the desktop's shortcuts portal the keys are the ones the user chose in its dialog: those,
+// not the ones we asked for, are on their way to a shortcut while Alt is held.
+TEST_F(HotkeyManagerTest, KeysOfTheDesktopsBindingsLeaveAHoldAltTakeToTheShortcut) {
+    FakeNamedShortcuts named;
+    HotkeyManager::install({&named, &monitor, &injector, &trust, &gestures});
+    named.settle(QStringLiteral("pushToTalk"), QStringLiteral("ALT+SHIFT+d"));
+    named.settle(QStringLiteral("readAloud"), QStringLiteral("LOGO+ALT+r"));
+    const std::vector<ChordRow> rows{
+        {"D with Alt+Shift: the bound toggle", alt | shift, "d", {}},
+        {"R with Alt+Super: the bound reading", alt | super, "r", {}},
+        {"Space with Ctrl+Alt: only asked for", control | alt, "space", cancels},
+        {"S with Ctrl+Alt: only asked for", control | alt, "s", cancels},
+    };
+    gestures.pushToTalk = true;
+    for (const ChordRow& row : rows)
+        EXPECT_EQ(chord(row.held, row.key), std::pair(row.expected, row.expected)) << row.name;
+
+    // Wording the dialog uses that we cannot read: the keys asked for stand in; none bound: none.
+    named.settle(QStringLiteral("pushToTalk"), QStringLiteral("⌘ Something"));
+    named.settle(QStringLiteral("readAloud"), QString());
+    EXPECT_EQ(chord(control | alt, "space"), std::pair(Calls{}, Calls{})) << "Space with Ctrl+Alt";
+    EXPECT_EQ(chord(control | alt, "s"), std::pair(Calls{}, cancels)) << "S with Ctrl+Alt";
 }
 
 // One Escape press stops reading, lets the newest agent card yield and cancels the take, each

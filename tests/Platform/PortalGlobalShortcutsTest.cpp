@@ -5,6 +5,7 @@
 #include "Engine/Permissions.h"
 #include "Harness/FakePortal.h"
 #include "Harness/TestEnvironment.h"
+#include "Platform/PortalOffers.h"
 #include "Platform/PortalRegistry.h"
 
 #include <QJsonObject>
@@ -35,6 +36,10 @@ protected:
         recorder.onKeyDown(ShortcutName::pushToTalk, [this] { ++toggles; });
         recorder.onKeyDown(ShortcutName::readAloud, [this] { ++readings; });
         recorder.setGlobalShortcuts(shortcuts.get());
+    }
+    // The session named by the portal's `index`th call of `method`.
+    QString sessionOf(const QString& method, qsizetype index) {
+        return portal.calls(method).at(index).toObject().value(QStringLiteral("session")).toString();
     }
     bool waitForBinds(int count) {
         return QTest::qWaitFor([&] { return portal.calls(QStringLiteral("BindShortcuts")).size() >= count; },
@@ -75,6 +80,9 @@ TEST_F(PortalGlobalShortcutsTest, BindsBothNamesWithTheirPreferredTriggersAndSho
     EXPECT_EQ(lastPreferred(), expected);
     EXPECT_TRUE(waitForTrigger(ShortcutName::pushToTalk, QStringLiteral("Meta+D")));
     EXPECT_TRUE(waitForTrigger(ShortcutName::readAloud, QStringLiteral("CTRL+ALT+s")));
+    // The keys that act are the desktop's, not the ones asked for.
+    EXPECT_EQ(HotkeyRecorder::shared().activeShortcuts(ShortcutName::pushToTalk),
+              std::vector<Shortcut>{*Shortcut::fromText(QStringLiteral("Super+d"))});
     // The desktop settles conflicts; no other program's keys are probed.
     EXPECT_FALSE(shortcuts->isTakenElsewhere(*Shortcut::fromText(QStringLiteral("Ctrl+Alt+space"))));
     EXPECT_TRUE(HotkeyRecorder::shared().isGrabbed(ShortcutName::pushToTalk));
@@ -117,19 +125,14 @@ TEST_F(PortalGlobalShortcutsTest, ActivatedRunsTheNamesActionOnceAndDeactivatedO
 TEST_F(PortalGlobalShortcutsTest, RebindingClosesTheOldSessionAndItsKeysNoLongerAct) {
     install();
     ASSERT_TRUE(waitForBinds(1));
-    const QString first = portal.calls(QStringLiteral("BindShortcuts"))
-                              .at(0)
-                              .toObject()
-                              .value(QStringLiteral("session"))
-                              .toString();
+    const QString first = sessionOf(QStringLiteral("BindShortcuts"), 0);
     ASSERT_TRUE(waitForTrigger(ShortcutName::pushToTalk, QStringLiteral("CTRL+ALT+space")));
 
     HotkeyRecorder::shared().rebind();
     ASSERT_TRUE(waitForBinds(2));
     ASSERT_TRUE(waitForTrigger(ShortcutName::pushToTalk, QStringLiteral("CTRL+ALT+space")));
-    const QJsonArray closes = portal.calls(QStringLiteral("Close"));
-    ASSERT_EQ(closes.size(), 1);
-    EXPECT_EQ(closes.at(0).toObject().value(QStringLiteral("session")).toString(), first);
+    ASSERT_EQ(portal.calls(QStringLiteral("Close")).size(), 1);
+    EXPECT_EQ(sessionOf(QStringLiteral("Close"), 0), first);
 
     // One session left: one press, one toggle.
     ASSERT_EQ(portal.control(QStringLiteral("Activate"), {QStringLiteral("pushToTalk")}).value(0).toUInt(),
@@ -143,24 +146,13 @@ TEST_F(PortalGlobalShortcutsTest, TheRepairBindsAgainInANewSession) {
     shortcuts = std::make_unique<PortalGlobalShortcuts>(*bus);
     HotkeyManager::install({shortcuts.get(), nullptr, nullptr, nullptr, nullptr});
     ASSERT_TRUE(waitForBinds(1));
-    const QString first = portal.calls(QStringLiteral("BindShortcuts"))
-                              .at(0)
-                              .toObject()
-                              .value(QStringLiteral("session"))
-                              .toString();
+    const QString first = sessionOf(QStringLiteral("BindShortcuts"), 0);
 
     Permissions::repair();
     ASSERT_TRUE(waitForBinds(2));
-    const QString second = portal.calls(QStringLiteral("BindShortcuts"))
-                               .at(1)
-                               .toObject()
-                               .value(QStringLiteral("session"))
-                               .toString();
-    EXPECT_NE(second, first);
+    EXPECT_NE(sessionOf(QStringLiteral("BindShortcuts"), 1), first);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.calls(QStringLiteral("Close")).isEmpty(); }, 5000));
-    EXPECT_EQ(
-        portal.calls(QStringLiteral("Close")).at(0).toObject().value(QStringLiteral("session")).toString(),
-        first);
+    EXPECT_EQ(sessionOf(QStringLiteral("Close"), 0), first);
     HotkeyManager::uninstall();
 }
 
@@ -175,7 +167,10 @@ TEST_F(PortalGlobalShortcutsTest, WhileARecorderCapturesNoActivationActs) {
 
 TEST_F(PortalGlobalShortcutsTest, TheAppIdIsRegisteredBeforeAnyOtherPortalCall) {
     PortalRegistry::registerApp(*bus, QStringLiteral("com.ostrevan.corvalen"));
-    ASSERT_TRUE(PortalGlobalShortcuts::isOffered(*bus));
+    // As at a launch: what the portal offers is asked next, then its shortcuts are bound.
+    const PortalOffers offers(*bus, std::chrono::seconds(5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return offers.isAnswered(); }, 10000));
+    ASSERT_TRUE(offers.answer().globalShortcuts);
     install();
     ASSERT_TRUE(waitForBinds(1));
     const QJsonArray log = portal.log();
@@ -191,7 +186,9 @@ TEST(PortalGlobalShortcutsOffer, APortalWithoutTheInterfaceOrRegistryIsNotUsedAn
     ASSERT_TRUE(portal.isRunning());
     QDBusConnection bus = portal.connect();
     PortalRegistry::registerApp(bus, QStringLiteral("com.ostrevan.corvalen"));
-    EXPECT_FALSE(PortalGlobalShortcuts::isOffered(bus));
+    const PortalOffers offers(bus, std::chrono::seconds(5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return offers.isAnswered(); }, 10000));
+    EXPECT_FALSE(offers.answer().globalShortcuts);
     EXPECT_TRUE(portal.calls(QStringLiteral("Register")).isEmpty());
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/FakeKeyboard.h"
 #include "Platform/PortalInputTrust.h"
 #include "Platform/PortalKeyInjector.h"
+#include "Platform/PortalOffers.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -33,10 +34,18 @@ std::string fileText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The portal's RemoteDesktop version, as the application learns it at launch.
+uint remoteDesktopVersion(const QDBusConnection& bus) {
+    PortalOffers offers(bus, std::chrono::seconds(5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offers.isAnswered(); }, 10000));
+    return offers.answer().remoteDesktopVersion;
+}
+
 // A run of the application: the portal session with the paste path's keyboard and trust on it.
 struct AppRun {
     AppRun(FakePortal& portal, const std::filesystem::path& tokenFile)
-        : bus(portal.connect()), session(bus, tokenFile), injector(session, nullptr), trust(session) {}
+        : bus(portal.connect()), session(bus, tokenFile, remoteDesktopVersion(bus)),
+          injector(session, nullptr), trust(session) {}
 
     QDBusConnection bus;
     RemoteDesktopSession session;
@@ -246,15 +255,6 @@ TEST_F(RemoteDesktopSessionTest, APortalWithoutPersistenceAsksOncePerRunAndKeeps
         ASSERT_TRUE(waitForState(State::started));
         EXPECT_EQ(prompts(), 2);
     }
-}
-
-TEST(RemoteDesktopOffer, APortalWithoutTheInterfaceIsNotUsed) {
-    FakePortal without({QStringLiteral("--no-remote-desktop")});
-    ASSERT_TRUE(without.isRunning());
-    EXPECT_FALSE(RemoteDesktopSession::isOffered(without.connect()));
-    FakePortal with;
-    ASSERT_TRUE(with.isRunning());
-    EXPECT_TRUE(RemoteDesktopSession::isOffered(with.connect()));
 }
 
 } // namespace

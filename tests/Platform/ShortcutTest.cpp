@@ -41,6 +41,34 @@ TEST_F(ShortcutTest, TextsReadAndWriteBackInOneForm) {
     }
 }
 
+// What a desktop's shortcut dialog reports it bound, in its own words, as our shortcuts.
+TEST_F(ShortcutTest, TriggerDescriptionsReadAsTheShortcutsTheyName) {
+    struct Row {
+        const char* description;
+        std::vector<const char*> shortcuts; // stored forms
+    };
+    const std::vector<Row> rows{
+        {"CTRL+ALT+space", {"Ctrl+Alt+space"}},
+        {"LOGO+d", {"Super+d"}},
+        {"Meta+D", {"Super+d"}},
+        {"Ctrl+Alt+Space", {"Ctrl+Alt+space"}},
+        {"NUM+SHIFT+F5", {"Shift+F5"}},
+        {"Meta+D, Ctrl+Alt+S", {"Super+d", "Ctrl+Alt+s"}},
+        {"Meta+D, Meta+d", {"Super+d"}},
+        {"LOGO+NoSuchKey, ALT+q", {"Alt+q"}},
+        {"", {}},
+        {"Press any key", {}},
+        {"LOGO+Alt_L", {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<Shortcut> expected;
+        for (const char* text : row.shortcuts)
+            expected.push_back(*Shortcut::fromText(QLatin1String(text)));
+        EXPECT_EQ(Shortcut::fromTriggerDescription(QLatin1String(row.description)), expected)
+            << row.description;
+    }
+}
+
 // Instance and class as the programs set them on X11 (and XWayland), in any case.
 TEST_F(ShortcutTest, ARecorderKeepsChordsAndLoneFunctionKeysOnly) {
     using namespace KeyModifier;

@@ -21,6 +21,9 @@ JSON.
   --forward kwin               the keysyms of NotifyKeyboardKeysym are typed into the session's
                                KWin through its fake-input protocol, as KDE's backend does, by
                                the client given with --kwin-fake-input
+  --answer-properties-after MS property questions (what the portal offers) are answered this
+                               late, as by a portal the bus is still starting
+  --never-answer-properties    property questions are never answered, as by a hung portal
 """
 
 import argparse
@@ -238,6 +241,32 @@ class Session(dbus.service.Object):
                 self.portal.forwarding.stop(self)
 
 
+class PropertyAnswers:
+    """When the portal answers a property question: at once, after a delay, or never."""
+
+    def __init__(self, options):
+        self.delay_ms = options.answer_properties_after
+        self.never = options.never_answer_properties
+        self.unanswered = []
+
+    def answer(self, compute, reply, error):
+        try:
+            value = compute()
+            deliver = lambda: reply(value)
+        except dbus.exceptions.DBusException as failure:
+            deliver = lambda failure=failure: error(failure)
+        if self.never:
+            # Held, so the caller waits until its own time runs out.
+            self.unanswered.append(deliver)
+        elif self.delay_ms > 0:
+            def later():
+                deliver()
+                return False
+            GLib.timeout_add(self.delay_ms, later)
+        else:
+            deliver()
+
+
 class RemoteDesktopSessions(dbus.service.Object):
     """RemoteDesktop.CreateSession: dbus-python finds a method by its name along the class
     hierarchy, skipping one exported for another interface, so the two interfaces' methods of
@@ -269,6 +298,7 @@ class Portal(RemoteDesktopSessions):
         self.tokens = set()          # restore tokens still valid
         self.token_counter = itertools.count(1)
         self.forwarding = FORWARDERS[options.forward](bus, self) if options.forward else None
+        self.property_answers = PropertyAnswers(options)
 
     def record(self, call, **fields):
         entry = {"call": call}
@@ -310,12 +340,15 @@ class Portal(RemoteDesktopSessions):
 
     # Properties
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.GetAll(interface)[name]
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v", async_callbacks=("reply", "error"))
+    def Get(self, interface, name, reply, error):
+        self.property_answers.answer(lambda: self.properties(interface)[name], reply, error)
 
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}", async_callbacks=("reply", "error"))
+    def GetAll(self, interface, reply, error):
+        self.property_answers.answer(lambda: self.properties(interface), reply, error)
+
+    def properties(self, interface):
         self.require(interface)
         if interface == SHORTCUTS:
             return {"version": dbus.UInt32(1)}
@@ -559,6 +592,8 @@ def main():
     parser.add_argument("--no-registry", action="store_true")
     parser.add_argument("--forward", choices=sorted(FORWARDERS))
     parser.add_argument("--kwin-fake-input")
+    parser.add_argument("--answer-properties-after", type=int, default=0)
+    parser.add_argument("--never-answer-properties", action="store_true")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

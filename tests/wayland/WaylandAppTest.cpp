@@ -34,6 +34,7 @@ TEST_F(WaylandAppTest, ItTellsWhatToBindAndAHoldFromABindingIsAHoldAltTake) {
         {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland")},
          {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent")}});
     ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16"), 10000));
+    ASSERT_TRUE(app.waitForMessage(QStringLiteral("portal: answered"), 10000));
     EXPECT_TRUE(app.messages().contains(
         QStringLiteral("hotkeys: Bind “corvalen --toggle”, or “corvalen --hold” and “--release”, to keys in "
                        "your compositor’s configuration.")));

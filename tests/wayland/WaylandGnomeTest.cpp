@@ -51,6 +51,8 @@ TEST_F(WaylandGnomeTest, ATakesTextReachesWaylandClientsThroughXwaylandAndTheCli
 TEST_F(WaylandGnomeTest, TheApplicationTellsItOnceAtStart) {
     const WaylandAppLaunch app(defaultDataRoot());
     ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16")));
+    // Told once the desktop portal has said what it offers.
+    ASSERT_TRUE(app.waitForMessage(QStringLiteral("portal: answered")));
     EXPECT_EQ(
         app.messagesStartingWith(QStringLiteral("hotkeys: ")),
         QStringList{QStringLiteral("hotkeys: Add a shortcut in Settings → Keyboard → Custom Shortcuts that "

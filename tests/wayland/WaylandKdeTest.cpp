@@ -123,6 +123,8 @@ TEST_F(WaylandKdeTest, TheApplicationTellsItOnceAtStartOnlyWhileTheAllowanceIsMi
         QFile::remove(QString::fromStdString((defaultDataRoot() / "Logs" / "corvalen.log").string()));
         const WaylandAppLaunch app(defaultDataRoot());
         ASSERT_TRUE(app.waitForMessage(QStringLiteral("launch: 16"))) << choice;
+        // Told once the desktop portal has said what it offers.
+        ASSERT_TRUE(app.waitForMessage(QStringLiteral("portal: answered"))) << choice;
         EXPECT_EQ(app.messagesStartingWith(QStringLiteral("hotkeys: ")),
                   std::strcmp(choice, "Combinations") == 0
                       ? QStringList()

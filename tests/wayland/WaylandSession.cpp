@@ -18,6 +18,8 @@ void WaylandTestEnvironment::SetUp() {
         GTEST_SKIP() << "no compositor (run inside scripts/wayland-session.sh)";
     platform = KeyboardPlatform::forSession();
     ASSERT_TRUE(platform->isWayland());
+    // The facilities are final once the portal on the session bus, if any, has answered.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform->portalsAnswered(); }, 10000));
     Paster::useBackends(
         {platform->clipboard(), platform->injector(), platform->frontWindow(), platform->trust()});
 }
