@@ -1,8 +1,8 @@
 // kokoro_bench: times the CPU Kokoro voice: the first chunk (load, then a 240-character text
 // phonemised and synthesised) cold (the first load of the process) and warm (loaded again after
 // the first voice was dropped), synthesis of a fixed phoneme sequence with its real-time factor
-// and the time of each stage, peak memory, and the convolutions' products at their shapes against
-// oneDNN's product rate for the same product. Reports only; asserts nothing.
+// and the time of each stage, the steps of both loads, peak memory, and the convolutions' products
+// at their shapes against oneDNN's product rate for the same product. Reports only; asserts nothing.
 //   kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] [--precision fp32|bf16|auto]
 //                [--chunk-ids FILE]
 // --chunk-ids writes the first chunk's phoneme ids, so the PyTorch baseline reads the same ones.
@@ -126,12 +126,14 @@ int main(int argc, char** argv) {
     // first load (the weight file already in the page cache); warm loads again after dropping the
     // first voice, as a process that never holds two.
     double load[2] = {0, 0}, chunk[2] = {0, 0};
+    std::vector<std::pair<std::string, double>> loadStages[2];
     std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
     for (int pass = 0; pass < 2; ++pass) {
         voice.reset();
         const auto start = std::chrono::steady_clock::now();
-        auto loaded = KokoroModel::load(model, precision);
+        loadStages[pass].clear();
+        auto loaded = KokoroModel::load(model, precision, &loadStages[pass]);
         load[pass] = secondsSince(start);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
     std::printf("generator_precision %s\n", precisionName(voice->decoder().generatorPrecision()));
     std::printf("threads %d\nphonemes %d\n", threads, phonemes);
     std::printf("load_cold_s %.3f\nload_warm_s %.3f\n", load[0], load[1]);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [stage, seconds] : loadStages[pass])
+            std::printf("load_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
+    }
     std::printf("first_chunk_phonemes %zu\nfirst_chunk_audio_s %.3f\nfirst_chunk_cold_s %.3f\n"
                 "first_chunk_warm_s %.3f\n",
                 chunkPhonemes, double(chunkSamples) / KokoroModel::sampleRate, chunk[0], chunk[1]);

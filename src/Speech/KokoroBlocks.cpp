@@ -4,11 +4,13 @@
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
 #include "Speech/VectorLoops.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <omp.h>
 #include <utility>
 
 namespace kokoro {
@@ -131,16 +133,23 @@ void Weights::packQueued() {
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
         return static_cast<long>(a.in) * a.out > static_cast<long>(b.in) * b.out;
     });
+    // Each thread's copy buffer, kept from job to job and, as reusable weight memory, from load to
+    // load: fresh memory costs a page fault per page on the first write.
+    std::vector<std::unique_ptr<WeightMemory>> buffers(
+        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
     packInParallel(
         jobs.size(),
-        [&jobs](std::size_t i, std::vector<float>& buffer) {
+        [&jobs, &buffers](std::size_t i, std::vector<float>&) {
             Job& job = jobs[i];
             const std::size_t size = static_cast<std::size_t>(job.in) * static_cast<std::size_t>(job.out);
-            // Only ever grown: resizing within the capacity would zero the buffer for every job.
-            if (buffer.size() < size)
-                buffer.resize(size);
-            job.fill(buffer.data());
-            *job.target = PackedLinear(std::span<const float>(buffer.data(), size), job.bias, job.in, job.out,
+            auto& buffer = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+            if (!buffer || buffer->size() < size * sizeof(float)) {
+                buffer.reset();
+                buffer = std::make_unique<WeightMemory>(size * sizeof(float));
+            }
+            float* copy = static_cast<float*>(buffer->data());
+            job.fill(copy);
+            *job.target = PackedLinear(std::span<const float>(copy, size), job.bias, job.in, job.out,
                                        job.precision, job.epilogue);
         },
         [this, &jobs](std::size_t i) {

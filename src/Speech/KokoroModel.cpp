@@ -239,9 +239,18 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
     return load(folder, WeightPrecision::fp32);
 }
 
-Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& folder,
-                                                             WeightPrecision generatorPrecision) {
+Result<std::shared_ptr<const KokoroModel>>
+KokoroModel::load(const fs::path& folder, WeightPrecision generatorPrecision,
+                  std::vector<std::pair<std::string, double>>* stageSeconds) {
     try {
+        auto lap = std::chrono::steady_clock::now();
+        const auto timed = [stageSeconds, &lap](const char* stage) {
+            if (!stageSeconds)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            stageSeconds->emplace_back(stage, std::chrono::duration<double>(now - lap).count());
+            lap = now;
+        };
         std::shared_ptr<KokoroModel> model(new KokoroModel());
         std::error_code error;
         if (!fs::is_directory(folder, error))
@@ -259,16 +268,21 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             auto file = MappedFile::open(weightsPath);
             TensorStore store(file, withoutWrapper(readTorchCheckpoint(file->bytes())));
             kokoro::Weights weights(store);
+            timed("checkpoint");
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
             weights.release();
+            timed("albert");
             // The blocks queue their products; they are packed all at once on every thread.
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
             model->m_decoder =
                 std::make_unique<KokoroDecoder>(config, weights, precision, generatorPrecision);
+            timed("blocks");
             weights.packQueued();
+            timed("pack");
             weights.release();
         }
+        timed("unmap");
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
         if (!fs::exists(voicePath, error))
             throw SpeechError("The voice folder " + folder.string() + " has no voice (voices/af_heart.pt).");
@@ -284,6 +298,7 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
         TensorStore voiceStore(voiceFile, {{"voice", view}});
         model->m_voice = copyOf(voiceStore.floats("voice", view.shape));
         model->m_voiceRows = static_cast<int>(rows);
+        timed("voice");
         return std::shared_ptr<const KokoroModel>(std::move(model));
     } catch (const SpeechError& e) {
         return CorvalenError{unreadableModelCode, e.what()};
