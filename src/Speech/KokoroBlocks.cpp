@@ -20,6 +20,13 @@ namespace {
 // Output steps per product of a convolution: the unfolded input of a tile stays in the cache's
 // reach, and a few fixed row counts keep the product cache small.
 constexpr int convolutionTile = 1024;
+// A convolution whose weights stay in a core's cache, over many steps (the generator's), runs as
+// one parallel loop over slices of this many steps, each thread unfolding its own slice and
+// multiplying it on its own: a tile at a time, the unfolding and the product each woke the thread
+// team, and the team's wake-ups and the unfolded tile's trip through memory cost more than the
+// product itself.
+constexpr int convolutionSlice = 256;
+constexpr std::size_t sliceWeightBytes = std::size_t{2} << 20;
 
 // The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
 // fault per page on every convolution.
@@ -217,23 +224,47 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
         applyBf16(x, y);
         return;
     }
+    if (inSlices(steps)) {
+        const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
+        float* slices = scratch(sliceSize * static_cast<std::size_t>(omp_get_max_threads())).data();
+#pragma omp parallel for schedule(static)
+        for (int first = 0; first < steps; first += convolutionSlice) {
+            const int rows = std::min(convolutionSlice, steps - first);
+            float* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+            unfold(x.data.data(), x.rows, first, rows, slice);
+            m_product->apply(slice, rows, y.row(first));
+        }
+        return;
+    }
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
-        for (int r = 0; r < rows; ++r) {
-            float* row = unfolded.data() + static_cast<std::size_t>(r) * width;
-            const int start = (first + r) * m_stride - m_padding;
-            for (int k = 0; k < m_kernel; ++k) {
-                const int t = start + k * m_dilation;
-                float* target = row + static_cast<std::size_t>(k) * m_in;
-                if (t < 0 || t >= x.rows)
-                    std::fill(target, target + m_in, 0.0f);
-                else
-                    std::memcpy(target, x.row(t), sizeof(float) * static_cast<std::size_t>(m_in));
-            }
-        }
+        for (int r = 0; r < rows; ++r)
+            unfold(x.data.data(), x.rows, first + r, 1,
+                   unfolded.data() + static_cast<std::size_t>(r) * width);
         m_product->apply(unfolded.data(), rows, y.row(first));
+    }
+}
+
+bool Conv1d::inSlices(int steps) const {
+    return m_product->weightBytes() <= sliceWeightBytes && steps >= 4 * convolutionSlice;
+}
+
+template <typename T>
+void Conv1d::unfold(const T* x, int inputSteps, int first, int rows, T* target) const {
+    for (int r = 0; r < rows; ++r) {
+        T* row = target + static_cast<std::size_t>(r) * m_in * m_kernel;
+        const int start = (first + r) * m_stride - m_padding;
+        for (int k = 0; k < m_kernel; ++k) {
+            const int t = start + k * m_dilation;
+            T* part = row + static_cast<std::size_t>(k) * m_in;
+            if (t < 0 || t >= inputSteps)
+                std::fill(part, part + m_in, T{0});
+            else
+                std::memcpy(part, x + static_cast<std::size_t>(t) * m_in,
+                            sizeof(T) * static_cast<std::size_t>(m_in));
+        }
     }
 }
 
@@ -270,25 +301,29 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
         loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
     const int steps = y.rows;
     const int width = m_in * m_kernel;
+    if (inSlices(steps)) {
+        const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
+        const std::size_t needed = sliceSize * static_cast<std::size_t>(omp_get_max_threads());
+        if (unfoldedBuffer.size() < needed)
+            unfoldedBuffer.resize(needed);
+        std::uint16_t* slices = unfoldedBuffer.data();
+#pragma omp parallel for schedule(static)
+        for (int first = 0; first < steps; first += convolutionSlice) {
+            const int rows = std::min(convolutionSlice, steps - first);
+            std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+            unfold(rounded, x.rows, first, rows, slice);
+            m_product->applyBf16(slice, rows, width, y.row(first), m_out);
+        }
+        return;
+    }
     if (unfoldedBuffer.size() < static_cast<std::size_t>(convolutionTile) * width)
         unfoldedBuffer.resize(static_cast<std::size_t>(convolutionTile) * width);
     std::uint16_t* unfolded = unfoldedBuffer.data();
     for (int first = 0; first < steps; first += convolutionTile) {
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
-        for (int r = 0; r < rows; ++r) {
-            std::uint16_t* row = unfolded + static_cast<std::size_t>(r) * width;
-            const int start = (first + r) * m_stride - m_padding;
-            for (int k = 0; k < m_kernel; ++k) {
-                const int t = start + k * m_dilation;
-                std::uint16_t* target = row + static_cast<std::size_t>(k) * m_in;
-                if (t < 0 || t >= x.rows)
-                    std::fill(target, target + m_in, std::uint16_t{0});
-                else
-                    std::memcpy(target, rounded + static_cast<std::size_t>(t) * m_in,
-                                sizeof(std::uint16_t) * static_cast<std::size_t>(m_in));
-            }
-        }
+        for (int r = 0; r < rows; ++r)
+            unfold(rounded, x.rows, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
         m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
     }
 }

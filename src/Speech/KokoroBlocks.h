@@ -83,6 +83,11 @@ public:
 
 private:
     void applyBf16(const Matrix& x, Matrix& y) const;
+    // Whether `steps` output steps are computed in per-thread slices.
+    bool inSlices(int steps) const;
+    // Output steps first … first + rows − 1 as rows of `kernel` whole input steps.
+    template <typename T>
+    void unfold(const T* x, int inputSteps, int first, int rows, T* target) const;
 
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
     bool m_bf16 = false;
