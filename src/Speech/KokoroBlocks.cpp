@@ -472,6 +472,17 @@ StyleNorm::StyleNorm(Weights& weights, const std::string& module, int style, int
 void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     if (x.cols != m_channels || static_cast<int>(style.size()) != m_style)
         throw SpeechError("A normalisation of the voice got an input of the wrong width.");
+    if (m_kind == Kind::instance) {
+        std::vector<float> factor, offset;
+        channelAffine(x, style, factor, offset);
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+        for (int t = 0; t < x.rows; ++t) {
+            float* row = x.row(t);
+            for (int c = 0; c < m_channels; ++c)
+                row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
+        }
+        return;
+    }
     std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
     for (int o = 0; o < 2 * m_channels; ++o) {
         float sum = m_fcBias[static_cast<std::size_t>(o)];
@@ -483,23 +494,37 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;
-    if (m_kind == Kind::layer) {
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int t = 0; t < x.rows; ++t) {
-            float* row = x.row(t);
-            double sum = 0;
-            for (int c = 0; c < m_channels; ++c)
-                sum += row[c];
-            const float mean = static_cast<float>(sum / m_channels);
-            double squares = 0;
-            for (int c = 0; c < m_channels; ++c)
-                squares += double(row[c] - mean) * (row[c] - mean);
-            const float inv = 1.0f / std::sqrt(static_cast<float>(squares / m_channels) + eps);
-            for (int c = 0; c < m_channels; ++c)
-                row[c] = (1.0f + gamma[c]) * ((row[c] - mean) * inv) + beta[c];
-        }
-        return;
+    for (int t = 0; t < x.rows; ++t) {
+        float* row = x.row(t);
+        double sum = 0;
+        for (int c = 0; c < m_channels; ++c)
+            sum += row[c];
+        const float mean = static_cast<float>(sum / m_channels);
+        double squares = 0;
+        for (int c = 0; c < m_channels; ++c)
+            squares += double(row[c] - mean) * (row[c] - mean);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(squares / m_channels) + eps);
+        for (int c = 0; c < m_channels; ++c)
+            row[c] = (1.0f + gamma[c]) * ((row[c] - mean) * inv) + beta[c];
     }
+}
+
+void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std::vector<float>& factor,
+                              std::vector<float>& offset) const {
+    if (m_kind != Kind::instance || x.cols != m_channels || static_cast<int>(style.size()) != m_style)
+        throw SpeechError("A normalisation of the voice got an input of the wrong width.");
+    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
+    for (int o = 0; o < 2 * m_channels; ++o) {
+        float sum = m_fcBias[static_cast<std::size_t>(o)];
+        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
+        for (int i = 0; i < m_style; ++i)
+            sum += w[i] * style[static_cast<std::size_t>(i)];
+        h[static_cast<std::size_t>(o)] = sum;
+    }
+    const float* gamma = h.data();
+    const float* beta = h.data() + m_channels;
+    const float eps = 1e-5f;
     // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
     // block, and the blocks' sums added in block order, so the result does not depend on the
     // thread count; a single thread took a tenth of the generator's time here.
@@ -525,7 +550,9 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         return total;
     };
     const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
-    std::vector<float> mean(channels), factor(channels), offset(channels);
+    std::vector<float> mean(channels);
+    factor.resize(channels);
+    offset.resize(channels);
     for (std::size_t c = 0; c < channels; ++c)
         mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
     const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
@@ -540,12 +567,6 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         // (1 + γ) · ((x − μ) · inv · scale + shift) + β as one multiply-add per element.
         factor[i] = (1.0f + gamma[c]) * inv * scale;
         offset[i] = (1.0f + gamma[c]) * (shift - mean[i] * inv * scale) + beta[c];
-    }
-#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-    for (int t = 0; t < x.rows; ++t) {
-        float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c)
-            row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
     }
 }
 
@@ -666,21 +687,27 @@ inline float snakeSine(float x) {
     return (static_cast<int>(k) & 1) ? -sine : sine;
 }
 
-// x + sin²(αx) / α per channel.
-void snake(Matrix& x, const std::vector<float>& alpha) {
+// target = y + sin²(αy) / α per channel, for y = source · factor + offset (an instance norm's
+// affine map): the normalisation and the activation in one pass over memory. source may be target.
+void normalizedSnake(const Matrix& source, const std::vector<float>& factor, const std::vector<float>& offset,
+                     const std::vector<float>& alpha, Matrix& target) {
     std::vector<float> inverse(alpha.size());
     for (std::size_t c = 0; c < alpha.size(); ++c)
         inverse[c] = 1.0f / alpha[c];
-    const int channels = x.cols;
+    const int channels = source.cols;
     const float* a = alpha.data();
     const float* inv = inverse.data();
-#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-    for (int t = 0; t < x.rows; ++t) {
-        float* row = x.row(t);
+    const float* f = factor.data();
+    const float* o = offset.data();
+#pragma omp parallel for schedule(static) if (static_cast <long>(source.rows) * source.cols >= (1L << 15))
+    for (int t = 0; t < source.rows; ++t) {
+        const float* in = source.row(t);
+        float* out = target.row(t);
 #pragma omp simd
         for (int c = 0; c < channels; ++c) {
-            const float s = snakeSine(a[c] * row[c]);
-            row[c] += inv[c] * (s * s);
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = y + inv[c] * (s * s);
         }
     }
 }
@@ -690,16 +717,16 @@ void snake(Matrix& x, const std::vector<float>& alpha) {
 void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
                                const std::function<void()>& check) const {
     // Workspace slots 0 and 1 are this block's; callers use the others.
+    std::vector<float> factor, offset;
     for (const Stage& stage : m_stages) {
+        stage.norm1.channelAffine(x, style, factor, offset);
         Matrix& branch = workspace(0, x.rows, x.cols);
-        std::copy(x.data.begin(), x.data.end(), branch.data.begin());
-        stage.norm1.apply(branch, style);
-        snake(branch, stage.alpha1);
+        normalizedSnake(x, factor, offset, stage.alpha1, branch);
         Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols);
         stage.conv1.apply(branch, inner);
         check();
-        stage.norm2.apply(inner, style);
-        snake(inner, stage.alpha2);
+        stage.norm2.channelAffine(inner, style, factor, offset);
+        normalizedSnake(inner, factor, offset, stage.alpha2, inner);
         stage.conv2.apply(inner, x);
         check();
     }

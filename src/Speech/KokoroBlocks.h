@@ -132,6 +132,9 @@ public:
     StyleNorm() = default;
     StyleNorm(Weights& weights, const std::string& module, int style, int channels, Kind kind);
     void apply(Matrix& x, std::span<const float> style) const;
+    // An instance norm as one multiply-add per element: x · factor + offset, per channel.
+    void channelAffine(const Matrix& x, std::span<const float> style, std::vector<float>& factor,
+                       std::vector<float>& offset) const;
 
 private:
     Kind m_kind = Kind::instance;
