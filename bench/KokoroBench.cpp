@@ -53,6 +53,10 @@ std::vector<int> benchIds(int count) {
     return ids;
 }
 
+// The stages a synthesis times, in their order.
+constexpr const char* stageNames[] = {"albert",       "durations", "pitch_energy",
+                                      "text_encoder", "decoder",   "generator"};
+
 double peakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
     std::vector<double> total, generator, longestBetweenChecks;
+    std::pair<double, const char*> longestInSynthesis{0.0, ""};
     std::map<std::string, std::vector<double>> stageSeconds;
     std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
@@ -193,8 +198,19 @@ int main(int argc, char** argv) {
         KokoroStages timed;
         SeededKokoroNoise noise;
         auto start = std::chrono::steady_clock::now();
+        // The longest stretch of the whole synthesis without a look at the stop, the end included.
+        auto lastLook = start;
+        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis] {
+            const auto now = std::chrono::steady_clock::now();
+            const double gap = std::chrono::duration<double>(now - lastLook).count();
+            if (gap > longestInSynthesis.first)
+                longestInSynthesis = {gap, stageNames[std::min<std::size_t>(timed.seconds.size(), 5)]};
+            lastLook = now;
+        };
         auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
+        if (secondsSince(lastLook) > longestInSynthesis.first)
+            longestInSynthesis = {secondsSince(lastLook), "end"};
         for (const auto& [stage, seconds] : timed.seconds) {
             if (!stageSeconds.count(stage))
                 stageOrder.push_back(stage);
@@ -215,6 +231,8 @@ int main(int argc, char** argv) {
                 audio, stages.f0.size() / 2, median(total), median(generator), median(total) / audio);
     std::printf("generator_longest_between_stop_checks_s %.4f\n",
                 *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
+    std::printf("synthesis_longest_between_stop_checks_s %.4f\nsynthesis_longest_between_stop_checks_in %s\n",
+                longestInSynthesis.first, longestInSynthesis.second);
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());

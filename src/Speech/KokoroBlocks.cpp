@@ -328,14 +328,23 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
     }
 }
 
-Matrix& workspace(int slot, int rows, int cols) {
+Matrix& workspace(int slot, int rows, int cols, const std::function<void()>& check) {
     if (slot < 0 || slot >= workspaceSlots)
         throw SpeechError("The voice asked for a working matrix it does not have.");
     Matrix& m = workspaces()[static_cast<std::size_t>(slot)];
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (check && size > m.data.size()) {
+        constexpr std::size_t step = std::size_t{1} << 20; // 4 MB of floats
+        m.data.reserve(size);
+        while (m.data.size() + step < size) {
+            m.data.resize(m.data.size() + step);
+            check();
+        }
+    }
     m.rows = rows;
     m.cols = cols;
     // resize() keeps the capacity when shrinking; the contents are not needed.
-    m.data.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    m.data.resize(size);
     return m;
 }
 
@@ -720,9 +729,9 @@ void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
     std::vector<float> factor, offset;
     for (const Stage& stage : m_stages) {
         stage.norm1.channelAffine(x, style, factor, offset);
-        Matrix& branch = workspace(0, x.rows, x.cols);
+        Matrix& branch = workspace(0, x.rows, x.cols, check);
         normalizedSnake(x, factor, offset, stage.alpha1, branch);
-        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols);
+        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols, check);
         stage.conv1.apply(branch, inner);
         check();
         stage.norm2.channelAffine(inner, style, factor, offset);

@@ -80,6 +80,7 @@ public:
     // Into y, which must be outputLength(x.rows) × out; no memory is taken but the unfolding's.
     void apply(const Matrix& x, Matrix& y) const;
     int outputLength(int steps) const;
+    int outChannels() const { return m_out; }
 
 private:
     void applyBf16(const Matrix& x, Matrix& y) const;
@@ -184,9 +185,11 @@ private:
 void leakyRelu(Matrix& x, float slope);
 
 // The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
-// kept from call to call so that its memory is faulted in once.
-constexpr int workspaceSlots = 4;
-Matrix& workspace(int slot, int rows, int cols);
+// kept from call to call so that its memory is faulted in once. A slot that grows is faulted in
+// a few megabytes at a time with `check` (when given) run between: the first write to fresh
+// memory is slow enough that a long text's matrices would otherwise keep a stop waiting.
+constexpr int workspaceSlots = 5;
+Matrix& workspace(int slot, int rows, int cols, const std::function<void()>& check = {});
 // Frees the calling thread's working matrices larger than `keepBytes`: a long text's would
 // otherwise stay with the thread after its synthesis.
 void trimWorkspace(std::size_t keepBytes);

@@ -176,7 +176,8 @@ struct KokoroModel::Prosody {
         energyProjection = kokoro::Conv1d(w, "predictor.N_proj", hidden / 2, 1, 1, 1, 0, 1, true, precision);
     }
 
-    Matrix encode(const Matrix& albert, std::span<const float> s) const {
+    // `check`, as everywhere in a synthesis, runs between steps and may throw to abandon the work.
+    Matrix encode(const Matrix& albert, std::span<const float> s, const std::function<void()>& check) const {
         Matrix projected(albert.rows, hidden);
         bertEncoder.apply(albert.data.data(), albert.rows, projected.data.data());
         Matrix x = withStyle(projected, s);
@@ -184,6 +185,7 @@ struct KokoroModel::Prosody {
             Matrix h = lstms[i].apply(x);
             norms[i].apply(h, s);
             x = withStyle(h, s);
+            check();
         }
         return x;
     }
@@ -206,12 +208,15 @@ struct KokoroModel::Prosody {
     }
 
     void pitchAndEnergy(const Matrix& aligned, std::span<const float> s, std::vector<float>& f0,
-                        std::vector<float>& energy) const {
+                        std::vector<float>& energy, const std::function<void()>& check) const {
         const Matrix x = shared.apply(aligned);
+        check();
         for (int branch = 0; branch < 2; ++branch) {
             Matrix y = x;
-            for (const auto& block : branch == 0 ? f0Blocks : energyBlocks)
+            for (const auto& block : branch == 0 ? f0Blocks : energyBlocks) {
                 y = block.apply(y, s);
+                check();
+            }
             const Matrix projected = (branch == 0 ? f0Projection : energyProjection).apply(y);
             (branch == 0 ? f0 : energy) = projected.data;
         }
@@ -334,7 +339,9 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
     struct TrimWorkspace {
         ~TrimWorkspace() { kokoro::trimWorkspace(std::size_t{16} << 20); }
     } trimWorkspace;
-    const auto check = [stop] {
+    const auto check = [stop, stages] {
+        if (stages && stages->onStopCheck)
+            stages->onStopCheck();
         if (stop && stop->load(std::memory_order_relaxed))
             throw Stopped{};
     };
@@ -360,10 +367,10 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
             lap = now;
         };
         check();
-        Matrix albert = m_albert->apply(ids);
+        Matrix albert = m_albert->apply(ids, check);
         timed("albert");
         check();
-        const Matrix encoded = m_prosody->encode(albert, prosodyStyle);
+        const Matrix encoded = m_prosody->encode(albert, prosodyStyle, check);
         const std::vector<int> durations = m_prosody->durations(encoded, speed);
         timed("durations");
         long frames = 0;
@@ -375,14 +382,14 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
                                                         std::to_string(maxFrames) + ")."};
         check();
         std::vector<float> f0, energy;
-        m_prosody->pitchAndEnergy(expand(encoded, durations), prosodyStyle, f0, energy);
+        m_prosody->pitchAndEnergy(expand(encoded, durations), prosodyStyle, f0, energy, check);
         timed("pitch_energy");
         check();
         Matrix text = m_textEncoder->apply(ids);
         const Matrix aligned = expand(text, durations);
         timed("text_encoder");
         check();
-        Matrix decoded = m_decoder->decode(aligned, f0, energy, decoderStyle);
+        Matrix decoded = m_decoder->decode(aligned, f0, energy, decoderStyle, check);
         timed("decoder");
         check();
         std::vector<float> waveform =

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -30,6 +31,8 @@ struct KokoroStages {
     std::vector<float> waveform;
     // Seconds each stage took, in the order they ran, for measurements.
     std::vector<std::pair<std::string, double>> seconds;
+    // Runs at every look at the stop flag, before it, for tests and measurements.
+    std::function<void()> onStopCheck;
 };
 
 // The Kokoro-82M voice (one speaker) on the CPU: phoneme ids in, 24 kHz mono samples out. The
