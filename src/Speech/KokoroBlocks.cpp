@@ -27,6 +27,9 @@ constexpr int convolutionTile = 1024;
 // product itself.
 constexpr int convolutionSlice = 256;
 constexpr std::size_t sliceWeightBytes = std::size_t{2} << 20;
+// Multiply-adds between two looks at the stop inside such a convolution (a few milliseconds'
+// work), in whole slices for every thread.
+constexpr double roundWork = 1 << 30;
 
 // The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
 // fault per page on every convolution.
@@ -35,6 +38,21 @@ std::vector<float>& scratch(std::size_t size) {
     if (buffer.size() < size)
         buffer.resize(size);
     return buffer;
+}
+
+// Grows `data` to `size` values, faulting the new memory in 4 MB at a time with `check` (when
+// given) run between: the first write to fresh memory is slow enough that a long text's matrices
+// would otherwise keep a stop waiting.
+void growWithChecks(std::vector<float>& data, std::size_t size, const std::function<void()>& check) {
+    if (check) {
+        constexpr std::size_t step = std::size_t{1} << 20;
+        data.reserve(size);
+        while (data.size() + step < size) {
+            data.resize(data.size() + step);
+            check();
+        }
+    }
+    data.resize(size);
 }
 
 float sigmoid(float x) {
@@ -208,7 +226,7 @@ Matrix Conv1d::apply(const Matrix& x) const {
     return y;
 }
 
-void Conv1d::apply(const Matrix& x, Matrix& y) const {
+void Conv1d::apply(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = outputLength(x.rows);
@@ -221,23 +239,31 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
     }
     const int width = m_in * m_kernel;
     if (m_bf16) {
-        applyBf16(x, y);
+        applyBf16(x, y, check);
         return;
     }
     if (inSlices(steps)) {
         const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
         float* slices = scratch(sliceSize * static_cast<std::size_t>(omp_get_max_threads())).data();
+        const int roundLength = roundSteps();
+        for (int round = 0; round < steps; round += roundLength) {
+            const int end = std::min(steps, round + roundLength);
 #pragma omp parallel for schedule(static)
-        for (int first = 0; first < steps; first += convolutionSlice) {
-            const int rows = std::min(convolutionSlice, steps - first);
-            float* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
-            unfold(x.data.data(), x.rows, first, rows, slice);
-            m_product->apply(slice, rows, y.row(first));
+            for (int first = round; first < end; first += convolutionSlice) {
+                const int rows = std::min(convolutionSlice, end - first);
+                float* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+                unfold(x.data.data(), x.rows, first, rows, slice);
+                m_product->apply(slice, rows, y.row(first));
+            }
+            if (check && end < steps)
+                check();
         }
         return;
     }
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
+        if (check && first > 0)
+            check();
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
         for (int r = 0; r < rows; ++r)
@@ -245,6 +271,11 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
                    unfolded.data() + static_cast<std::size_t>(r) * width);
         m_product->apply(unfolded.data(), rows, y.row(first));
     }
+}
+
+int Conv1d::roundSteps() const {
+    const int slices = static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice));
+    return std::max(slices, omp_get_max_threads()) * convolutionSlice;
 }
 
 bool Conv1d::inSlices(int steps) const {
@@ -285,7 +316,7 @@ void trimWorkspace(std::size_t keepBytes) {
     }
 }
 
-void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
+void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
     // Every input step is rounded to bf16 once and then unfolded as bf16: rounding the unfolded
     // rows instead would round each step `kernel` times and move twice the bytes.
     // The calling thread's buffers, named through pointers inside the parallel loops: there a
@@ -307,12 +338,18 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
         if (unfoldedBuffer.size() < needed)
             unfoldedBuffer.resize(needed);
         std::uint16_t* slices = unfoldedBuffer.data();
+        const int roundLength = roundSteps();
+        for (int round = 0; round < steps; round += roundLength) {
+            const int end = std::min(steps, round + roundLength);
 #pragma omp parallel for schedule(static)
-        for (int first = 0; first < steps; first += convolutionSlice) {
-            const int rows = std::min(convolutionSlice, steps - first);
-            std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
-            unfold(rounded, x.rows, first, rows, slice);
-            m_product->applyBf16(slice, rows, width, y.row(first), m_out);
+            for (int first = round; first < end; first += convolutionSlice) {
+                const int rows = std::min(convolutionSlice, end - first);
+                std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+                unfold(rounded, x.rows, first, rows, slice);
+                m_product->applyBf16(slice, rows, width, y.row(first), m_out);
+            }
+            if (check && end < steps)
+                check();
         }
         return;
     }
@@ -320,6 +357,8 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
         unfoldedBuffer.resize(static_cast<std::size_t>(convolutionTile) * width);
     std::uint16_t* unfolded = unfoldedBuffer.data();
     for (int first = 0; first < steps; first += convolutionTile) {
+        if (check && first > 0)
+            check();
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
         for (int r = 0; r < rows; ++r)
@@ -333,14 +372,8 @@ Matrix& workspace(int slot, int rows, int cols, const std::function<void()>& che
         throw SpeechError("The voice asked for a working matrix it does not have.");
     Matrix& m = workspaces()[static_cast<std::size_t>(slot)];
     const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    if (check && size > m.data.size()) {
-        constexpr std::size_t step = std::size_t{1} << 20; // 4 MB of floats
-        m.data.reserve(size);
-        while (m.data.size() + step < size) {
-            m.data.resize(m.data.size() + step);
-            check();
-        }
-    }
+    if (size > m.data.size())
+        growWithChecks(m.data, size, check);
     m.rows = rows;
     m.cols = cols;
     // resize() keeps the capacity when shrinking; the contents are not needed.
@@ -370,19 +403,25 @@ ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, in
                   {w.direction, w.gain});
 }
 
-Matrix ConvTranspose1d::apply(const Matrix& x) const {
+Matrix ConvTranspose1d::apply(const Matrix& x, int leadingRows, const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = std::max(0, (x.rows - 1) * m_stride - 2 * m_padding + m_kernel + m_outputPadding);
-    Matrix y(steps, m_out);
+    Matrix y;
+    y.rows = steps + leadingRows;
+    y.cols = m_out;
+    growWithChecks(y.data, static_cast<std::size_t>(y.rows) * static_cast<std::size_t>(m_out), check);
+#pragma omp parallel for schedule(static) if (static_cast <long>(steps) * m_out >= (1L << 15))
     for (int t = 0; t < steps; ++t)
-        std::copy(m_bias.begin(), m_bias.end(), y.row(t));
+        std::copy(m_bias.begin(), m_bias.end(), y.row(t + leadingRows));
     if (x.rows == 0)
         return y;
     const int width = m_kernel * m_out;
     std::vector<float>& spread = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < x.rows; first += convolutionTile) {
         const int rows = std::min(convolutionTile, x.rows - first);
+        if (check && first > 0)
+            check();
         m_product->apply(x.row(first), rows, spread.data());
         // Output steps a stride apart take from different inputs: each residue class of outputs is
         // summed by one thread, so no two threads add into one step.
@@ -396,7 +435,7 @@ Matrix ConvTranspose1d::apply(const Matrix& x) const {
                         continue;
                     const float* source = spread.data() + static_cast<std::size_t>(r) * width +
                                           static_cast<std::size_t>(k) * m_out;
-                    float* target = y.row(t);
+                    float* target = y.row(t + leadingRows);
                     for (int o = 0; o < m_out; ++o)
                         target[o] += source[o];
                 }
@@ -732,11 +771,11 @@ void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
         Matrix& branch = workspace(0, x.rows, x.cols, check);
         normalizedSnake(x, factor, offset, stage.alpha1, branch);
         Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols, check);
-        stage.conv1.apply(branch, inner);
+        stage.conv1.apply(branch, inner, check);
         check();
         stage.norm2.channelAffine(inner, style, factor, offset);
         normalizedSnake(inner, factor, offset, stage.alpha2, inner);
-        stage.conv2.apply(inner, x);
+        stage.conv2.apply(inner, x, check);
         check();
     }
 }

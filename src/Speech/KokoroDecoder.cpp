@@ -305,18 +305,15 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         const auto& noiseConv = m_noiseConvs[static_cast<std::size_t>(i)];
         Matrix& excitation =
             kokoro::workspace(4, noiseConv.outputLength(harmonic.rows), noiseConv.outChannels(), check);
-        noiseConv.apply(harmonic, excitation);
+        noiseConv.apply(harmonic, excitation, check);
         check();
         m_noiseResiduals[static_cast<std::size_t>(i)].apply(excitation, style, check);
-        x = m_ups[static_cast<std::size_t>(i)].apply(x);
+        // The last stage's output is reflection padded by one step at the start.
+        const bool last = i + 1 == stages;
+        x = m_ups[static_cast<std::size_t>(i)].apply(x, last ? 1 : 0, check);
+        if (last && x.rows > 2)
+            std::copy(x.row(2), x.row(2) + x.cols, x.row(0));
         check();
-        if (i + 1 == stages) {
-            // Reflection pad by one step at the start.
-            Matrix padded(x.rows + 1, x.cols);
-            std::copy(x.row(1), x.row(1) + x.cols, padded.row(0));
-            std::copy(x.data.begin(), x.data.end(), padded.row(1));
-            x = std::move(padded);
-        }
         if (x.rows != excitation.rows || x.cols != excitation.cols)
             throw SpeechError(
                 "The voice's generator stages do not line up; the model does not fit its config.json.");
@@ -331,7 +328,10 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         Matrix& sum = kokoro::workspace(3, x.rows, x.cols, check);
         for (int j = 0; j < m_kernelsPerStage; ++j) {
             Matrix& part = kokoro::workspace(2, x.rows, x.cols, check);
-            std::copy(x.data.begin(), x.data.end(), part.data.begin());
+            float* copy = part.data.data();
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+            for (long e = 0; e < count; ++e)
+                copy[e] = values[e];
             m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(part, style, check);
             const float* added = part.data.data();
             float* total = sum.data.data();
@@ -348,7 +348,8 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
             values[e] = total[e] * average;
     }
     kokoro::leakyRelu(x, 0.01f);
-    const Matrix spectrum = m_post.apply(x);
+    Matrix spectrum(m_post.outputLength(x.rows), m_post.outChannels());
+    m_post.apply(x, spectrum, check);
     check();
 
     // Inverse STFT: magnitudes exp(·), phases sin(·); windowed overlap-add over the squared
