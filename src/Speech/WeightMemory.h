@@ -11,10 +11,11 @@
 // MADV_COLD) makes their next write as dear again. So memory given back stays mapped as it is for
 // a while (retention), and a new block of about the same size takes it, zeroed again; a
 // background thread unmaps what is left unused longer than that. At most retainedLimit bytes are
-// kept.
+// kept: enough for the read-aloud voice, while a switch between larger models holds little of the
+// old one's memory beside the new one.
 class WeightMemory {
 public:
-    static constexpr std::size_t retainedLimit = std::size_t{1} << 30;
+    static constexpr std::size_t retainedLimit = std::size_t{512} << 20;
     static constexpr std::chrono::seconds defaultRetention{30};
 
     // Throws std::bad_alloc when the memory cannot be had.
