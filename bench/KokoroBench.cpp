@@ -17,6 +17,7 @@
 #include "Speech/KokoroNoise.h"
 #include "Speech/KokoroPhonemizer.h"
 #include "Speech/TensorStore.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -133,8 +134,11 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, double>> loadStages[2];
     std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
+    std::size_t keptForReuse = 0;
     for (int pass = 0; pass < 2; ++pass) {
         voice.reset();
+        if (pass == 1)
+            keptForReuse = WeightMemory::retainedBytes();
         const auto start = std::chrono::steady_clock::now();
         loadStages[pass].clear();
         auto loaded = KokoroModel::load(model, precision, &loadStages[pass]);
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
     std::printf("generator_precision %s\n", precisionName(voice->decoder().generatorPrecision()));
     std::printf("threads %d\nphonemes %d\n", threads, phonemes);
     std::printf("load_cold_s %.3f\nload_warm_s %.3f\n", load[0], load[1]);
+    std::printf("weights_kept_for_reuse_mb %.0f\n", keptForReuse / 1048576.0);
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& [stage, seconds] : loadStages[pass])
             std::printf("load_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
