@@ -1,8 +1,8 @@
 // kokoro_bench: times the CPU Kokoro voice: the first chunk (load, then a 240-character text
 // phonemised and synthesised) cold (the first load of the process) and warm (loaded again after
 // the first voice was dropped), synthesis of a fixed phoneme sequence with its real-time factor
-// and the time of each stage, peak memory, and the convolutions' products at their shapes against
-// oneDNN's product rate for the same product. Reports only; asserts nothing.
+// and the time of each stage, the steps of both loads, peak memory, and the convolutions' products
+// at their shapes against oneDNN's product rate for the same product. Reports only; asserts nothing.
 //   kokoro_bench --model DIR [--threads N] [--runs N] [--phonemes N] [--precision fp32|bf16|auto]
 //                [--chunk-ids FILE]
 // --chunk-ids writes the first chunk's phoneme ids, so the PyTorch baseline reads the same ones.
@@ -17,6 +17,7 @@
 #include "Speech/KokoroNoise.h"
 #include "Speech/KokoroPhonemizer.h"
 #include "Speech/TensorStore.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,10 @@ std::vector<int> benchIds(int count) {
         ids.push_back(1 + (i * 37) % 170);
     return ids;
 }
+
+// The stages a synthesis times, in their order.
+constexpr const char* stageNames[] = {"albert",       "durations", "pitch_energy",
+                                      "text_encoder", "decoder",   "generator"};
 
 double peakRssMb() {
     rusage usage{};
@@ -126,12 +131,17 @@ int main(int argc, char** argv) {
     // first load (the weight file already in the page cache); warm loads again after dropping the
     // first voice, as a process that never holds two.
     double load[2] = {0, 0}, chunk[2] = {0, 0};
+    std::vector<std::pair<std::string, double>> loadStages[2];
     std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
+    std::size_t keptForReuse = 0;
     for (int pass = 0; pass < 2; ++pass) {
         voice.reset();
+        if (pass == 1)
+            keptForReuse = WeightMemory::retainedBytes();
         const auto start = std::chrono::steady_clock::now();
-        auto loaded = KokoroModel::load(model, precision);
+        loadStages[pass].clear();
+        auto loaded = KokoroModel::load(model, precision, &loadStages[pass]);
         load[pass] = secondsSince(start);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().sentence.c_str());
@@ -166,6 +176,11 @@ int main(int argc, char** argv) {
     std::printf("generator_precision %s\n", precisionName(voice->decoder().generatorPrecision()));
     std::printf("threads %d\nphonemes %d\n", threads, phonemes);
     std::printf("load_cold_s %.3f\nload_warm_s %.3f\n", load[0], load[1]);
+    std::printf("weights_kept_for_reuse_mb %.0f\n", keptForReuse / 1048576.0);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [stage, seconds] : loadStages[pass])
+            std::printf("load_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
+    }
     std::printf("first_chunk_phonemes %zu\nfirst_chunk_audio_s %.3f\nfirst_chunk_cold_s %.3f\n"
                 "first_chunk_warm_s %.3f\n",
                 chunkPhonemes, double(chunkSamples) / KokoroModel::sampleRate, chunk[0], chunk[1]);
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
     std::vector<double> total, generator, longestBetweenChecks;
+    std::pair<double, const char*> longestInSynthesis{0.0, ""};
     std::map<std::string, std::vector<double>> stageSeconds;
     std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
@@ -187,8 +203,19 @@ int main(int argc, char** argv) {
         KokoroStages timed;
         SeededKokoroNoise noise;
         auto start = std::chrono::steady_clock::now();
+        // The longest stretch of the whole synthesis without a look at the stop, the end included.
+        auto lastLook = start;
+        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis] {
+            const auto now = std::chrono::steady_clock::now();
+            const double gap = std::chrono::duration<double>(now - lastLook).count();
+            if (gap > longestInSynthesis.first)
+                longestInSynthesis = {gap, stageNames[std::min<std::size_t>(timed.seconds.size(), 5)]};
+            lastLook = now;
+        };
         auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
+        if (secondsSince(lastLook) > longestInSynthesis.first)
+            longestInSynthesis = {secondsSince(lastLook), "end"};
         for (const auto& [stage, seconds] : timed.seconds) {
             if (!stageSeconds.count(stage))
                 stageOrder.push_back(stage);
@@ -209,6 +236,8 @@ int main(int argc, char** argv) {
                 audio, stages.f0.size() / 2, median(total), median(generator), median(total) / audio);
     std::printf("generator_longest_between_stop_checks_s %.4f\n",
                 *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
+    std::printf("synthesis_longest_between_stop_checks_s %.4f\nsynthesis_longest_between_stop_checks_in %s\n",
+                longestInSynthesis.first, longestInSynthesis.second);
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());

@@ -71,7 +71,7 @@ KokoroAlbert::KokoroAlbert(const KokoroConfig& c, kokoro::Weights& w, WeightPrec
     m_outputNormShift = w.bias(layer + "full_layer_layer_norm", h);
 }
 
-Matrix KokoroAlbert::apply(std::span<const int> ids) const {
+Matrix KokoroAlbert::apply(std::span<const int> ids, const std::function<void()>& check) const {
     const int n = static_cast<int>(ids.size());
     if (n > m_positions)
         throw SpeechError("The phoneme encoder got more tokens than it has positions.");
@@ -122,6 +122,8 @@ Matrix KokoroAlbert::apply(std::span<const int> ids) const {
         }
         m_ffnOutput.apply(inner.data.data(), n, x.data.data());
         layerNorm(x.data.data(), n, h, m_outputNormScale, m_outputNormShift);
+        if (check)
+            check();
     }
     return x;
 }

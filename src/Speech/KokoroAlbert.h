@@ -4,6 +4,7 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -14,8 +15,10 @@ struct KokoroConfig;
 class KokoroAlbert {
 public:
     KokoroAlbert(const KokoroConfig& config, kokoro::Weights& weights, WeightPrecision precision);
-    // ids: the whole input, the leading and trailing 0 included. Output [ids][width].
-    Matrix apply(std::span<const int> ids) const;
+    // ids: the whole input, the leading and trailing 0 included. Output [ids][width]. `check` runs
+    // after every layer and may throw to abandon the work: the twelve passes of a long text take
+    // far longer than a stop may wait.
+    Matrix apply(std::span<const int> ids, const std::function<void()>& check = {}) const;
 
 private:
     int m_width = 0, m_heads = 0, m_feedForward = 0, m_layers = 0, m_embedding = 0, m_positions = 0,

@@ -4,11 +4,13 @@
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
 #include "Speech/VectorLoops.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <omp.h>
 #include <utility>
 
 namespace kokoro {
@@ -18,6 +20,16 @@ namespace {
 // Output steps per product of a convolution: the unfolded input of a tile stays in the cache's
 // reach, and a few fixed row counts keep the product cache small.
 constexpr int convolutionTile = 1024;
+// A convolution whose weights stay in a core's cache, over many steps (the generator's), runs as
+// one parallel loop over slices of this many steps, each thread unfolding its own slice and
+// multiplying it on its own: a tile at a time, the unfolding and the product each woke the thread
+// team, and the team's wake-ups and the unfolded tile's trip through memory cost more than the
+// product itself.
+constexpr int convolutionSlice = 256;
+constexpr std::size_t sliceWeightBytes = std::size_t{2} << 20;
+// Multiply-adds between two looks at the stop inside such a convolution (a few milliseconds'
+// work), in whole slices for every thread.
+constexpr double roundWork = 1 << 30;
 
 // The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
 // fault per page on every convolution.
@@ -26,6 +38,21 @@ std::vector<float>& scratch(std::size_t size) {
     if (buffer.size() < size)
         buffer.resize(size);
     return buffer;
+}
+
+// Grows `data` to `size` values, faulting the new memory in 4 MB at a time with `check` (when
+// given) run between: the first write to fresh memory is slow enough that a long text's matrices
+// would otherwise keep a stop waiting.
+void growWithChecks(std::vector<float>& data, std::size_t size, const std::function<void()>& check) {
+    if (check) {
+        constexpr std::size_t step = std::size_t{1} << 20;
+        data.reserve(size);
+        while (data.size() + step < size) {
+            data.resize(data.size() + step);
+            check();
+        }
+    }
+    data.resize(size);
 }
 
 float sigmoid(float x) {
@@ -131,16 +158,23 @@ void Weights::packQueued() {
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
         return static_cast<long>(a.in) * a.out > static_cast<long>(b.in) * b.out;
     });
+    // Each thread's copy buffer, kept from job to job and, as reusable weight memory, from load to
+    // load: fresh memory costs a page fault per page on the first write.
+    std::vector<std::unique_ptr<WeightMemory>> buffers(
+        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
     packInParallel(
         jobs.size(),
-        [&jobs](std::size_t i, std::vector<float>& buffer) {
+        [&jobs, &buffers](std::size_t i, std::vector<float>&) {
             Job& job = jobs[i];
             const std::size_t size = static_cast<std::size_t>(job.in) * static_cast<std::size_t>(job.out);
-            // Only ever grown: resizing within the capacity would zero the buffer for every job.
-            if (buffer.size() < size)
-                buffer.resize(size);
-            job.fill(buffer.data());
-            *job.target = PackedLinear(std::span<const float>(buffer.data(), size), job.bias, job.in, job.out,
+            auto& buffer = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+            if (!buffer || buffer->size() < size * sizeof(float)) {
+                buffer.reset();
+                buffer = std::make_unique<WeightMemory>(size * sizeof(float));
+            }
+            float* copy = static_cast<float*>(buffer->data());
+            job.fill(copy);
+            *job.target = PackedLinear(std::span<const float>(copy, size), job.bias, job.in, job.out,
                                        job.precision, job.epilogue);
         },
         [this, &jobs](std::size_t i) {
@@ -192,7 +226,7 @@ Matrix Conv1d::apply(const Matrix& x) const {
     return y;
 }
 
-void Conv1d::apply(const Matrix& x, Matrix& y) const {
+void Conv1d::apply(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = outputLength(x.rows);
@@ -205,26 +239,63 @@ void Conv1d::apply(const Matrix& x, Matrix& y) const {
     }
     const int width = m_in * m_kernel;
     if (m_bf16) {
-        applyBf16(x, y);
+        applyBf16(x, y, check);
+        return;
+    }
+    if (inSlices(steps)) {
+        const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
+        float* slices = scratch(sliceSize * static_cast<std::size_t>(omp_get_max_threads())).data();
+        const int roundLength = roundSteps();
+        for (int round = 0; round < steps; round += roundLength) {
+            const int end = std::min(steps, round + roundLength);
+#pragma omp parallel for schedule(static)
+            for (int first = round; first < end; first += convolutionSlice) {
+                const int rows = std::min(convolutionSlice, end - first);
+                float* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+                unfold(x.data.data(), x.rows, first, rows, slice);
+                m_product->apply(slice, rows, y.row(first));
+            }
+            if (check && end < steps)
+                check();
+        }
         return;
     }
     std::vector<float>& unfolded = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < steps; first += convolutionTile) {
+        if (check && first > 0)
+            check();
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
-        for (int r = 0; r < rows; ++r) {
-            float* row = unfolded.data() + static_cast<std::size_t>(r) * width;
-            const int start = (first + r) * m_stride - m_padding;
-            for (int k = 0; k < m_kernel; ++k) {
-                const int t = start + k * m_dilation;
-                float* target = row + static_cast<std::size_t>(k) * m_in;
-                if (t < 0 || t >= x.rows)
-                    std::fill(target, target + m_in, 0.0f);
-                else
-                    std::memcpy(target, x.row(t), sizeof(float) * static_cast<std::size_t>(m_in));
-            }
-        }
+        for (int r = 0; r < rows; ++r)
+            unfold(x.data.data(), x.rows, first + r, 1,
+                   unfolded.data() + static_cast<std::size_t>(r) * width);
         m_product->apply(unfolded.data(), rows, y.row(first));
+    }
+}
+
+int Conv1d::roundSteps() const {
+    const int slices = static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice));
+    return std::max(slices, omp_get_max_threads()) * convolutionSlice;
+}
+
+bool Conv1d::inSlices(int steps) const {
+    return m_product->weightBytes() <= sliceWeightBytes && steps >= 4 * convolutionSlice;
+}
+
+template <typename T>
+void Conv1d::unfold(const T* x, int inputSteps, int first, int rows, T* target) const {
+    for (int r = 0; r < rows; ++r) {
+        T* row = target + static_cast<std::size_t>(r) * m_in * m_kernel;
+        const int start = (first + r) * m_stride - m_padding;
+        for (int k = 0; k < m_kernel; ++k) {
+            const int t = start + k * m_dilation;
+            T* part = row + static_cast<std::size_t>(k) * m_in;
+            if (t < 0 || t >= inputSteps)
+                std::fill(part, part + m_in, T{0});
+            else
+                std::memcpy(part, x + static_cast<std::size_t>(t) * m_in,
+                            sizeof(T) * static_cast<std::size_t>(m_in));
+        }
     }
 }
 
@@ -245,7 +316,7 @@ void trimWorkspace(std::size_t keepBytes) {
     }
 }
 
-void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
+void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
     // Every input step is rounded to bf16 once and then unfolded as bf16: rounding the unfolded
     // rows instead would round each step `kernel` times and move twice the bytes.
     // The calling thread's buffers, named through pointers inside the parallel loops: there a
@@ -261,37 +332,52 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y) const {
         loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
     const int steps = y.rows;
     const int width = m_in * m_kernel;
+    if (inSlices(steps)) {
+        const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
+        const std::size_t needed = sliceSize * static_cast<std::size_t>(omp_get_max_threads());
+        if (unfoldedBuffer.size() < needed)
+            unfoldedBuffer.resize(needed);
+        std::uint16_t* slices = unfoldedBuffer.data();
+        const int roundLength = roundSteps();
+        for (int round = 0; round < steps; round += roundLength) {
+            const int end = std::min(steps, round + roundLength);
+#pragma omp parallel for schedule(static)
+            for (int first = round; first < end; first += convolutionSlice) {
+                const int rows = std::min(convolutionSlice, end - first);
+                std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
+                unfold(rounded, x.rows, first, rows, slice);
+                m_product->applyBf16(slice, rows, width, y.row(first), m_out);
+            }
+            if (check && end < steps)
+                check();
+        }
+        return;
+    }
     if (unfoldedBuffer.size() < static_cast<std::size_t>(convolutionTile) * width)
         unfoldedBuffer.resize(static_cast<std::size_t>(convolutionTile) * width);
     std::uint16_t* unfolded = unfoldedBuffer.data();
     for (int first = 0; first < steps; first += convolutionTile) {
+        if (check && first > 0)
+            check();
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
-        for (int r = 0; r < rows; ++r) {
-            std::uint16_t* row = unfolded + static_cast<std::size_t>(r) * width;
-            const int start = (first + r) * m_stride - m_padding;
-            for (int k = 0; k < m_kernel; ++k) {
-                const int t = start + k * m_dilation;
-                std::uint16_t* target = row + static_cast<std::size_t>(k) * m_in;
-                if (t < 0 || t >= x.rows)
-                    std::fill(target, target + m_in, std::uint16_t{0});
-                else
-                    std::memcpy(target, rounded + static_cast<std::size_t>(t) * m_in,
-                                sizeof(std::uint16_t) * static_cast<std::size_t>(m_in));
-            }
-        }
+        for (int r = 0; r < rows; ++r)
+            unfold(rounded, x.rows, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
         m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
     }
 }
 
-Matrix& workspace(int slot, int rows, int cols) {
+Matrix& workspace(int slot, int rows, int cols, const std::function<void()>& check) {
     if (slot < 0 || slot >= workspaceSlots)
         throw SpeechError("The voice asked for a working matrix it does not have.");
     Matrix& m = workspaces()[static_cast<std::size_t>(slot)];
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (size > m.data.size())
+        growWithChecks(m.data, size, check);
     m.rows = rows;
     m.cols = cols;
     // resize() keeps the capacity when shrinking; the contents are not needed.
-    m.data.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    m.data.resize(size);
     return m;
 }
 
@@ -317,19 +403,25 @@ ConvTranspose1d::ConvTranspose1d(Weights& weights, const std::string& module, in
                   {w.direction, w.gain});
 }
 
-Matrix ConvTranspose1d::apply(const Matrix& x) const {
+Matrix ConvTranspose1d::apply(const Matrix& x, int leadingRows, const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A convolution of the voice got an input of the wrong width.");
     const int steps = std::max(0, (x.rows - 1) * m_stride - 2 * m_padding + m_kernel + m_outputPadding);
-    Matrix y(steps, m_out);
+    Matrix y;
+    y.rows = steps + leadingRows;
+    y.cols = m_out;
+    growWithChecks(y.data, static_cast<std::size_t>(y.rows) * static_cast<std::size_t>(m_out), check);
+#pragma omp parallel for schedule(static) if (static_cast <long>(steps) * m_out >= (1L << 15))
     for (int t = 0; t < steps; ++t)
-        std::copy(m_bias.begin(), m_bias.end(), y.row(t));
+        std::copy(m_bias.begin(), m_bias.end(), y.row(t + leadingRows));
     if (x.rows == 0)
         return y;
     const int width = m_kernel * m_out;
     std::vector<float>& spread = scratch(static_cast<std::size_t>(convolutionTile) * width);
     for (int first = 0; first < x.rows; first += convolutionTile) {
         const int rows = std::min(convolutionTile, x.rows - first);
+        if (check && first > 0)
+            check();
         m_product->apply(x.row(first), rows, spread.data());
         // Output steps a stride apart take from different inputs: each residue class of outputs is
         // summed by one thread, so no two threads add into one step.
@@ -343,7 +435,7 @@ Matrix ConvTranspose1d::apply(const Matrix& x) const {
                         continue;
                     const float* source = spread.data() + static_cast<std::size_t>(r) * width +
                                           static_cast<std::size_t>(k) * m_out;
-                    float* target = y.row(t);
+                    float* target = y.row(t + leadingRows);
                     for (int o = 0; o < m_out; ++o)
                         target[o] += source[o];
                 }
@@ -428,6 +520,17 @@ StyleNorm::StyleNorm(Weights& weights, const std::string& module, int style, int
 void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     if (x.cols != m_channels || static_cast<int>(style.size()) != m_style)
         throw SpeechError("A normalisation of the voice got an input of the wrong width.");
+    if (m_kind == Kind::instance) {
+        std::vector<float> factor, offset;
+        channelAffine(x, style, factor, offset);
+#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
+        for (int t = 0; t < x.rows; ++t) {
+            float* row = x.row(t);
+            for (int c = 0; c < m_channels; ++c)
+                row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
+        }
+        return;
+    }
     std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
     for (int o = 0; o < 2 * m_channels; ++o) {
         float sum = m_fcBias[static_cast<std::size_t>(o)];
@@ -439,23 +542,37 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;
-    if (m_kind == Kind::layer) {
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int t = 0; t < x.rows; ++t) {
-            float* row = x.row(t);
-            double sum = 0;
-            for (int c = 0; c < m_channels; ++c)
-                sum += row[c];
-            const float mean = static_cast<float>(sum / m_channels);
-            double squares = 0;
-            for (int c = 0; c < m_channels; ++c)
-                squares += double(row[c] - mean) * (row[c] - mean);
-            const float inv = 1.0f / std::sqrt(static_cast<float>(squares / m_channels) + eps);
-            for (int c = 0; c < m_channels; ++c)
-                row[c] = (1.0f + gamma[c]) * ((row[c] - mean) * inv) + beta[c];
-        }
-        return;
+    for (int t = 0; t < x.rows; ++t) {
+        float* row = x.row(t);
+        double sum = 0;
+        for (int c = 0; c < m_channels; ++c)
+            sum += row[c];
+        const float mean = static_cast<float>(sum / m_channels);
+        double squares = 0;
+        for (int c = 0; c < m_channels; ++c)
+            squares += double(row[c] - mean) * (row[c] - mean);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(squares / m_channels) + eps);
+        for (int c = 0; c < m_channels; ++c)
+            row[c] = (1.0f + gamma[c]) * ((row[c] - mean) * inv) + beta[c];
     }
+}
+
+void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std::vector<float>& factor,
+                              std::vector<float>& offset) const {
+    if (m_kind != Kind::instance || x.cols != m_channels || static_cast<int>(style.size()) != m_style)
+        throw SpeechError("A normalisation of the voice got an input of the wrong width.");
+    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
+    for (int o = 0; o < 2 * m_channels; ++o) {
+        float sum = m_fcBias[static_cast<std::size_t>(o)];
+        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
+        for (int i = 0; i < m_style; ++i)
+            sum += w[i] * style[static_cast<std::size_t>(i)];
+        h[static_cast<std::size_t>(o)] = sum;
+    }
+    const float* gamma = h.data();
+    const float* beta = h.data() + m_channels;
+    const float eps = 1e-5f;
     // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
     // block, and the blocks' sums added in block order, so the result does not depend on the
     // thread count; a single thread took a tenth of the generator's time here.
@@ -481,7 +598,9 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         return total;
     };
     const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
-    std::vector<float> mean(channels), factor(channels), offset(channels);
+    std::vector<float> mean(channels);
+    factor.resize(channels);
+    offset.resize(channels);
     for (std::size_t c = 0; c < channels; ++c)
         mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
     const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
@@ -496,12 +615,6 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         // (1 + γ) · ((x − μ) · inv · scale + shift) + β as one multiply-add per element.
         factor[i] = (1.0f + gamma[c]) * inv * scale;
         offset[i] = (1.0f + gamma[c]) * (shift - mean[i] * inv * scale) + beta[c];
-    }
-#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-    for (int t = 0; t < x.rows; ++t) {
-        float* row = x.row(t);
-        for (int c = 0; c < m_channels; ++c)
-            row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
     }
 }
 
@@ -622,21 +735,27 @@ inline float snakeSine(float x) {
     return (static_cast<int>(k) & 1) ? -sine : sine;
 }
 
-// x + sin²(αx) / α per channel.
-void snake(Matrix& x, const std::vector<float>& alpha) {
+// target = y + sin²(αy) / α per channel, for y = source · factor + offset (an instance norm's
+// affine map): the normalisation and the activation in one pass over memory. source may be target.
+void normalizedSnake(const Matrix& source, const std::vector<float>& factor, const std::vector<float>& offset,
+                     const std::vector<float>& alpha, Matrix& target) {
     std::vector<float> inverse(alpha.size());
     for (std::size_t c = 0; c < alpha.size(); ++c)
         inverse[c] = 1.0f / alpha[c];
-    const int channels = x.cols;
+    const int channels = source.cols;
     const float* a = alpha.data();
     const float* inv = inverse.data();
-#pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-    for (int t = 0; t < x.rows; ++t) {
-        float* row = x.row(t);
+    const float* f = factor.data();
+    const float* o = offset.data();
+#pragma omp parallel for schedule(static) if (static_cast <long>(source.rows) * source.cols >= (1L << 15))
+    for (int t = 0; t < source.rows; ++t) {
+        const float* in = source.row(t);
+        float* out = target.row(t);
 #pragma omp simd
         for (int c = 0; c < channels; ++c) {
-            const float s = snakeSine(a[c] * row[c]);
-            row[c] += inv[c] * (s * s);
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = y + inv[c] * (s * s);
         }
     }
 }
@@ -646,17 +765,17 @@ void snake(Matrix& x, const std::vector<float>& alpha) {
 void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
                                const std::function<void()>& check) const {
     // Workspace slots 0 and 1 are this block's; callers use the others.
+    std::vector<float> factor, offset;
     for (const Stage& stage : m_stages) {
-        Matrix& branch = workspace(0, x.rows, x.cols);
-        std::copy(x.data.begin(), x.data.end(), branch.data.begin());
-        stage.norm1.apply(branch, style);
-        snake(branch, stage.alpha1);
-        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols);
-        stage.conv1.apply(branch, inner);
+        stage.norm1.channelAffine(x, style, factor, offset);
+        Matrix& branch = workspace(0, x.rows, x.cols, check);
+        normalizedSnake(x, factor, offset, stage.alpha1, branch);
+        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols, check);
+        stage.conv1.apply(branch, inner, check);
         check();
-        stage.norm2.apply(inner, style);
-        snake(inner, stage.alpha2);
-        stage.conv2.apply(inner, x);
+        stage.norm2.channelAffine(inner, style, factor, offset);
+        normalizedSnake(inner, factor, offset, stage.alpha2, inner);
+        stage.conv2.apply(inner, x, check);
         check();
     }
 }

@@ -78,11 +78,21 @@ public:
            int dilation, bool hasBias, WeightPrecision precision, bool accumulate = false);
     Matrix apply(const Matrix& x) const;
     // Into y, which must be outputLength(x.rows) × out; no memory is taken but the unfolding's.
-    void apply(const Matrix& x, Matrix& y) const;
+    // `check`, when given, runs between rounds of a few thousand steps and may throw to abandon
+    // the work: one convolution over a long text's samples takes longer than a stop may wait.
+    void apply(const Matrix& x, Matrix& y, const std::function<void()>& check = {}) const;
     int outputLength(int steps) const;
+    int outChannels() const { return m_out; }
 
 private:
-    void applyBf16(const Matrix& x, Matrix& y) const;
+    void applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const;
+    // Whether `steps` output steps are computed in per-thread slices.
+    bool inSlices(int steps) const;
+    // Output steps between two looks at the stop in per-thread slices.
+    int roundSteps() const;
+    // Output steps first … first + rows − 1 as rows of `kernel` whole input steps.
+    template <typename T>
+    void unfold(const T* x, int inputSteps, int first, int rows, T* target) const;
 
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_dilation = 1;
     bool m_bf16 = false;
@@ -96,7 +106,9 @@ public:
     ConvTranspose1d() = default;
     ConvTranspose1d(Weights& weights, const std::string& module, int in, int out, int kernel, int stride,
                     int padding, int outputPadding, WeightPrecision precision);
-    Matrix apply(const Matrix& x) const;
+    // With `leadingRows` rows before the output left zero (for the caller's padding). `check`, when
+    // given, runs between the steps of the work and may throw to abandon it.
+    Matrix apply(const Matrix& x, int leadingRows = 0, const std::function<void()>& check = {}) const;
 
 private:
     int m_in = 0, m_out = 0, m_kernel = 1, m_stride = 1, m_padding = 0, m_outputPadding = 0;
@@ -127,6 +139,9 @@ public:
     StyleNorm() = default;
     StyleNorm(Weights& weights, const std::string& module, int style, int channels, Kind kind);
     void apply(Matrix& x, std::span<const float> style) const;
+    // An instance norm as one multiply-add per element: x · factor + offset, per channel.
+    void channelAffine(const Matrix& x, std::span<const float> style, std::vector<float>& factor,
+                       std::vector<float>& offset) const;
 
 private:
     Kind m_kind = Kind::instance;
@@ -176,9 +191,10 @@ private:
 void leakyRelu(Matrix& x, float slope);
 
 // The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
-// kept from call to call so that its memory is faulted in once.
-constexpr int workspaceSlots = 4;
-Matrix& workspace(int slot, int rows, int cols);
+// kept from call to call so that its memory is faulted in once. A slot that grows is faulted in
+// a few megabytes at a time with `check` (when given) run between.
+constexpr int workspaceSlots = 5;
+Matrix& workspace(int slot, int rows, int cols, const std::function<void()>& check = {});
 // Frees the calling thread's working matrices larger than `keepBytes`: a long text's would
 // otherwise stay with the thread after its synthesis.
 void trimWorkspace(std::size_t keepBytes);

@@ -151,18 +151,22 @@ KokoroDecoder::KokoroDecoder(const KokoroConfig& c, kokoro::Weights& w, WeightPr
 KokoroDecoder::~KokoroDecoder() = default;
 
 Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, std::span<const float> energy,
-                             std::span<const float> style) const {
+                             std::span<const float> style, const std::function<void()>& check) const {
     if (f0.size() != energy.size() || static_cast<int>(f0.size()) != 2 * aligned.rows)
         throw SpeechError("The voice's decoder got pitch and energy of the wrong length.");
     const Matrix pitch = m_f0Conv.apply(column(f0));
     const Matrix loudness = m_energyConv.apply(column(energy));
     Matrix x = m_encode.apply(concatenate({&aligned, &pitch, &loudness}), style);
+    if (check)
+        check();
     const Matrix residual = m_asrResidual.apply(aligned);
     bool joinInputs = true;
     for (std::size_t i = 0; i < m_decode.size(); ++i) {
         if (joinInputs)
             x = concatenate({&x, &residual, &pitch, &loudness});
         x = m_decode[i].apply(x, style);
+        if (check)
+            check();
         // Once a block has doubled the steps the inputs no longer line up with it.
         if (i + 1 == m_decode.size())
             joinInputs = false;
@@ -297,16 +301,19 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
     const int stages = static_cast<int>(m_ups.size());
     for (int i = 0; i < stages; ++i) {
         kokoro::leakyRelu(x, 0.1f);
-        Matrix excitation = m_noiseConvs[static_cast<std::size_t>(i)].apply(harmonic);
+        // The source's excitation, in workspace slot 4.
+        const auto& noiseConv = m_noiseConvs[static_cast<std::size_t>(i)];
+        Matrix& excitation =
+            kokoro::workspace(4, noiseConv.outputLength(harmonic.rows), noiseConv.outChannels(), check);
+        noiseConv.apply(harmonic, excitation, check);
+        check();
         m_noiseResiduals[static_cast<std::size_t>(i)].apply(excitation, style, check);
-        x = m_ups[static_cast<std::size_t>(i)].apply(x);
-        if (i + 1 == stages) {
-            // Reflection pad by one step at the start.
-            Matrix padded(x.rows + 1, x.cols);
-            std::copy(x.row(1), x.row(1) + x.cols, padded.row(0));
-            std::copy(x.data.begin(), x.data.end(), padded.row(1));
-            x = std::move(padded);
-        }
+        // The last stage's output is reflection padded by one step at the start.
+        const bool last = i + 1 == stages;
+        x = m_ups[static_cast<std::size_t>(i)].apply(x, last ? 1 : 0, check);
+        if (last && x.rows > 2)
+            std::copy(x.row(2), x.row(2) + x.cols, x.row(0));
+        check();
         if (x.rows != excitation.rows || x.cols != excitation.cols)
             throw SpeechError(
                 "The voice's generator stages do not line up; the model does not fit its config.json.");
@@ -316,13 +323,15 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
         for (long e = 0; e < count; ++e)
             values[e] += excited[e];
-        excitation = Matrix();
         check();
         // The blocks' mean, in workspace slots 2 and 3 (the blocks use 0 and 1), written back into x.
-        Matrix& sum = kokoro::workspace(3, x.rows, x.cols);
+        Matrix& sum = kokoro::workspace(3, x.rows, x.cols, check);
         for (int j = 0; j < m_kernelsPerStage; ++j) {
-            Matrix& part = kokoro::workspace(2, x.rows, x.cols);
-            std::copy(x.data.begin(), x.data.end(), part.data.begin());
+            Matrix& part = kokoro::workspace(2, x.rows, x.cols, check);
+            float* copy = part.data.data();
+#pragma omp parallel for schedule(static) if (count >= (1L << 15))
+            for (long e = 0; e < count; ++e)
+                copy[e] = values[e];
             m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(part, style, check);
             const float* added = part.data.data();
             float* total = sum.data.data();
@@ -339,7 +348,9 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
             values[e] = total[e] * average;
     }
     kokoro::leakyRelu(x, 0.01f);
-    const Matrix spectrum = m_post.apply(x);
+    Matrix spectrum(m_post.outputLength(x.rows), m_post.outChannels());
+    m_post.apply(x, spectrum, check);
+    check();
 
     // Inverse STFT: magnitudes exp(·), phases sin(·); windowed overlap-add over the squared
     // window's sum, the centring half frame cut from both ends.

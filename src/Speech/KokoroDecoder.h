@@ -23,9 +23,10 @@ public:
     ~KokoroDecoder();
 
     // aligned: [frames][hidden]; f0 and energy: 2 · frames values; style: the decoder's half of a
-    // voice row. Gives the generator's input, [2 · frames][channels].
+    // voice row. Gives the generator's input, [2 · frames][channels]. `check` runs after every block
+    // and may throw to abandon the work.
     Matrix decode(const Matrix& aligned, std::span<const float> f0, std::span<const float> energy,
-                  std::span<const float> style) const;
+                  std::span<const float> style, const std::function<void()>& check = {}) const;
     // The waveform of decode()'s output: samplesPerFrame() samples a frame. `check` runs between
     // the generator's stages and may throw to abandon the work. `source`, when given, receives the
     // harmonic source.

@@ -176,7 +176,8 @@ struct KokoroModel::Prosody {
         energyProjection = kokoro::Conv1d(w, "predictor.N_proj", hidden / 2, 1, 1, 1, 0, 1, true, precision);
     }
 
-    Matrix encode(const Matrix& albert, std::span<const float> s) const {
+    // `check`, as everywhere in a synthesis, runs between steps and may throw to abandon the work.
+    Matrix encode(const Matrix& albert, std::span<const float> s, const std::function<void()>& check) const {
         Matrix projected(albert.rows, hidden);
         bertEncoder.apply(albert.data.data(), albert.rows, projected.data.data());
         Matrix x = withStyle(projected, s);
@@ -184,6 +185,7 @@ struct KokoroModel::Prosody {
             Matrix h = lstms[i].apply(x);
             norms[i].apply(h, s);
             x = withStyle(h, s);
+            check();
         }
         return x;
     }
@@ -206,12 +208,15 @@ struct KokoroModel::Prosody {
     }
 
     void pitchAndEnergy(const Matrix& aligned, std::span<const float> s, std::vector<float>& f0,
-                        std::vector<float>& energy) const {
+                        std::vector<float>& energy, const std::function<void()>& check) const {
         const Matrix x = shared.apply(aligned);
+        check();
         for (int branch = 0; branch < 2; ++branch) {
             Matrix y = x;
-            for (const auto& block : branch == 0 ? f0Blocks : energyBlocks)
+            for (const auto& block : branch == 0 ? f0Blocks : energyBlocks) {
                 y = block.apply(y, s);
+                check();
+            }
             const Matrix projected = (branch == 0 ? f0Projection : energyProjection).apply(y);
             (branch == 0 ? f0 : energy) = projected.data;
         }
@@ -239,9 +244,18 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
     return load(folder, WeightPrecision::fp32);
 }
 
-Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& folder,
-                                                             WeightPrecision generatorPrecision) {
+Result<std::shared_ptr<const KokoroModel>>
+KokoroModel::load(const fs::path& folder, WeightPrecision generatorPrecision,
+                  std::vector<std::pair<std::string, double>>* stageSeconds) {
     try {
+        auto lap = std::chrono::steady_clock::now();
+        const auto timed = [stageSeconds, &lap](const char* stage) {
+            if (!stageSeconds)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            stageSeconds->emplace_back(stage, std::chrono::duration<double>(now - lap).count());
+            lap = now;
+        };
         std::shared_ptr<KokoroModel> model(new KokoroModel());
         std::error_code error;
         if (!fs::is_directory(folder, error))
@@ -259,16 +273,21 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
             auto file = MappedFile::open(weightsPath);
             TensorStore store(file, withoutWrapper(readTorchCheckpoint(file->bytes())));
             kokoro::Weights weights(store);
+            timed("checkpoint");
             model->m_albert = std::make_unique<KokoroAlbert>(config, weights, precision);
             weights.release();
+            timed("albert");
             // The blocks queue their products; they are packed all at once on every thread.
             model->m_prosody = std::make_unique<Prosody>(config, weights, precision);
             model->m_textEncoder = std::make_unique<TextEncoder>(config, weights, precision);
             model->m_decoder =
                 std::make_unique<KokoroDecoder>(config, weights, precision, generatorPrecision);
+            timed("blocks");
             weights.packQueued();
+            timed("pack");
             weights.release();
         }
+        timed("unmap");
         const fs::path voicePath = folder / "voices" / "af_heart.pt";
         if (!fs::exists(voicePath, error))
             throw SpeechError("The voice folder " + folder.string() + " has no voice (voices/af_heart.pt).");
@@ -284,6 +303,7 @@ Result<std::shared_ptr<const KokoroModel>> KokoroModel::load(const fs::path& fol
         TensorStore voiceStore(voiceFile, {{"voice", view}});
         model->m_voice = copyOf(voiceStore.floats("voice", view.shape));
         model->m_voiceRows = static_cast<int>(rows);
+        timed("voice");
         return std::shared_ptr<const KokoroModel>(std::move(model));
     } catch (const SpeechError& e) {
         return CorvalenError{unreadableModelCode, e.what()};
@@ -319,7 +339,9 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
     struct TrimWorkspace {
         ~TrimWorkspace() { kokoro::trimWorkspace(std::size_t{16} << 20); }
     } trimWorkspace;
-    const auto check = [stop] {
+    const auto check = [stop, stages] {
+        if (stages && stages->onStopCheck)
+            stages->onStopCheck();
         if (stop && stop->load(std::memory_order_relaxed))
             throw Stopped{};
     };
@@ -345,10 +367,10 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
             lap = now;
         };
         check();
-        Matrix albert = m_albert->apply(ids);
+        Matrix albert = m_albert->apply(ids, check);
         timed("albert");
         check();
-        const Matrix encoded = m_prosody->encode(albert, prosodyStyle);
+        const Matrix encoded = m_prosody->encode(albert, prosodyStyle, check);
         const std::vector<int> durations = m_prosody->durations(encoded, speed);
         timed("durations");
         long frames = 0;
@@ -360,14 +382,14 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
                                                         std::to_string(maxFrames) + ")."};
         check();
         std::vector<float> f0, energy;
-        m_prosody->pitchAndEnergy(expand(encoded, durations), prosodyStyle, f0, energy);
+        m_prosody->pitchAndEnergy(expand(encoded, durations), prosodyStyle, f0, energy, check);
         timed("pitch_energy");
         check();
         Matrix text = m_textEncoder->apply(ids);
         const Matrix aligned = expand(text, durations);
         timed("text_encoder");
         check();
-        Matrix decoded = m_decoder->decode(aligned, f0, energy, decoderStyle);
+        Matrix decoded = m_decoder->decode(aligned, f0, energy, decoderStyle, check);
         timed("decoder");
         check();
         std::vector<float> waveform =

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -30,6 +31,8 @@ struct KokoroStages {
     std::vector<float> waveform;
     // Seconds each stage took, in the order they ran, for measurements.
     std::vector<std::pair<std::string, double>> seconds;
+    // Runs at every look at the stop flag, before it, for tests and measurements.
+    std::function<void()> onStopCheck;
 };
 
 // The Kokoro-82M voice (one speaker) on the CPU: phoneme ids in, 24 kHz mono samples out. The
@@ -51,8 +54,10 @@ public:
     // The same with the generator's products in the given precision (automatic: bf16 where the
     // processor has native bf16 dot products). In bf16 the waveform stays within the reference's
     // bound; the blocks before the generator do not stay within theirs, so they keep fp32.
-    static Result<std::shared_ptr<const KokoroModel>> load(const std::filesystem::path& folder,
-                                                           WeightPrecision generatorPrecision);
+    // `stageSeconds`, when given, receives the seconds each step of the load took, for measurements.
+    static Result<std::shared_ptr<const KokoroModel>>
+    load(const std::filesystem::path& folder, WeightPrecision generatorPrecision,
+         std::vector<std::pair<std::string, double>>* stageSeconds = nullptr);
     ~KokoroModel();
 
     // config.json's "vocab": phoneme symbol (one UTF-8 character) → token id.

@@ -73,12 +73,30 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 // espeak-ng's symbols Kokoro has no token for, or writes as one letter of its own; longer
 // sequences first, so "e͡ɪ" is taken whole before "e" alone.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> espeakToKokoro{{
-    {"ʔˌn\u0329", "tn"}, {"ʔn\u0329", "tn"}, {"a\u0361ɪ", "I"}, {"a\u0361ʊ", "W"},  {"d\u0361ʒ", "ʤ"},
-    {"e\u0361ɪ", "A"},   {"t\u0361ʃ", "ʧ"},  {"ɔ\u0361ɪ", "Y"}, {"ə\u0361l", "ᵊl"}, {"ʔn", "tn"},
-    {"ʲo", "jo"},        {"ʲə", "jə"},       {"ɚɹ", "əɹ"}, // the linking r after "butter" is the r already
-                                                           // said
-    {"ʔ", "t"},          {"e", "A"},         {"ʲ", ""},         {"ɚ", "əɹ"},        {"r", "ɹ"},
-    {"x", "k"},          {"ç", "k"},         {"ɐ", "ə"},        {"ɬ", "l"},         {"\u0303", ""},
+    {"ʔˌn\u0329", "tn"},
+    {"ʔn\u0329", "tn"},
+    {"a\u0361ɪ", "I"},
+    {"a\u0361ʊ", "W"},
+    {"d\u0361ʒ", "ʤ"},
+    {"e\u0361ɪ", "A"},
+    {"t\u0361ʃ", "ʧ"},
+    {"ɔ\u0361ɪ", "Y"},
+    {"ə\u0361l", "ᵊl"},
+    {"ʔn", "tn"},
+    {"ʲo", "jo"},
+    {"ʲə", "jə"},
+    {"ɚɹ", "əɹ"}, // the linking r after "butter" is the r already
+                  // said
+    {"ʔ", "t"},
+    {"e", "A"},
+    {"ʲ", ""},
+    {"ɚ", "əɹ"},
+    {"r", "ɹ"},
+    {"x", "k"},
+    {"ç", "k"},
+    {"ɐ", "ə"},
+    {"ɬ", "l"},
+    {"\u0303", ""},
 }};
 
 // Kokoro's American vowels, the length mark it does not use, and the flapped t of "butter".

@@ -2,6 +2,7 @@
 
 #include "Speech/SpeechError.h"
 #include "Speech/VectorLoops.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
-#include <sys/mman.h>
 #include <unordered_map>
 #include <vector>
 
@@ -128,28 +128,11 @@ void packWeights(std::span<const float> weight, int in, int out, const memory::d
     }
 }
 
-// Packed weights get their memory mapped and filled in one call: hundreds of megabytes
-// otherwise cost a page fault per page on the first write, and page faults are dear in virtual
-// machines. (Huge pages were slower still: the kernel compacts memory to find them.) The memory
-// comes zeroed, which the padding of partial blocks relies on.
-struct WeightBuffer {
-    explicit WeightBuffer(std::size_t bytes) : size(std::max<std::size_t>(bytes, 1)) {
-        data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (data == MAP_FAILED)
-            throw std::bad_alloc();
-    }
-    ~WeightBuffer() { munmap(data, size); }
-    WeightBuffer(const WeightBuffer&) = delete;
-    WeightBuffer& operator=(const WeightBuffer&) = delete;
-    std::size_t size;
-    void* data;
-};
-
 } // namespace
 
 struct PackedLinear::Packed {
     memory::desc weightDesc;
-    std::unique_ptr<WeightBuffer> buffer;
+    std::unique_ptr<WeightMemory> buffer; // zeroed: the padding of partial blocks relies on it
     memory weights;
     std::vector<float> bias;
 };
@@ -213,10 +196,10 @@ PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float>
         const memory::desc dst({64, out}, memory::data_type::f32, memory::format_tag::ab);
         const dnnl::matmul::primitive_desc chooser(dnnl::matmul::desc(src, anyWeights, dst), cpuEngine());
         packed->weightDesc = chooser.weights_desc();
-        packed->buffer = std::make_unique<WeightBuffer>(packed->weightDesc.get_size());
-        packed->weights = memory(packed->weightDesc, cpuEngine(), packed->buffer->data);
+        packed->buffer = std::make_unique<WeightMemory>(packed->weightDesc.get_size());
+        packed->weights = memory(packed->weightDesc, cpuEngine(), packed->buffer->data());
         packWeights(weight, in, out, packed->weightDesc, m_precision == WeightPrecision::bf16,
-                    packed->buffer->data);
+                    packed->buffer->data());
     } catch (const dnnl::error& e) {
         throw SpeechError(std::string("The matrix library could not prepare a linear layer (") + e.what() +
                           ").");

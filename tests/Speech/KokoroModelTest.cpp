@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 using namespace speechfixtures;
@@ -233,6 +234,55 @@ TEST_F(KokoroModelTest, AStopInsideTheGeneratorsBlocksEndsItAtTheNextConvolution
                      Stop)
             << row.name;
         EXPECT_EQ(seen, row.at) << row.name << ": the work went on after the stop";
+    }
+}
+
+// A stop must free the cores soon whatever the voice is doing, so every stage long enough to matter
+// looks at the stop between its steps: each layer of the phoneme encoder, each LSTM and block of the
+// prosody, each block of the decoder, and the generator's convolutions. A stop raised at any look
+// ends the synthesis right there with the stop outcome.
+TEST_F(KokoroModelTest, EveryStageLooksAtTheStopBetweenItsStepsAndAStopAtAnyLookEndsIt) {
+    // Each stage's looks, by their number in the whole synthesis.
+    std::map<std::string, std::vector<int>> looksByStage;
+    int looks = 0;
+    {
+        FormulaNoise noise;
+        KokoroStages stages;
+        stages.onStopCheck = [&] {
+            // The stage in progress is the first one not yet timed.
+            static const char* const order[] = {"albert",       "durations", "pitch_energy",
+                                                "text_encoder", "decoder",   "generator"};
+            looksByStage[order[std::min<std::size_t>(stages.seconds.size(), 5)]].push_back(++looks);
+        };
+        ASSERT_TRUE(model->synthesize(ids, 1.0, noise, nullptr, &stages).ok());
+    }
+    // The fixture has two encoder layers, two prosody LSTM layers, three pitch and three energy
+    // blocks, five decoder blocks and two generator stages; each stage also looks before it starts.
+    const std::map<std::string, int> atLeast = {{"albert", 1 + 2},
+                                                {"durations", 1 + 2},
+                                                {"pitch_energy", 1 + 1 + 6},
+                                                {"decoder", 1 + 5},
+                                                {"generator", 2 * (3 + 1) * 3 * 2}};
+    std::vector<int> stopAt = {1, looks};
+    for (const auto& [stage, minimum] : atLeast) {
+        EXPECT_GE(static_cast<int>(looksByStage[stage].size()), minimum) << stage;
+        if (looksByStage[stage].size() > 1)
+            stopAt.push_back(looksByStage[stage][1]); // the stage's first look between its own steps
+    }
+
+    for (const int at : stopAt) {
+        std::atomic<bool> stop{false};
+        int seen = 0;
+        FormulaNoise noise;
+        KokoroStages stages;
+        stages.onStopCheck = [&] {
+            if (++seen == at)
+                stop = true;
+        };
+        auto result = model->synthesize(ids, 1.0, noise, &stop, &stages);
+        ASSERT_FALSE(result.ok()) << "stop at look " << at;
+        EXPECT_EQ(result.error().code, KokoroModel::stoppedCode) << "stop at look " << at;
+        EXPECT_EQ(seen, at) << "the work went on after the stop at look " << at;
     }
 }
 
