@@ -35,7 +35,7 @@ int Encoder::subsampledLength(int frames) {
     return halve(halve(halve(frames)));
 }
 
-Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision)
+Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision, int positionGroupLayers)
     : m_features(c.features), m_width(c.modelWidth), m_heads(c.heads),
       m_ff(c.modelWidth * c.feedForwardExpansion), m_channels(c.subsamplingChannels), m_kernel(c.convKernel),
       m_xscaling(c.xscaling), m_precision(resolvePrecision(precision)) {
@@ -108,8 +108,10 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     // Wide enough for the library's full rate, narrow enough that a long take's projections of one
     // group stay a few megabytes.
     constexpr std::int64_t positionGroupColumns = 6144;
-    m_positionGroupLayers =
-        static_cast<int>(std::max<std::int64_t>(1, positionGroupColumns / std::max<std::int64_t>(1, d)));
+    m_positionGroupLayers = positionGroupLayers > 0
+                                ? positionGroupLayers
+                                : static_cast<int>(std::max<std::int64_t>(
+                                      1, positionGroupColumns / std::max<std::int64_t>(1, d)));
     m_positionGroups.resize(static_cast<std::size_t>((std::max(0, c.layers) + m_positionGroupLayers - 1) /
                                                      m_positionGroupLayers));
     std::vector<Weight> positionWeights;

@@ -20,8 +20,10 @@ public:
     // Throws SpeechError naming a missing tensor or a tensor of the wrong shape. The matrix
     // products' weights are packed in `precision` (resolved against this processor) and their
     // pages in the model file given back; the small tensors are used in place.
+    // `positionGroupLayers`: how many layers' position projections run as one product; 0 lets
+    // the width decide (as wide as the library multiplies fastest).
     Encoder(const ParakeetConfig& config, TensorStore& tensors,
-            WeightPrecision precision = WeightPrecision::fp32);
+            WeightPrecision precision = WeightPrecision::fp32, int positionGroupLayers = 0);
 
     // The precision the products run in: fp32 or bf16.
     WeightPrecision precision() const { return m_precision; }
