@@ -35,7 +35,7 @@ int Encoder::subsampledLength(int frames) {
     return halve(halve(halve(frames)));
 }
 
-Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision)
+Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision, int positionGroupLayers)
     : m_features(c.features), m_width(c.modelWidth), m_heads(c.heads),
       m_ff(c.modelWidth * c.feedForwardExpansion), m_channels(c.subsamplingChannels), m_kernel(c.convKernel),
       m_xscaling(c.xscaling), m_precision(resolvePrecision(precision)) {
@@ -105,6 +105,16 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
              optionalBias(name + ".bias", out), in, out, epilogue, scale);
     };
     m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
+    // Wide enough for the library's full rate, narrow enough that a long take's projections of one
+    // group stay a few megabytes.
+    constexpr std::int64_t positionGroupColumns = 6144;
+    m_positionGroupLayers = positionGroupLayers > 0
+                                ? positionGroupLayers
+                                : static_cast<int>(std::max<std::int64_t>(
+                                      1, positionGroupColumns / std::max<std::int64_t>(1, d)));
+    m_positionGroups.resize(static_cast<std::size_t>((std::max(0, c.layers) + m_positionGroupLayers - 1) /
+                                                     m_positionGroupLayers));
+    std::vector<Weight> positionWeights;
     for (int i = 0; i < c.layers; ++i) {
         const std::string p = "encoder.layers." + std::to_string(i) + ".";
         Layer& l = m_layers.emplace_back();
@@ -130,7 +140,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             pack(l.qkv, parts, biases, d, 3 * d);
         }
         linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
-        pack(l.pos, {weight(p + "self_attn.linear_pos.weight", {d, d})}, {}, d, d);
+        positionWeights.push_back(weight(p + "self_attn.linear_pos.weight", {d, d}));
         l.posBiasU = t.floats(p + "self_attn.pos_bias_u", {m_heads, d / m_heads});
         l.posBiasV = t.floats(p + "self_attn.pos_bias_v", {m_heads, d / m_heads});
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
@@ -154,6 +164,15 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         }
         l.outNorm_w = t.floats(p + "norm_out.weight", {d});
         l.outNorm_b = t.floats(p + "norm_out.bias", {d});
+    }
+
+    for (std::size_t g = 0; g < m_positionGroups.size(); ++g) {
+        const std::size_t first = g * static_cast<std::size_t>(m_positionGroupLayers);
+        const std::size_t last =
+            std::min(positionWeights.size(), first + static_cast<std::size_t>(m_positionGroupLayers));
+        std::vector<Weight> parts(positionWeights.begin() + static_cast<std::ptrdiff_t>(first),
+                                  positionWeights.begin() + static_cast<std::ptrdiff_t>(last));
+        pack(m_positionGroups[g], std::move(parts), {}, d, d * static_cast<std::int64_t>(last - first));
     }
 
     packInParallel(
@@ -195,10 +214,12 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
 std::size_t Encoder::packedWeightBytes() const {
     std::size_t bytes = m_conv3.weightBytes() + m_conv6.weightBytes() + m_out.weightBytes();
     for (const Layer& l : m_layers) {
-        for (const PackedLinear* p : {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv,
-                                      &l.out, &l.pos, &l.pw1, &l.pw2})
+        for (const PackedLinear* p :
+             {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv, &l.out, &l.pw1, &l.pw2})
             bytes += p->weightBytes();
     }
+    for (const PackedLinear& group : m_positionGroups)
+        bytes += group.weightBytes();
     return bytes;
 }
 
@@ -270,20 +291,19 @@ Matrix Encoder::subsample(const Matrix& features) const {
     return out;
 }
 
-Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int slots)
-    : normed(t, d), hidden(t, ff), scratch(t, d), gates(t, 2 * d), qkv(t, 3 * d), p(2 * t - 1, d),
-      context(t, d) {
+Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int positionColumns, bool bf16, int slots)
+    : normed(t, d), hidden(bf16 ? 0 : t, ff), scratch(t, d), gates(t, 2 * d), qkv(t, 3 * d), context(t, d),
+      p(bf16 ? 0 : 2 * t - 1, positionColumns), pColumns(positionColumns) {
     const int dk = d / heads;
     for (int i = 0; i < slots; ++i)
         this->heads.push_back({Matrix(t, dk), Matrix(t, dk), Matrix(t, t), Matrix(t, 2 * t - 1)});
 }
 
-void Encoder::normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
-                            const PackedLinear& linear, Workspace& w, float* y) const {
+void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                       Workspace& w) const {
     const int t = x.rows, d = m_width;
     if (m_precision != WeightPrecision::bf16) {
         kernels::layerNorm(x.data.data(), t, d, gamma.data(), beta.data(), w.normed.data.data());
-        linear.apply(w.normed.data.data(), t, y);
         return;
     }
     // Each row rounded for the product right after its normalisation, while it is in the cache,
@@ -295,35 +315,60 @@ void Encoder::normThenApply(const Matrix& x, std::span<const float> gamma, std::
         loops.layerNorm(x.row(r), d, gamma.data(), beta.data(), w.normed.row(r));
         loops.roundToBf16(w.normed.row(r), d, w.normedRounded.data() + static_cast<long>(r) * d);
     }
-    linear.applyBf16(w.normedRounded.data(), t, y);
 }
 
-void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const {
-    normThenApply(x, ff.norm_w, ff.norm_b, ff.linear1, w, w.hidden.data.data()); // with its SiLU
-    ff.linear2.apply(w.hidden.data.data(), x.rows, x.data.data());               // x += ½ · (… + bias)
-}
-
-void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Workspace& w,
-                        PartTimings* timings) const {
-    auto clock = std::chrono::steady_clock::now();
-    Matrix &qkv = w.qkv, &p = w.p, &context = w.context;
-    const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d;
-    normThenApply(x, l.attNorm_w, l.attNorm_b, l.qkv, w, qkv.data.data());
-    if (w.positionsRounded.empty())
-        l.pos.apply(positions.data.data(), span, p.data.data());
+void Encoder::applyNormed(const PackedLinear& linear, Workspace& w, float* y) const {
+    if (m_precision == WeightPrecision::bf16)
+        linear.applyBf16(w.normedRounded.data(), w.normed.rows, y);
     else
-        l.pos.applyBf16(w.positionsRounded.data(), span, p.data.data());
+        linear.apply(w.normed.data.data(), w.normed.rows, y);
+}
+
+void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool normed) const {
+    if (!normed)
+        normRows(x, ff.norm_w, ff.norm_b, w);
+    const int t = x.rows;
+    if (m_precision == WeightPrecision::bf16) {
+        // The hidden rows only feed the second product: the first rounds them itself, with its SiLU.
+        w.hiddenRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(m_ff));
+        ff.linear1.applyBf16(w.normedRounded.data(), t, w.hiddenRounded.data());
+        ff.linear2.applyBf16(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
+        return;
+    }
+    ff.linear1.apply(w.normed.data.data(), t, w.hidden.data.data()); // with its SiLU
+    ff.linear2.apply(w.hidden.data.data(), t, x.data.data());        // x += ½ · (… + bias)
+}
+
+void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w) const {
+    const PackedLinear& projection = m_positionGroups[static_cast<std::size_t>(group)];
+    const int span = positions.rows, ld = w.pColumns;
+    if (m_precision == WeightPrecision::bf16) {
+        w.pRounded.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(ld));
+        projection.applyBf16(w.positionsRounded.data(), span, w.pRounded.data());
+    } else {
+        projection.apply(positions.data.data(), span, m_width, w.p.data.data(), ld);
+    }
+}
+
+void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const {
+    auto clock = std::chrono::steady_clock::now();
+    Matrix &qkv = w.qkv, &context = w.context;
+    const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d, ldp = w.pColumns;
+    normRows(x, l.attNorm_w, l.attNorm_b, w);
+    applyNormed(l.qkv, w, qkv.data.data());
+    // This layer's position projections: its columns of its group's.
+    const long pAt = static_cast<long>(inGroup) * d;
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
     // In bf16 the heads' products run on oneDNN from rounded operands, reading the heads' columns
     // and the transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
-    // Each head rounds its own columns of the keys, values and positions: rounded all at once
-    // they took the main thread while the others waited.
+    // Each head rounds its own columns of the keys, values and context: rounded all at once they
+    // took the main thread while the others waited.
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16) {
         w.qkvRounded.resize(qkv.data.size());
-        w.pRounded.resize(p.data.size());
+        w.contextRounded.resize(context.data.size());
     }
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int slots = static_cast<int>(w.heads.size());
@@ -350,10 +395,6 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
                     loops.roundToBf16(qkv.data.data() + at, dk, w.qkvRounded.data() + at);
                 }
             }
-            for (int r = 0; r < span; ++r) {
-                const long at = static_cast<long>(r) * d + h * dk;
-                loops.roundToBf16(p.data.data() + at, dk, w.pRounded.data() + at);
-            }
             slot.quRounded.resize(qu.data.size());
             slot.qvRounded.resize(qv.data.size());
             slot.probabilities.resize(content.data.size());
@@ -364,12 +405,12 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
         if (bf16) {
             activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1},
                               {w.qkvRounded.data() + d + h * dk, 1, ld}, true, content.data.data(), t);
-            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1}, {w.pRounded.data() + h * dk, 1, d},
-                              true, position.data.data(), span);
+            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1},
+                              {w.pRounded.data() + pAt + h * dk, 1, ldp}, true, position.data.data(), span);
         } else {
             kernels::gemmNT(t, t, dk, 1.0f, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
                             content.data.data(), t);
-            kernels::gemmNT(t, span, dk, 1.0f, qv.data.data(), dk, p.data.data() + h * dk, d, 0.0f,
+            kernels::gemmNT(t, span, dk, 1.0f, qv.data.data(), dk, w.p.data.data() + pAt + h * dk, ldp, 0.0f,
                             position.data.data(), span);
         }
         // Row i of the position scores starts at relative distance t-1-i: the framework's rel_shift.
@@ -378,16 +419,24 @@ void Encoder::attention(const Layer& l, Matrix& x, const Matrix& positions, Work
             if (bf16)
                 loops.roundToBf16(content.row(i), t, slot.probabilities.data() + static_cast<long>(i) * t);
         }
-        if (bf16)
+        if (bf16) {
             activationProduct(t, dk, t, {slot.probabilities.data(), t, 1},
                               {w.qkvRounded.data() + 2 * d + h * dk, ld, 1}, true,
                               context.data.data() + h * dk, d);
-        else
+            for (int i = 0; i < t; ++i) {
+                const long at = static_cast<long>(i) * d + h * dk;
+                loops.roundToBf16(context.data.data() + at, dk, w.contextRounded.data() + at);
+            }
+        } else {
             kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
                             context.data.data() + h * dk, d);
+        }
     }
     lap(timings ? &timings->heads : nullptr, clock);
-    l.out.apply(context.data.data(), t, x.data.data()); // x += …
+    if (bf16)
+        l.out.applyBf16(w.contextRounded.data(), t, x.data.data()); // x += …
+    else
+        l.out.apply(context.data.data(), t, x.data.data());
     lap(timings ? &timings->attentionOutput : nullptr, clock);
 }
 
@@ -396,17 +445,50 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& scratch = w.scratch;
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width;
-    normThenApply(x, l.convNorm_w, l.convNorm_b, l.pw1, w, gates.data.data());
+    normRows(x, l.convNorm_w, l.convNorm_b, w);
+    applyNormed(l.pw1, w, gates.data.data());
     const VectorLoops& loops = vectorLoops();
-    // GLU over channels: the first half gated by the sigmoid of the second.
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    if (bf16)
+        w.scratchRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
+        // One parallel region for the GLU and the depthwise convolution: each frame's convolution
+        // reads its neighbours' GLU, hence the barrier between the two loops; in bf16 each output row
+        // is rounded for the last product while it is in the cache.
+#pragma omp parallel
+    {
+        // GLU over channels: the first half gated by the sigmoid of the second.
+#pragma omp for schedule(static)
+        for (int i = 0; i < t; ++i)
+            loops.glu(gates.row(i), d, normed.row(i));
+#pragma omp for schedule(static)
+        for (int i = 0; i < t; ++i) {
+            loops.depthwiseSilu(normed.data.data(), t, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
+                                scratch.row(i));
+            if (bf16)
+                loops.roundToBf16(scratch.row(i), d, w.scratchRounded.data() + static_cast<long>(i) * d);
+        }
+    }
+    if (bf16)
+        l.pw2.applyBf16(w.scratchRounded.data(), t, x.data.data()); // x += …
+    else
+        l.pw2.apply(scratch.data.data(), t, x.data.data());
+}
+
+void Encoder::outputNorm(const Layer& l, const FeedForward* next, Matrix& x, Workspace& w) const {
+    const int t = x.rows, d = m_width;
+    const VectorLoops& loops = vectorLoops();
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    if (next && bf16)
+        w.normedRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < t; ++i)
-        loops.glu(gates.row(i), d, normed.row(i));
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < t; ++i)
-        loops.depthwiseSilu(normed.data.data(), t, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
-                            scratch.row(i));
-    l.pw2.apply(scratch.data.data(), t, x.data.data()); // x += …
+    for (int r = 0; r < t; ++r) {
+        loops.layerNorm(x.row(r), d, l.outNorm_w.data(), l.outNorm_b.data(), x.row(r));
+        if (!next)
+            continue;
+        loops.layerNorm(x.row(r), d, next->norm_w.data(), next->norm_b.data(), w.normed.row(r));
+        if (bf16)
+            loops.roundToBf16(w.normed.row(r), d, w.normedRounded.data() + static_cast<long>(r) * d);
+    }
 }
 
 Matrix Encoder::forward(const Matrix& features,
@@ -427,35 +509,51 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
             v *= scale;
     }
     // Sinusoidal encodings of the relative distances t-1 … -(t-1).
+    std::vector<float> frequencies(static_cast<std::size_t>(d / 2));
+    for (int i = 0; i < d; i += 2)
+        frequencies[static_cast<std::size_t>(i / 2)] =
+            std::exp(static_cast<float>(i) * -(std::log(10000.0f) / static_cast<float>(d)));
+    const bool bf16 = m_precision == WeightPrecision::bf16;
     Matrix positions(2 * t - 1, d);
+    const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
+    Workspace work(t, d, m_heads, m_ff, groupColumns, bf16,
+                   std::max(1, std::min(m_heads, kernels::threadCount())));
+    // The same for every layer: rounded once, row by row as each is made.
+    if (bf16)
+        work.positionsRounded.resize(positions.data.size());
+    const VectorLoops& loops = vectorLoops();
+#pragma omp parallel for schedule(static)
     for (int r = 0; r < 2 * t - 1; ++r) {
         const float distance = static_cast<float>(t - 1 - r);
+        float* row = positions.row(r);
         for (int i = 0; i < d; i += 2) {
-            const float frequency =
-                std::exp(static_cast<float>(i) * -(std::log(10000.0f) / static_cast<float>(d)));
-            positions.row(r)[i] = std::sin(distance * frequency);
-            positions.row(r)[i + 1] = std::cos(distance * frequency);
+            const float frequency = frequencies[static_cast<std::size_t>(i / 2)];
+            row[i] = std::sin(distance * frequency);
+            row[i + 1] = std::cos(distance * frequency);
         }
-    }
-    Workspace work(t, d, m_heads, m_ff, std::max(1, std::min(m_heads, kernels::threadCount())));
-    if (m_precision == WeightPrecision::bf16) {
-        // The same for every layer: rounded once.
-        work.positionsRounded.resize(positions.data.size());
-        vectorLoops().roundToBf16(positions.data.data(), static_cast<long>(positions.data.size()),
-                                  work.positionsRounded.data());
+        if (bf16)
+            loops.roundToBf16(row, d, work.positionsRounded.data() + static_cast<long>(r) * d);
     }
     part(&PartTimings::setUp);
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& l = m_layers[i];
-        feedForward(l.ff1, x, work);
+        const int group = static_cast<int>(i) / m_positionGroupLayers;
+        const int inGroup = static_cast<int>(i) % m_positionGroupLayers;
+        // The first layer normalises its own input; each later one's first norm ran with the
+        // previous layer's output norm.
+        feedForward(l.ff1, x, work, i > 0);
         part(&PartTimings::feedForward);
-        attention(l, x, positions, work, timings);
+        if (inGroup == 0) {
+            projectPositions(group, positions, work);
+            part(&PartTimings::attentionInput);
+        }
+        attention(l, inGroup, x, work, timings);
         clock = std::chrono::steady_clock::now();
         convolution(l, x, work);
         part(&PartTimings::convolution);
-        feedForward(l.ff2, x, work);
+        feedForward(l.ff2, x, work, false);
         part(&PartTimings::feedForward);
-        kernels::layerNorm(x.data.data(), t, d, l.outNorm_w.data(), l.outNorm_b.data(), x.data.data());
+        outputNorm(l, i + 1 < m_layers.size() ? &m_layers[i + 1].ff1 : nullptr, x, work);
         part(&PartTimings::outputNorm);
         if (afterLayer) {
             afterLayer(static_cast<int>(i), x);

@@ -20,8 +20,10 @@ public:
     // Throws SpeechError naming a missing tensor or a tensor of the wrong shape. The matrix
     // products' weights are packed in `precision` (resolved against this processor) and their
     // pages in the model file given back; the small tensors are used in place.
+    // `positionGroupLayers`: how many layers' position projections run as one product; 0 lets
+    // the width decide (as wide as the library multiplies fastest).
     Encoder(const ParakeetConfig& config, TensorStore& tensors,
-            WeightPrecision precision = WeightPrecision::fp32);
+            WeightPrecision precision = WeightPrecision::fp32, int positionGroupLayers = 0);
 
     // The precision the products run in: fp32 or bf16.
     WeightPrecision precision() const { return m_precision; }
@@ -64,7 +66,7 @@ private:
         FeedForward ff1, ff2;
         std::span<const float> attNorm_w, attNorm_b;
         PackedLinear qkv; // the query, key and value projections as one product
-        PackedLinear out, pos;
+        PackedLinear out; // the position projection is in m_positionGroups
         std::span<const float> posBiasU, posBiasV;
         std::span<const float> convNorm_w, convNorm_b;
         PackedLinear pw1, pw2;
@@ -76,25 +78,44 @@ private:
     // Buffers of one forward pass, sized once for its length and reused by every layer. The
     // heads are computed in parallel, each thread in its own slot of score buffers.
     struct Workspace {
-        Workspace(int frames, int width, int heads, int feedForward, int slots);
+        // In bf16 the hidden rows and the position projections live in their rounded buffers only.
+        Workspace(int frames, int width, int heads, int feedForward, int positionColumns, bool bf16,
+                  int slots);
         struct HeadSlot {
             Matrix qu, qv, content, position;
             // In bf16 the products' operands, rounded: the queries and the probabilities.
             std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
         };
-        Matrix normed, hidden, scratch, gates, qkv, p, context;
-        // In bf16: the normalised rows and the position encodings as the products read them.
-        std::vector<std::uint16_t> normedRounded, positionsRounded, qkvRounded, pRounded;
+        Matrix normed, hidden, scratch, gates, qkv, context;
+        // The position projections of a group of layers, side by side: [2·frames − 1][pColumns].
+        Matrix p;
+        int pColumns;
+        // In bf16 the products' operands as they read them: the normalised rows, the position
+        // encodings, the queries, keys and values, the feed-forward's hidden rows (rounded by the
+        // product that makes them), the convolution's output, the heads' context and the position
+        // projections (rounded by their product).
+        std::vector<std::uint16_t> normedRounded, positionsRounded, qkvRounded, hiddenRounded, scratchRounded,
+            contextRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
 
-    // layerNorm of x into w.normed, then `linear` applied to it into y.
-    void normThenApply(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
-                       const PackedLinear& linear, Workspace& w, float* y) const;
-    void feedForward(const FeedForward& ff, Matrix& x, Workspace& w) const;
-    void attention(const Layer& layer, Matrix& x, const Matrix& positions, Workspace& w,
-                   PartTimings* timings) const;
+    // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).
+    void normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
+                  Workspace& w) const;
+    // `linear` applied to the rows normRows() left in w.
+    void applyNormed(const PackedLinear& linear, Workspace& w, float* y) const;
+    // The feed-forward block; `normed`: normRows() already ran for it (fused into the previous
+    // layer's output norm).
+    void feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool normed) const;
+    // The position projections of the layers of group `group`, all in one product, into w.p or
+    // w.pRounded.
+    void projectPositions(int group, const Matrix& positions, Workspace& w) const;
+    // `inGroup`: the layer's place in its group of position projections.
+    void attention(const Layer& layer, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const;
     void convolution(const Layer& layer, Matrix& x, Workspace& w) const;
+    // The layer's output norm on x, and with it, row by row while each is in the cache, the next
+    // layer's first norm (when `next` is set).
+    void outputNorm(const Layer& layer, const FeedForward* next, Matrix& x, Workspace& w) const;
 
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
     bool m_xscaling;
@@ -108,4 +129,9 @@ private:
     PackedLinear m_conv3, m_conv6;
     PackedLinear m_out;
     std::vector<Layer> m_layers;
+    // The layers' position projections all read the same position encodings, so those of
+    // m_positionGroupLayers consecutive layers run as one wide product (their weights side by
+    // side): a few large products instead of one small one per layer.
+    int m_positionGroupLayers = 1;
+    std::vector<PackedLinear> m_positionGroups;
 };

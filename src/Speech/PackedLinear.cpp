@@ -43,6 +43,7 @@ struct ProductKey {
     int rows, in, out, ldx, ldy;
     bool bf16, bias;
     int epilogue;
+    bool bf16Result;
     auto operator<=>(const ProductKey&) const = default;
 };
 
@@ -230,7 +231,7 @@ void PackedLinear::apply(const float* x, int rows, int ldx, float* y, int ldy) c
         source = rounded.data();
         ldx = m_in;
     }
-    multiply(source, rows, ldx, y, ldy);
+    multiply(source, rows, ldx, y, ldy, false);
 }
 
 void PackedLinear::applyBf16(const std::uint16_t* x, int rows, int ldx, float* y, int ldy) const {
@@ -238,13 +239,22 @@ void PackedLinear::applyBf16(const std::uint16_t* x, int rows, int ldx, float* y
         throw SpeechError("A linear layer in fp32 was given bf16 activations.");
     if (rows <= 0 || !m_packed)
         return;
-    multiply(x, rows, ldx, y, ldy);
+    multiply(x, rows, ldx, y, ldy, false);
 }
 
-void PackedLinear::multiply(const void* source, int rows, int ldx, float* y, int ldy) const {
+void PackedLinear::applyBf16(const std::uint16_t* x, int rows, std::uint16_t* y) const {
+    if (m_precision != WeightPrecision::bf16)
+        throw SpeechError("A linear layer in fp32 was given bf16 activations.");
+    if (rows <= 0 || !m_packed)
+        return;
+    multiply(x, rows, m_in, y, m_out, true);
+}
+
+void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int ldy, bool bf16Result) const {
     const bool bf16 = m_precision == WeightPrecision::bf16;
     const bool hasBias = !m_packed->bias.empty();
-    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, static_cast<int>(m_epilogue)};
+    const int epilogue = static_cast<int>(m_epilogue);
+    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result};
     std::shared_ptr<const Product> product;
     {
         std::lock_guard lock(productsMutex);
@@ -254,7 +264,8 @@ void PackedLinear::multiply(const void* source, int rows, int ldx, float* y, int
     }
     const auto type = weightType(m_precision);
     const memory::desc srcDesc({rows, m_in}, type, {ldx, 1});
-    const memory::desc dstDesc({rows, m_out}, memory::data_type::f32, {ldy, 1});
+    const memory::desc dstDesc({rows, m_out}, bf16Result ? memory::data_type::bf16 : memory::data_type::f32,
+                               {ldy, 1});
     const memory::desc biasDesc({1, m_out}, memory::data_type::f32, memory::format_tag::ab);
     if (!product) {
         dnnl::primitive_attr attr;

@@ -46,6 +46,10 @@ public:
     // convolution's unfolding) once.
     void applyBf16(const std::uint16_t* x, int rows, float* y) const { applyBf16(x, rows, m_in, y, m_out); }
     void applyBf16(const std::uint16_t* x, int rows, int ldx, float* y, int ldy) const;
+    // The same with the result rounded to bf16 inside the library's kernel (to nearest, ties to
+    // even), for a result that only ever feeds another bf16 product: no pass of its own to round it.
+    // Rows are dense: the library has no fast kernel for a strided bf16 result.
+    void applyBf16(const std::uint16_t* x, int rows, std::uint16_t* y) const;
 
     int in() const { return m_in; }
     int out() const { return m_out; }
@@ -54,7 +58,7 @@ public:
 
 private:
     struct Packed;
-    void multiply(const void* x, int rows, int ldx, float* y, int ldy) const;
+    void multiply(const void* x, int rows, int ldx, void* y, int ldy, bool bf16Result) const;
     int m_in = 0, m_out = 0;
     WeightPrecision m_precision = WeightPrecision::fp32;
     Epilogue m_epilogue = Epilogue::none;

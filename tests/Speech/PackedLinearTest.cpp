@@ -131,3 +131,29 @@ TEST_F(PackedLinearTest, ActivationsRoundedByTheCallerGiveTheSameProduct) {
     const PackedLinear fp32(weight, bias, in, out, WeightPrecision::fp32);
     EXPECT_THROW(fp32.applyBf16(rounded.data(), rows, outside.data()), SpeechError);
 }
+
+// A result rounded to bf16 by the product itself (for a product that feeds another) is the fp32
+// result, epilogue included, rounded to nearest with ties to even: the same bits as rounding it
+// afterwards.
+TEST_F(PackedLinearTest, ResultRoundedByTheProductIsTheFp32ResultRounded) {
+    using Epilogue = PackedLinear::Epilogue;
+    const int rows = 37, in = 96, out = 130; // partial blocks
+    const auto weight = randomValues(std::size_t(in) * out, 8);
+    const auto bias = randomValues(std::size_t(out), 9);
+    const auto x = randomValues(std::size_t(rows) * in, 10);
+    std::vector<std::uint16_t> rounded(x.size());
+    vectorLoops().roundToBf16(x.data(), static_cast<long>(x.size()), rounded.data());
+    for (const Epilogue epilogue : {Epilogue::none, Epilogue::silu}) {
+        SCOPED_TRACE(epilogue == Epilogue::none ? "none" : "silu");
+        const PackedLinear linear(weight, bias, in, out, WeightPrecision::bf16, epilogue);
+        std::vector<float> full(std::size_t(rows) * out);
+        linear.applyBf16(rounded.data(), rows, full.data());
+        std::vector<std::uint16_t> expected(full.size()), got(full.size());
+        vectorLoops().roundToBf16(full.data(), static_cast<long>(full.size()), expected.data());
+        linear.applyBf16(rounded.data(), rows, got.data());
+        EXPECT_EQ(got, expected);
+    }
+    const PackedLinear fp32(weight, bias, in, out, WeightPrecision::fp32);
+    std::vector<std::uint16_t> y(std::size_t(rows) * out);
+    EXPECT_THROW(fp32.applyBf16(rounded.data(), rows, y.data()), SpeechError);
+}

@@ -3,10 +3,14 @@
 
 #include "Speech/Encoder.h"
 #include "Speech/FrontEnd.h"
+#include "Speech/MappedFile.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/ParakeetModel.h"
+#include "Speech/TarArchive.h"
 #include "Speech/TdtDecoder.h"
+#include "Speech/TensorStore.h"
+#include "Speech/TorchCheckpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +106,45 @@ TEST_P(ParakeetReferenceTest, Bf16PathGivesTheReferenceTokensAndText) {
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(transcript.tokens[i], (TimedToken{ids[i], frames[i], durations[i]})) << "token " << i;
     EXPECT_EQ(transcript.text, readText(folder() / (std::string(GetParam()) + "-text.txt")));
+}
+
+// The layers' position projections run several layers to a product. Every way of grouping them
+// (each layer alone, or all in one product with each layer reading its own columns) must give
+// each layer's reference output, in both precisions.
+TEST_P(ParakeetReferenceTest, EveryGroupingOfThePositionProjectionsGivesTheReferenceLayers) {
+    const auto file = MappedFile::open(nemo(GetParam()));
+    const auto members = readTarMembers(file->bytes());
+    const std::span<const std::byte>*config = nullptr, *weights = nullptr;
+    for (const auto& [path, bytes] : members) {
+        if (path.ends_with("model_config.yaml"))
+            config = &bytes;
+        else if (path.ends_with("model_weights.ckpt"))
+            weights = &bytes;
+    }
+    ASSERT_TRUE(config && weights);
+    const ParakeetConfig parsed =
+        ParakeetConfig::fromYaml(std::string(reinterpret_cast<const char*>(config->data()), config->size()));
+    ASSERT_GE(parsed.layers, 2);
+    const Matrix features = reference->matrix("features");
+    struct Case {
+        WeightPrecision precision;
+        int groupLayers;
+        double tolerance;
+    };
+    for (const Case& c : {Case{WeightPrecision::fp32, 1, 1e-4}, Case{WeightPrecision::fp32, 0, 1e-4},
+                          Case{WeightPrecision::bf16, 1, 1e-2}, Case{WeightPrecision::bf16, 0, 1e-2}}) {
+        SCOPED_TRACE(std::string(precisionName(c.precision)) + ", layers per group " +
+                     std::to_string(c.groupLayers));
+        TensorStore tensors(file, readTorchCheckpoint(*weights));
+        const Encoder encoder(parsed, tensors, c.precision, c.groupLayers);
+        int layersSeen = 0;
+        encoder.forward(features, [&](int layer, const Matrix& output) {
+            const Matrix expected = reference->matrix("layer" + std::to_string(layer));
+            EXPECT_LT(relativeError(output.data, expected.data), c.tolerance) << "layer " << layer;
+            ++layersSeen;
+        });
+        EXPECT_EQ(layersSeen, parsed.layers);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParakeetReferenceTest, ::testing::Values("tiny-v2", "tiny-v3"),
