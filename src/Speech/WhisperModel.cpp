@@ -3,7 +3,6 @@
 #include "Speech/Kernels.h"
 #include "Speech/ShardedSafetensors.h"
 #include "Speech/SpeechError.h"
-#include "Speech/StepBarrier.h"
 #include "Speech/ThreadPolicy.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperTextTokenizer.h"
@@ -403,7 +402,6 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
     // barrier costs the same wait for the team to wake, so a step pays a few per layer instead of
     // a fork and a join around each product. What every thread needs whole and is cheap (a row's
     // normalisation, the attention's combination of its heads) each thread computes for itself.
-    StepBarrier barrier;
 #pragma omp parallel num_threads(m_stepThreads)
     {
         const int thread = omp_get_thread_num(), team = omp_get_num_threads();
@@ -425,12 +423,12 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             // This thread's keys and values go to the cache now, so one barrier serves both.
             selfCache.writeDimensions(length, n, qkv.data.data() + w, 3 * w, first - w, last - w,
                                       qkv.data.data() + 2 * w, 3 * w, first - 2 * w, last - 2 * w);
-            barrier.wait(team);
+#pragma omp barrier
             // The attention reads the queries where the product left them and scales the scores.
             if (few) {
                 selfCache.attendShare(qkv.data.data(), n, 3 * w, queryScale, length + n, length, thread, team,
                                       partials);
-                barrier.wait(team);
+#pragma omp barrier
                 selfCache.combine(partials, n, length + n, team, mine, w);
             } else {
 #pragma omp single
@@ -438,29 +436,29 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             }
             slice(w);
             layer.selfOut.applySlice(mine, n, w, x.data.data(), w, first, last); // x += …
-            barrier.wait(team);
+#pragma omp barrier
 
             normalise(x.data.data(), n, w, layer.crossNorm, normed.data());
             layer.crossQuery.applySlice(normed.data(), n, w, q.data.data(), w, first, last);
-            barrier.wait(team);
+#pragma omp barrier
             if (few) {
                 crossCache.attendShare(q.data.data(), n, w, queryScale, sources, -1, thread, team, partials);
-                barrier.wait(team);
+#pragma omp barrier
                 crossCache.combine(partials, n, sources, team, mine, w);
             } else {
 #pragma omp single
                 crossCache.attend(q.data.data(), n, w, queryScale, sources, -1, mine, w);
             }
             layer.crossOut.applySlice(mine, n, w, x.data.data(), w, first, last); // x += …
-            barrier.wait(team);
+#pragma omp barrier
 
             normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data());
             slice(ffn);
             layer.up.applySlice(normed.data(), n, w, inner.data.data(), ffn, first, last); // with its GELU
-            barrier.wait(team);
+#pragma omp barrier
             slice(w);
             layer.down.applySlice(inner.data.data(), n, ffn, x.data.data(), w, first, last); // x += …
-            barrier.wait(team);
+#pragma omp barrier
         }
         normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normed.data());
         slice(c.vocabSize);
