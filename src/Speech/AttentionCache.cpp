@@ -14,9 +14,9 @@ namespace {
 // A step whose products (query rows × positions × width) are fewer than this stays on the calling
 // thread: waking the team costs more than the work, and far more on a busy machine.
 constexpr long parallelFrom = 1L << 17;
-// Queries up to this many rows (a decoder step, a short prompt's position) are shared out over
-// heads and blocks of positions; more go to matrix products.
-constexpr int fewQueries = 4;
+// Queries up to AttentionCache::fewQueries rows (a decoder step, a short prompt's position) are
+// shared out over heads and blocks of positions; more go to matrix products.
+constexpr int fewQueries = AttentionCache::fewQueries;
 // The fewest positions a block is given: below this a task's start costs more than its work.
 constexpr int smallestBlock = 32;
 
@@ -347,6 +347,133 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
             float total = 0.0f;
             for (int b = 0; b < blocks; ++b) {
                 const float* partial = first + b * partialSize;
+                if (partial[1] <= 0.0f)
+                    continue;
+                const float weight = std::exp(partial[0] - top);
+                total += weight * partial[1];
+                for (int i = 0; i < hd; ++i)
+                    target[i] += weight * partial[2 + i];
+            }
+            const float inverse = 1.0f / total;
+            for (int i = 0; i < hd; ++i)
+                target[i] *= inverse;
+        }
+    }
+}
+
+void AttentionCache::writeDimensions(int first, int count, const float* keys, int ldk, int keyFrom, int keyTo,
+                                     const float* values, int ldv, int valueFrom, int valueTo) {
+    const int hd = m_width / m_heads;
+    const bool bf16 = m_storage == Storage::bf16;
+    for (int d = std::max(keyFrom, 0); d < std::min(keyTo, m_width); ++d) {
+        const long at = static_cast<long>(d) * m_capacity + first;
+        for (int r = 0; r < count; ++r) {
+            const float key = keys[static_cast<long>(r) * ldk + d];
+            if (bf16)
+                m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
+            else
+                m_keys[static_cast<std::size_t>(at + r)] = key;
+        }
+    }
+    for (int d = std::max(valueFrom, 0); d < std::min(valueTo, m_width); ++d) {
+        const long at = (static_cast<long>(d / hd) * m_capacity + first) * hd + d % hd;
+        for (int r = 0; r < count; ++r) {
+            const float value = values[static_cast<long>(r) * ldv + d];
+            const auto to = static_cast<std::size_t>(at + static_cast<long>(r) * hd);
+            if (bf16)
+                m_values16[to] = toBf16(value);
+            else
+                m_values[to] = value;
+        }
+    }
+}
+
+namespace {
+
+// Thread `thread`'s share of `heads` heads' `positions` positions laid side by side: [first, last).
+struct Share {
+    long first, last;
+};
+
+Share shareOf(int thread, int threads, int heads, int positions) {
+    const long total = static_cast<long>(heads) * positions;
+    return {total * thread / threads, total * (thread + 1) / threads};
+}
+
+} // namespace
+
+std::size_t AttentionCache::partialsSize(int queries, int threads) const {
+    return static_cast<std::size_t>(m_heads) * static_cast<std::size_t>(threads) *
+           static_cast<std::size_t>(queries) * static_cast<std::size_t>(m_width / m_heads + 2);
+}
+
+void AttentionCache::attendShare(const float* q, int queries, int ldq, float scale, int positions,
+                                 int causalOffset, int thread, int threads, float* partials) const {
+    if (queries <= 0 || positions <= 0)
+        return;
+    const bool bf16 = m_storage == Storage::bf16;
+    const int hd = m_width / m_heads;
+    const long headStride = static_cast<long>(m_capacity) * hd, partialSize = hd + 2;
+    const Share share = shareOf(thread, threads, m_heads, positions);
+    thread_local std::vector<float> scores;
+    for (long at = share.first; at < share.last;) {
+        const int head = static_cast<int>(at / positions);
+        const int first = static_cast<int>(at - static_cast<long>(head) * positions);
+        const int last =
+            static_cast<int>(std::min<long>(positions, share.last - static_cast<long>(head) * positions));
+        scores.resize(static_cast<std::size_t>(last - first));
+        const long base = head * headStride;
+        const BlockTask task{q,
+                             queries,
+                             ldq,
+                             scale,
+                             bf16 ? static_cast<const void*>(m_keys16.data() + base) : m_keys.data() + base,
+                             bf16 ? static_cast<const void*>(m_values16.data() + base)
+                                  : m_values.data() + base,
+                             m_capacity,
+                             hd,
+                             causalOffset,
+                             head,
+                             first,
+                             last,
+                             scores.data(),
+                             partials + (static_cast<long>(head) * threads + thread) * queries * partialSize,
+                             partialSize};
+        if (bf16)
+            attendBlockBf16(task);
+        else
+            attendBlockFp32(task);
+        at = static_cast<long>(head) * positions + last;
+    }
+}
+
+void AttentionCache::combine(const float* partials, int queries, int positions, int threads, float* out,
+                             int ldo) const {
+    const int hd = m_width / m_heads;
+    const long partialSize = hd + 2;
+    for (int head = 0; head < m_heads; ++head) {
+        // The threads whose shares hold some of this head's positions.
+        const long headFirst = static_cast<long>(head) * positions, headLast = headFirst + positions;
+        for (int r = 0; r < queries; ++r) {
+            float top = -std::numeric_limits<float>::infinity();
+            for (int t = 0; t < threads; ++t) {
+                const Share share = shareOf(t, threads, m_heads, positions);
+                if (share.last <= headFirst || share.first >= headLast)
+                    continue;
+                const float* partial =
+                    partials + ((static_cast<long>(head) * threads + t) * queries + r) * partialSize;
+                if (partial[1] > 0.0f)
+                    top = std::max(top, partial[0]);
+            }
+            float* target = out + static_cast<long>(r) * ldo + static_cast<long>(head) * hd;
+            std::fill(target, target + hd, 0.0f);
+            float total = 0.0f;
+            for (int t = 0; t < threads; ++t) {
+                const Share share = shareOf(t, threads, m_heads, positions);
+                if (share.last <= headFirst || share.first >= headLast)
+                    continue;
+                const float* partial =
+                    partials + ((static_cast<long>(head) * threads + t) * queries + r) * partialSize;
                 if (partial[1] <= 0.0f)
                     continue;
                 const float weight = std::exp(partial[0] - top);

@@ -26,6 +26,11 @@ public:
     // Writes positions [first, first + count): keys and values with row strides ldk and ldv,
     // rounded to bf16 (to nearest, ties to even) when stored so. Within the capacity.
     void write(int first, int count, const float* keys, int ldk, const float* values, int ldv);
+    // The same for some dimensions of each row only: the keys' [keyFrom, keyTo) and the values'
+    // [valueFrom, valueTo) (keys and values point at dimension 0), so that the threads which
+    // computed slices of the projections store them themselves.
+    void writeDimensions(int first, int count, const float* keys, int ldk, int keyFrom, int keyTo,
+                         const float* values, int ldv, int valueFrom, int valueTo);
 
     // out[r] = softmax(scale · q[r] · kᵀ) · v per head over the first `positions` rows, for
     // `queries` query rows of stride ldq, into rows of stride ldo. With causalOffset >= 0 query
@@ -33,6 +38,16 @@ public:
     // out over heads and blocks of positions; more rows go to matrix products.
     void attend(const float* q, int queries, int ldq, float scale, int positions, int causalOffset,
                 float* out, int ldo) const;
+
+    // The same for a few query rows (at most `fewQueries`) by a team of threads already running:
+    // thread `thread` of `threads` takes an even share of the heads' positions side by side and
+    // leaves its partial results in `partials` (partialsSize floats, shared by the team). After
+    // a barrier, combine() gives any thread the whole result from them.
+    static constexpr int fewQueries = 4;
+    std::size_t partialsSize(int queries, int threads) const;
+    void attendShare(const float* q, int queries, int ldq, float scale, int positions, int causalOffset,
+                     int thread, int threads, float* partials) const;
+    void combine(const float* partials, int queries, int positions, int threads, float* out, int ldo) const;
 
 private:
     Storage m_storage = Storage::fp32;

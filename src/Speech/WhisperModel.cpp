@@ -55,24 +55,6 @@ void attendWindow(const float* qkv, int t, int width, int heads, float scale, fl
     }
 }
 
-// Gives the calling thread's OpenMP teams (ours and oneDNN's) `threads` threads while alive.
-class StepTeam {
-public:
-    explicit StepTeam(int threads) : m_before(omp_get_max_threads()) {
-        if (threads != m_before)
-            omp_set_num_threads(threads);
-    }
-    ~StepTeam() {
-        if (omp_get_max_threads() != m_before)
-            omp_set_num_threads(m_before);
-    }
-    StepTeam(const StepTeam&) = delete;
-    StepTeam& operator=(const StepTeam&) = delete;
-
-private:
-    int m_before;
-};
-
 // The checkpoint's tensors under the names of the original checkpoints; the hub's converted
 // ones put "model." before each.
 class Weights {
@@ -136,9 +118,11 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             std::vector<Weights::Tensor> parts; // row blocks of the weight, joined in order
             std::vector<float> bias;
             int in, out;
-            PackedLinear* target;
+            PackedLinear* target; // or, for a decoder step's product, rowTarget
             Epilogue epilogue;
             bool keepSource = false;
+            RowLinear* rowTarget = nullptr;
+            RowLinear::Epilogue rowEpilogue = RowLinear::Epilogue::none;
         };
         std::vector<PackJob> jobs;
         // One product of the named Linears stacked by rows (each [out][in]); a Linear without a
@@ -165,6 +149,12 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
                 job.bias.clear();
             jobs.push_back(std::move(job));
         };
+        auto addStepProduct = [&](const std::vector<Part>& parts, int in, int out, RowLinear* target,
+                                  RowLinear::Epilogue epilogue) {
+            addProduct(parts, in, out, nullptr, Epilogue::none);
+            jobs.back().rowTarget = target;
+            jobs.back().rowEpilogue = epilogue;
+        };
         model->m_encoderLayers.resize(static_cast<std::size_t>(c.encoderLayers));
         for (int i = 0; i < c.encoderLayers; ++i) {
             const std::string name = "encoder.layers." + std::to_string(i);
@@ -189,25 +179,24 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
             layer.crossNorm = weights.norm(name + ".encoder_attn_layer_norm", w);
             layer.feedForwardNorm = weights.norm(name + ".final_layer_norm", w);
             const std::string s = name + ".self_attn", a = name + ".encoder_attn";
-            addProduct({{s + ".q_proj"}, {s + ".k_proj", false}, {s + ".v_proj"}}, w, w, &layer.selfQkv,
-                       Epilogue::none);
-            addProduct({{s + ".out_proj"}}, w, w, &layer.selfOut, Epilogue::accumulate);
-            addProduct({{a + ".q_proj"}}, w, w, &layer.crossQuery, Epilogue::none);
-            addProduct({{a + ".out_proj"}}, w, w, &layer.crossOut, Epilogue::accumulate);
+            using Step = RowLinear::Epilogue;
+            addStepProduct({{s + ".q_proj"}, {s + ".k_proj", false}, {s + ".v_proj"}}, w, w, &layer.selfQkv,
+                           Step::none);
+            addStepProduct({{s + ".out_proj"}}, w, w, &layer.selfOut, Step::accumulate);
+            addStepProduct({{a + ".q_proj"}}, w, w, &layer.crossQuery, Step::none);
+            addStepProduct({{a + ".out_proj"}}, w, w, &layer.crossOut, Step::accumulate);
             addProduct({{a + ".k_proj", false}}, w, w, &layer.crossKey, Epilogue::none);
             addProduct({{a + ".v_proj"}}, w, w, &layer.crossValue, Epilogue::none);
-            addProduct({{name + ".fc1"}}, w, c.decoderFeedForward, &layer.up, Epilogue::gelu);
-            addProduct({{name + ".fc2"}}, c.decoderFeedForward, w, &layer.down, Epilogue::accumulate);
+            addStepProduct({{name + ".fc1"}}, w, c.decoderFeedForward, &layer.up, Step::gelu);
+            addStepProduct({{name + ".fc2"}}, c.decoderFeedForward, w, &layer.down, Step::accumulate);
         }
         if (model->m_precision == WeightPrecision::bf16) {
             // The embedding is still read row by row for the tokens fed, so it stays.
-            jobs.push_back({{weights.tensor("decoder.embed_tokens.weight", {c.vocabSize, w})},
-                            {},
-                            w,
-                            c.vocabSize,
-                            &model->m_logits,
-                            Epilogue::none,
-                            true});
+            addStepProduct({{"decoder.embed_tokens", false}}, w, c.vocabSize, &model->m_logits,
+                           RowLinear::Epilogue::none);
+            jobs.back().keepSource = true;
+        } else {
+            model->m_logits = RowLinear::borrowing(model->m_tokenEmbedding, w, c.vocabSize);
         }
         model->m_decoderNorm = weights.norm("decoder.layer_norm", w);
         if (model->m_tokenizer->specialBegin() >= c.vocabSize)
@@ -224,8 +213,12 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const fs::path& f
                         joined.insert(joined.end(), part.data.begin(), part.data.end());
                     weight = joined;
                 }
-                *job.target =
-                    PackedLinear(weight, job.bias, job.in, job.out, model->m_precision, job.epilogue);
+                if (job.rowTarget)
+                    *job.rowTarget =
+                        RowLinear(weight, job.bias, job.in, job.out, model->m_precision, job.rowEpilogue);
+                else
+                    *job.target =
+                        PackedLinear(weight, job.bias, job.in, job.out, model->m_precision, job.epilogue);
             },
             [&](std::size_t i) {
                 if (jobs[i].keepSource)
@@ -312,8 +305,10 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
     return out;
 }
 
-WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded)
-    : m_model(model), m_sourcePositions(encoded.rows), m_stepThreads(ThreadPolicy::stepThreadCount()) {
+WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded,
+                                             int stepThreads)
+    : m_model(model), m_sourcePositions(encoded.rows),
+      m_stepThreads(stepThreads > 0 ? stepThreads : ThreadPolicy::stepThreadCount()) {
     const WhisperConfig& c = model.m_config;
     if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");
@@ -373,7 +368,6 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
         throw SpeechError("The decoder was given no token to run.");
     if (m_length + n > c.targetPositions)
         throw SpeechError("The decoding ran past the decoder's context.");
-    const StepTeam team(m_stepThreads);
     Matrix x(n, w);
     for (int i = 0; i < n; ++i) {
         const int token = tokens[static_cast<std::size_t>(i)];
@@ -391,39 +385,85 @@ Matrix WhisperDecoderSession::feed(std::span<const int> tokens, int firstRow) {
             cache(l, self).reserve(rows);
     }
     const float queryScale = 1.0f / std::sqrt(static_cast<float>(w / c.decoderHeads));
-    Matrix normed(n, w), qkv(n, 3 * w), q(n, w), attended(n, w), inner(n, c.decoderFeedForward);
-    for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
-        const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
-        normalise(x.data.data(), n, w, layer.selfNorm, normed.data.data());
-        layer.selfQkv.apply(normed.data.data(), n, qkv.data.data());
-        // The attention reads the queries where the product left them and scales the scores.
-        cache(l, self).write(m_length, n, qkv.data.data() + w, 3 * w, qkv.data.data() + 2 * w, 3 * w);
-        cache(l, self).attend(qkv.data.data(), n, 3 * w, queryScale, m_length + n, m_length,
-                              attended.data.data(), w);
-        layer.selfOut.apply(attended.data.data(), n, x.data.data()); // x += …
+    const int ffn = c.decoderFeedForward;
+    const int rows = n - firstRow;
+    // The few rows of a step share the attention out over heads and positions; a longer prompt's
+    // goes to matrix products on one thread of the team.
+    const bool few = n <= AttentionCache::fewQueries;
+    Matrix qkv(n, 3 * w), q(n, w), attended(few ? 0 : n, w), inner(n, ffn), logits(rows, c.vocabSize);
+    if (few)
+        m_partials.resize(cache(0, cross).partialsSize(n, m_stepThreads));
+    float* const partials = m_partials.data();
+    const int length = m_length;
+    const int sources = m_sourcePositions;
 
-        normalise(x.data.data(), n, w, layer.crossNorm, normed.data.data());
-        layer.crossQuery.apply(normed.data.data(), n, q.data.data());
-        cache(l, cross).attend(q.data.data(), n, w, queryScale, m_sourcePositions, -1, attended.data.data(),
-                               w);
-        layer.crossOut.apply(attended.data.data(), n, x.data.data()); // x += …
+    // The whole step in one parallel region: each thread computes its slice of every product, and
+    // the team meets at a barrier where the next stage reads what others wrote. A region or a
+    // barrier costs the same wait for the team to wake, so a step pays a few per layer instead of
+    // a fork and a join around each product. What every thread needs whole and is cheap (a row's
+    // normalisation, the attention's combination of its heads) each thread computes for itself.
+#pragma omp parallel num_threads(m_stepThreads)
+    {
+        const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+        thread_local std::vector<float> normed, own;
+        normed.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(w));
+        own.resize(few ? static_cast<std::size_t>(n) * static_cast<std::size_t>(w) : 0);
+        float* const mine = few ? own.data() : attended.data.data();
+        int first = 0, last = 0;
+        auto slice = [&](int out) { RowLinear::share(out, thread, team, first, last); };
 
-        normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data.data());
-        layer.up.apply(normed.data.data(), n, inner.data.data()); // with its GELU
-        layer.down.apply(inner.data.data(), n, x.data.data());    // x += …
+        for (std::size_t l = 0; l < m_model.m_decoderLayers.size(); ++l) {
+            const WhisperModel::DecoderLayer& layer = m_model.m_decoderLayers[l];
+            AttentionCache& selfCache = cache(l, self);
+            const AttentionCache& crossCache = cache(l, cross);
+
+            normalise(x.data.data(), n, w, layer.selfNorm, normed.data());
+            slice(3 * w);
+            layer.selfQkv.applySlice(normed.data(), n, w, qkv.data.data(), 3 * w, first, last);
+            // This thread's keys and values go to the cache now, so one barrier serves both.
+            selfCache.writeDimensions(length, n, qkv.data.data() + w, 3 * w, first - w, last - w,
+                                      qkv.data.data() + 2 * w, 3 * w, first - 2 * w, last - 2 * w);
+#pragma omp barrier
+            // The attention reads the queries where the product left them and scales the scores.
+            if (few) {
+                selfCache.attendShare(qkv.data.data(), n, 3 * w, queryScale, length + n, length, thread, team,
+                                      partials);
+#pragma omp barrier
+                selfCache.combine(partials, n, length + n, team, mine, w);
+            } else {
+#pragma omp single
+                selfCache.attend(qkv.data.data(), n, 3 * w, queryScale, length + n, length, mine, w);
+            }
+            slice(w);
+            layer.selfOut.applySlice(mine, n, w, x.data.data(), w, first, last); // x += …
+#pragma omp barrier
+
+            normalise(x.data.data(), n, w, layer.crossNorm, normed.data());
+            layer.crossQuery.applySlice(normed.data(), n, w, q.data.data(), w, first, last);
+#pragma omp barrier
+            if (few) {
+                crossCache.attendShare(q.data.data(), n, w, queryScale, sources, -1, thread, team, partials);
+#pragma omp barrier
+                crossCache.combine(partials, n, sources, team, mine, w);
+            } else {
+#pragma omp single
+                crossCache.attend(q.data.data(), n, w, queryScale, sources, -1, mine, w);
+            }
+            layer.crossOut.applySlice(mine, n, w, x.data.data(), w, first, last); // x += …
+#pragma omp barrier
+
+            normalise(x.data.data(), n, w, layer.feedForwardNorm, normed.data());
+            slice(ffn);
+            layer.up.applySlice(normed.data(), n, w, inner.data.data(), ffn, first, last); // with its GELU
+#pragma omp barrier
+            slice(w);
+            layer.down.applySlice(inner.data.data(), n, ffn, x.data.data(), w, first, last); // x += …
+#pragma omp barrier
+        }
+        normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normed.data());
+        slice(c.vocabSize);
+        m_model.m_logits.applySlice(normed.data(), rows, w, logits.data.data(), c.vocabSize, first, last);
     }
     m_length += n;
-    const int rows = n - firstRow;
-    Matrix normedTail(rows, w);
-    normalise(x.row(firstRow), rows, w, m_model.m_decoderNorm, normedTail.data.data());
-    Matrix logits(rows, c.vocabSize);
-    if (m_model.m_logits.out() > 0) {
-        m_model.m_logits.apply(normedTail.data.data(), rows, logits.data.data());
-    } else {
-        // Row by row: a matrix product of a few rows would copy the whole embedding first.
-        for (int r = 0; r < rows; ++r)
-            kernels::gemv(m_model.m_tokenEmbedding, c.vocabSize, w, normedTail.row(r), nullptr,
-                          logits.row(r));
-    }
     return logits;
 }

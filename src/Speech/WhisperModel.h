@@ -3,6 +3,7 @@
 #include "Speech/AttentionCache.h"
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
+#include "Speech/RowLinear.h"
 #include "Speech/SpareMatrices.h"
 #include "Speech/WhisperConfig.h"
 #include "Speech/WhisperFrontEnd.h"
@@ -55,18 +56,21 @@ public:
         PackedLinear up;   // with its GELU
         PackedLinear down; // adds into the residual
     };
+    // A step's products read their weights once for a row or a few: plain rows, shared out over
+    // the step's team (see WhisperDecoderSession::feed).
     struct DecoderLayer {
         Norm selfNorm;
-        PackedLinear selfQkv; // the query, key and value projections as one product
-        PackedLinear selfOut; // adds into the residual
+        RowLinear selfQkv; // the query, key and value projections as one product
+        RowLinear selfOut; // adds into the residual
         Norm crossNorm;
-        PackedLinear crossQuery;
-        PackedLinear crossOut; // adds into the residual
-        // The cross-attention's key and value projections of the encoder output, once a window.
+        RowLinear crossQuery;
+        RowLinear crossOut; // adds into the residual
+        // The cross-attention's key and value projections of the encoder output, once a window:
+        // many rows, where the packed product is fastest.
         PackedLinear crossKey, crossValue;
         Norm feedForwardNorm;
-        PackedLinear up;   // with its GELU
-        PackedLinear down; // adds into the residual
+        RowLinear up;   // with its GELU
+        RowLinear down; // adds into the residual
     };
 
 private:
@@ -93,8 +97,8 @@ private:
     std::vector<EncoderLayer> m_encoderLayers;
     Norm m_encoderNorm;
     const float* m_tokenEmbedding = nullptr; // [vocab][width], also the output projection
-    // The output projection packed in bf16; in fp32 the embedding itself is read, not copied.
-    PackedLinear m_logits;
+    // The output projection: the embedding rounded to bf16 once, or in fp32 the embedding itself.
+    RowLinear m_logits;
     const float* m_targetPositions = nullptr; // [448][width]
     std::vector<DecoderLayer> m_decoderLayers;
     Norm m_decoderNorm;
@@ -121,7 +125,8 @@ public:
 // context or for an id outside the vocabulary.
 class WhisperDecoderSession final : public WhisperLogitSource {
 public:
-    WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded);
+    // `stepThreads`: the team of each step; 0 for ThreadPolicy::stepThreadCount() at the start.
+    WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded, int stepThreads = 0);
     ~WhisperDecoderSession() override;
     WhisperDecoderSession(const WhisperDecoderSession&) = delete;
     WhisperDecoderSession& operator=(const WhisperDecoderSession&) = delete;
@@ -137,6 +142,8 @@ private:
     int m_sourcePositions = 0;
     // The team of each step, fixed for the window (ThreadPolicy::stepThreadCount).
     int m_stepThreads = 1;
+    // The attention's partial results, shared by a step's team.
+    std::vector<float> m_partials;
     // Per layer l at 2 l: the cross-attention's keys and values of the encoder output, then the
     // self-attention's of the positions fed so far (room for more); in bf16 when the model's
     // products run in bf16. The model's, lent for the session's life.

@@ -2,6 +2,7 @@
 
 #include "Speech/AttentionCache.h"
 
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -60,7 +61,10 @@ class AttentionCacheTest : public SpeechTest {};
 // move), plus rows past `positions` holding large values that must not be read. One cache per
 // storage serves all cases in turn, so each starts on memory an earlier, differently shaped case
 // left behind. The speech tests run on two threads: a long window is then split into blocks of
-// positions whose results are combined.
+// positions whose results are combined. A second cache gets its later rows a few dimensions at a
+// time, keys and values cut differently, as a decoder step's threads store their slices, and must
+// hold the same. The few rows of a step are also attended by teams of several sizes, each thread's
+// share in turn, and combined.
 TEST_F(AttentionCacheTest, AttentionMatchesThePlainSumInBothStorages) {
     struct Case {
         const char* name;
@@ -79,7 +83,7 @@ TEST_F(AttentionCacheTest, AttentionMatchesThePlainSumInBothStorages) {
         {"many rows over a window", 128, 2, 6, 300, -1, 0, 2},
     };
     for (const auto storage : {AttentionCache::Storage::fp32, AttentionCache::Storage::bf16}) {
-        AttentionCache cache;
+        AttentionCache cache, sliced;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(storage == AttentionCache::Storage::bf16 ? "bf16: " : "fp32: ") +
                          c.name);
@@ -116,6 +120,43 @@ TEST_F(AttentionCacheTest, AttentionMatchesThePlainSumInBothStorages) {
                     ASSERT_EQ(out[std::size_t(r) * ldo + i], -1.0f) << "row " << r;
             }
             EXPECT_LT(relativeError(ours, expected), 1e-5);
+
+            sliced.reset(storage, c.width, c.heads);
+            sliced.reserve(firstPart);
+            sliced.write(0, firstPart, keys.data(), c.width, values.data(), c.width);
+            sliced.reserve(stored);
+            const int keyCut = c.width / 3, valueCut = c.width / 2 + 1;
+            const std::size_t rest = std::size_t(firstPart) * c.width;
+            for (const auto [keyFrom, keyTo, valueFrom, valueTo] :
+                 {std::array{-5, keyCut, -c.width, 0}, std::array{keyCut, c.width + 9, 0, valueCut},
+                  std::array{c.width, 2 * c.width, valueCut, c.width}})
+                sliced.writeDimensions(firstPart, stored - firstPart, keys.data() + rest, c.width, keyFrom,
+                                       keyTo, values.data() + rest, c.width, valueFrom, valueTo);
+            std::vector<float> slicedOut(out.size(), -1.0f);
+            sliced.attend(q.data(), c.queries, ldq, scale, c.positions, c.causalOffset, slicedOut.data(),
+                          ldo);
+            EXPECT_EQ(slicedOut, out);
+
+            if (c.queries > AttentionCache::fewQueries)
+                continue;
+            for (const int team : {1, 3, 8}) {
+                SCOPED_TRACE("a team of " + std::to_string(team));
+                // Unwritten partial results would spread NaN into the output.
+                std::vector<float> partials(cache.partialsSize(c.queries, team), std::nanf(""));
+                for (int thread = 0; thread < team; ++thread)
+                    cache.attendShare(q.data(), c.queries, ldq, scale, c.positions, c.causalOffset, thread,
+                                      team, partials.data());
+                std::vector<float> shared(out.size(), -1.0f);
+                cache.combine(partials.data(), c.queries, c.positions, team, shared.data(), ldo);
+                std::vector<float> sharedRows;
+                for (int r = 0; r < c.queries; ++r) {
+                    sharedRows.insert(sharedRows.end(), shared.begin() + r * ldo,
+                                      shared.begin() + r * ldo + c.width);
+                    for (int i = c.width; i < ldo; ++i)
+                        ASSERT_EQ(shared[std::size_t(r) * ldo + i], -1.0f) << "row " << r;
+                }
+                EXPECT_LT(relativeError(sharedRows, expected), 1e-5);
+            }
         }
     }
 }

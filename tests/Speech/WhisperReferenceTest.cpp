@@ -8,10 +8,14 @@
 #include "Speech/WhisperTextTokenizer.h"
 #include "Speech/WhisperTranscriber.h"
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <omp.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace speechfixtures;
 
@@ -287,6 +291,82 @@ TEST_P(WhisperReferenceTest, DecoderStepsLeaveTheCallersThreadCount) {
     const int outside = model->config().vocabSize;
     EXPECT_THROW(session.feed(std::span<const int>(&outside, 1), 0), SpeechError);
     EXPECT_EQ(omp_get_max_threads(), 3);
+}
+
+// A step's team shares every product's outputs and the attention's heads and positions among its
+// threads; with more threads than some products have cache lines of outputs, or than the fixture's
+// heads, some threads get nothing and heads are split between threads. Every team gives the
+// reference's logits.
+TEST_P(WhisperReferenceTest, EveryStepTeamGivesTheReferenceLogits) {
+    const Matrix encoded = reference->matrix("encoded");
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    const Scenario& scenario = scenarios[0];
+    const std::string name = scenario.name;
+    const WhisperWindowOptions options = optionsFor(scenario, 0, specials, *reference);
+    const std::vector<int> tokens = reference->integers(name + "_tokens");
+    const Matrix steps = reference->matrix(name + "_steps");
+    for (const int team : {1, 3, 8}) {
+        SCOPED_TRACE("a team of " + std::to_string(team));
+        WhisperDecoderSession session(*model, encoded, team);
+        int sotIndex = 0;
+        const std::vector<int> initial = whisperdecoding::initialTokens(specials, options, 448, &sotIndex);
+        const Matrix prefill = session.feed(initial, sotIndex);
+        EXPECT_LT(relativeError(row(prefill, prefill.rows - 1), row(steps, 0)), 1e-5);
+        for (int s = 1; s < steps.rows; ++s) {
+            const Matrix next =
+                session.feed(std::span<const int>(&tokens[static_cast<std::size_t>(s - 1)], 1), 0);
+            EXPECT_LT(relativeError(row(next, 0), row(steps, s)), 1e-5) << "step " << s;
+        }
+    }
+}
+
+namespace {
+
+// Nanoseconds the process's threads other than the caller have run, from the scheduler's own
+// accounting.
+double othersRunNanoseconds() {
+    const std::string self = std::to_string(gettid());
+    double total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (entry.path().filename() == self)
+            continue;
+        std::ifstream in(entry.path() / "schedstat");
+        double ran = 0;
+        if (in >> ran)
+            total += ran;
+    }
+    return total;
+}
+
+} // namespace
+
+// The step's team is all a step runs on: in fp32 too, where the logits read the embedding
+// itself, no thread outside a team of one does any of the work.
+TEST_P(WhisperReferenceTest, AStepOfOneThreadRunsOnTheCallerAlone) {
+    const Matrix encoded = reference->matrix("encoded");
+    const WhisperSpecialTokens specials =
+        WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
+    WhisperDecoderSession session(*model, encoded, 1);
+    std::vector<int> text = reference->integers("en_transcribe_tokens");
+    text.resize(40);
+    // Threads still waiting from earlier work settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const double othersBefore = othersRunNanoseconds();
+    for (int round = 0; round < 10; ++round) {
+        session.truncate(0);
+        const int sot = specials.startOfTranscript;
+        session.feed(std::span<const int>(&sot, 1), 0);
+        for (const int token : text)
+            session.feed(std::span<const int>(&token, 1), 0);
+    }
+    const double others = othersRunNanoseconds() - othersBefore;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const double caller = (end.tv_sec - start.tv_sec) * 1e9 + double(end.tv_nsec - start.tv_nsec);
+    EXPECT_LT(others, 0.05 * caller) << "others ran " << others / 1e6 << " ms beside the caller's "
+                                     << caller / 1e6 << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperReferenceTest,
