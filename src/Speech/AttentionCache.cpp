@@ -177,6 +177,24 @@ void attendByProducts(const float* q, int queries, int ldq, float scale, const f
     }
 }
 
+// Folds one partial softmax (its largest score, its sum of e^(score − largest), and the values
+// weighed by those) into `target`, rescaled to the common largest score `top`; returns what it
+// adds to the common sum. A partial that saw no position adds nothing.
+float addPartial(const float* partial, float top, int hd, float* target) {
+    if (partial[1] <= 0.0f)
+        return 0.0f;
+    const float weight = std::exp(partial[0] - top);
+    for (int i = 0; i < hd; ++i)
+        target[i] += weight * partial[2 + i];
+    return weight * partial[1];
+}
+
+void divideBy(float total, int hd, float* target) {
+    const float inverse = 1.0f / total;
+    for (int i = 0; i < hd; ++i)
+        target[i] *= inverse;
+}
+
 } // namespace
 
 void AttentionCache::reset(Storage storage, int width, int heads) {
@@ -346,17 +364,9 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
             std::fill(target, target + hd, 0.0f);
             float total = 0.0f;
             for (int b = 0; b < blocks; ++b) {
-                const float* partial = first + b * partialSize;
-                if (partial[1] <= 0.0f)
-                    continue;
-                const float weight = std::exp(partial[0] - top);
-                total += weight * partial[1];
-                for (int i = 0; i < hd; ++i)
-                    target[i] += weight * partial[2 + i];
+                total += addPartial(first + b * partialSize, top, hd, target);
             }
-            const float inverse = 1.0f / total;
-            for (int i = 0; i < hd; ++i)
-                target[i] *= inverse;
+            divideBy(total, hd, target);
         }
     }
 }
@@ -472,18 +482,11 @@ void AttentionCache::combine(const float* partials, int queries, int positions, 
                 const Share share = shareOf(t, threads, m_heads, positions);
                 if (share.last <= headFirst || share.first >= headLast)
                     continue;
-                const float* partial =
-                    partials + ((static_cast<long>(head) * threads + t) * queries + r) * partialSize;
-                if (partial[1] <= 0.0f)
-                    continue;
-                const float weight = std::exp(partial[0] - top);
-                total += weight * partial[1];
-                for (int i = 0; i < hd; ++i)
-                    target[i] += weight * partial[2 + i];
+                total += addPartial(partials +
+                                        ((static_cast<long>(head) * threads + t) * queries + r) * partialSize,
+                                    top, hd, target);
             }
-            const float inverse = 1.0f / total;
-            for (int i = 0; i < hd; ++i)
-                target[i] *= inverse;
+            divideBy(total, hd, target);
         }
     }
 }

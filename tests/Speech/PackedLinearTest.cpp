@@ -13,19 +13,6 @@
 
 using namespace speechfixtures;
 
-namespace {
-
-std::vector<float> randomValues(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = uniform(random);
-    return values;
-}
-
-} // namespace
-
 class PackedLinearTest : public SpeechTest {};
 
 // The packed layouts block both dimensions, with partial blocks at odd sizes; each case is

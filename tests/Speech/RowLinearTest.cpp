@@ -16,15 +16,6 @@ using namespace speechfixtures;
 
 namespace {
 
-std::vector<float> randomValues(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = uniform(random);
-    return values;
-}
-
 // The value bf16 holds for x (to nearest, ties to even), back in fp32.
 float roundedToBf16(float x) {
     std::uint16_t bits;

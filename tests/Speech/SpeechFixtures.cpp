@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 void SpeechTest::SetUp() {
@@ -48,6 +49,15 @@ std::vector<int> Reference::integers(const std::string& name) {
     std::vector<int> out(static_cast<std::size_t>(view.elementCount()));
     std::memcpy(out.data(), view.bytes.data(), out.size() * 4);
     return out;
+}
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values)
+        v = uniform(random);
+    return values;
 }
 
 double relativeError(const std::vector<float>& a, const std::vector<float>& b) {

@@ -34,6 +34,9 @@ private:
     TensorStore m_store;
 };
 
+// `count` values drawn evenly from [−1, 1), the same for the same seed.
+std::vector<float> randomValues(std::size_t count, unsigned seed);
+
 // ‖a − b‖ / ‖b‖ over all elements.
 double relativeError(const std::vector<float>& a, const std::vector<float>& b);
 
