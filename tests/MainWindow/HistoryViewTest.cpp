@@ -278,11 +278,13 @@ TEST_F(HistoryViewTest, ShowingThePageReadsNothingOnTheMainThread) {
 
     pool.release();
     ASSERT_TRUE(waitFor([&] { return page.filteredEntries().size() == 3; })) << "the rescan's retention";
+    // The rows repaint as their records and the rescan land: wait until each shows what it settles on.
     ASSERT_TRUE(waitFor([&] {
-        return transcript(0) != placeholder && transcript(1) != placeholder && transcript(2) != placeholder;
-    }));
-    EXPECT_EQ(transcript(1), transcript(0)) << "an unreadable record shows as \"Nothing transcribed\"";
-    EXPECT_NE(transcript(2), transcript(0)) << "a transcript";
+        const QImage empty = transcript(0), unreadable = transcript(1), words = transcript(2);
+        return empty != placeholder && unreadable != placeholder && words != placeholder &&
+               unreadable == empty && words != empty;
+    })) << "an unreadable record shows as \"Nothing transcribed\", as an empty one does, and a transcript "
+           "its words";
 }
 
 TEST(HistoryListModelTest, ANewListBecomesRemovalsAndInsertionsInOrder) {
