@@ -265,16 +265,8 @@ void AttentionCache::write(int first, int count, const float* keys, int ldk, con
     }
     // Keys by dimension: row d holds dimension d of every position.
 #pragma omp parallel for schedule(static) if (total >= parallelFrom)
-    for (int d = 0; d < m_width; ++d) {
-        const long at = static_cast<long>(d) * m_capacity + first;
-        for (int r = 0; r < count; ++r) {
-            const float key = keys[static_cast<long>(r) * ldk + d];
-            if (bf16)
-                m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
-            else
-                m_keys[static_cast<std::size_t>(at + r)] = key;
-        }
-    }
+    for (int d = 0; d < m_width; ++d)
+        writeKeyDimension(d, first, count, keys, ldk);
 }
 
 void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int positions,
@@ -371,20 +363,23 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
     }
 }
 
+void AttentionCache::writeKeyDimension(int d, int first, int count, const float* keys, int ldk) {
+    const long at = static_cast<long>(d) * m_capacity + first;
+    for (int r = 0; r < count; ++r) {
+        const float key = keys[static_cast<long>(r) * ldk + d];
+        if (m_storage == Storage::bf16)
+            m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
+        else
+            m_keys[static_cast<std::size_t>(at + r)] = key;
+    }
+}
+
 void AttentionCache::writeDimensions(int first, int count, const float* keys, int ldk, int keyFrom, int keyTo,
                                      const float* values, int ldv, int valueFrom, int valueTo) {
     const int hd = m_width / m_heads;
     const bool bf16 = m_storage == Storage::bf16;
-    for (int d = std::max(keyFrom, 0); d < std::min(keyTo, m_width); ++d) {
-        const long at = static_cast<long>(d) * m_capacity + first;
-        for (int r = 0; r < count; ++r) {
-            const float key = keys[static_cast<long>(r) * ldk + d];
-            if (bf16)
-                m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
-            else
-                m_keys[static_cast<std::size_t>(at + r)] = key;
-        }
-    }
+    for (int d = std::max(keyFrom, 0); d < std::min(keyTo, m_width); ++d)
+        writeKeyDimension(d, first, count, keys, ldk);
     for (int d = std::max(valueFrom, 0); d < std::min(valueTo, m_width); ++d) {
         const long at = (static_cast<long>(d / hd) * m_capacity + first) * hd + d % hd;
         for (int r = 0; r < count; ++r) {

@@ -50,6 +50,9 @@ public:
     void combine(const float* partials, int queries, int positions, int threads, float* out, int ldo) const;
 
 private:
+    // Dimension d of `count` keys into the cache's row d, from position `first` on.
+    void writeKeyDimension(int d, int first, int count, const float* keys, int ldk);
+
     Storage m_storage = Storage::fp32;
     int m_width = 0;
     int m_heads = 1;

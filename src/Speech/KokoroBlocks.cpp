@@ -517,6 +517,18 @@ StyleNorm::StyleNorm(Weights& weights, const std::string& module, int style, int
     }
 }
 
+std::vector<float> StyleNorm::styleProjection(std::span<const float> style) const {
+    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
+    for (int o = 0; o < 2 * m_channels; ++o) {
+        float sum = m_fcBias[static_cast<std::size_t>(o)];
+        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
+        for (int i = 0; i < m_style; ++i)
+            sum += w[i] * style[static_cast<std::size_t>(i)];
+        h[static_cast<std::size_t>(o)] = sum;
+    }
+    return h;
+}
+
 void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     if (x.cols != m_channels || static_cast<int>(style.size()) != m_style)
         throw SpeechError("A normalisation of the voice got an input of the wrong width.");
@@ -531,14 +543,7 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         }
         return;
     }
-    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
-    for (int o = 0; o < 2 * m_channels; ++o) {
-        float sum = m_fcBias[static_cast<std::size_t>(o)];
-        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
-        for (int i = 0; i < m_style; ++i)
-            sum += w[i] * style[static_cast<std::size_t>(i)];
-        h[static_cast<std::size_t>(o)] = sum;
-    }
+    const std::vector<float> h = styleProjection(style);
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;
@@ -562,14 +567,7 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
                               std::vector<float>& offset) const {
     if (m_kind != Kind::instance || x.cols != m_channels || static_cast<int>(style.size()) != m_style)
         throw SpeechError("A normalisation of the voice got an input of the wrong width.");
-    std::vector<float> h(static_cast<std::size_t>(2 * m_channels));
-    for (int o = 0; o < 2 * m_channels; ++o) {
-        float sum = m_fcBias[static_cast<std::size_t>(o)];
-        const float* w = m_fc.data() + static_cast<std::size_t>(o) * m_style;
-        for (int i = 0; i < m_style; ++i)
-            sum += w[i] * style[static_cast<std::size_t>(i)];
-        h[static_cast<std::size_t>(o)] = sum;
-    }
+    const std::vector<float> h = styleProjection(style);
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;

@@ -144,6 +144,9 @@ public:
                        std::vector<float>& offset) const;
 
 private:
+    // The style's scale (first half) and shift (second half) per channel.
+    std::vector<float> styleProjection(std::span<const float> style) const;
+
     Kind m_kind = Kind::instance;
     int m_style = 0, m_channels = 0;
     std::vector<float> m_fc, m_fcBias, m_scale, m_shift;
