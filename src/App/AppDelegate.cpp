@@ -160,9 +160,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     s_shared = this;
     MainWindow::setOnHide([] { flashStatusItemOnFirstHide(); });
 
-    // What the keys of a Wayland desktop lack is known once its portal has answered.
-    if (m_keyboard)
-        m_keyboard->whenPortalsAnswer([this] { tellWhenGlobalKeysCannotWork(); });
+    // What the keys of a Wayland desktop lack is known once its portal has answered. The answer is
+    // logged after the user has been told, so a line after it finds everything it led to.
+    if (m_keyboard && m_keyboard->isWayland())
+        m_keyboard->whenPortalsAnswer([this] {
+            tellWhenGlobalKeysCannotWork();
+            CVLog::emit(QStringLiteral("portal: answered (shortcuts: %1, keystrokes: %2)")
+                            .arg(m_keyboard->shortcuts() ? QStringLiteral("yes") : QStringLiteral("no"),
+                                 m_keyboard->injector() ? QStringLiteral("yes") : QStringLiteral("no")));
+        });
     else
         tellWhenGlobalKeysCannotWork();
 
@@ -273,9 +279,6 @@ void AppDelegate::installHotkeys() {
     if (m_keyboard->isWayland())
         m_keyboard->whenPortalsAnswer([keyboard = m_keyboard.get()] {
             GlobalShortcuts* shortcuts = keyboard->shortcuts();
-            CVLog::emit(QStringLiteral("portal: answered (shortcuts: %1, keystrokes: %2)")
-                            .arg(shortcuts ? QStringLiteral("yes") : QStringLiteral("no"),
-                                 keyboard->injector() ? QStringLiteral("yes") : QStringLiteral("no")));
             if (shortcuts && shortcuts != HotkeyRecorder::shared().globalShortcuts())
                 HotkeyManager::useShortcuts(shortcuts);
         });
