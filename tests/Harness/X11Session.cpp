@@ -2,6 +2,7 @@
 
 #include "Platform/KeyboardPlatform.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -63,15 +64,27 @@ TextTarget::TextTarget(const Options& options) {
     m_process.start(QStringLiteral(CORVALEN_TEXT_TARGET), arguments);
     if (!m_process.waitForStarted(5000))
         return;
+    // A window manager may refuse a new window's own request for the focus, weighing it against
+    // the time of the last key pressed (openbox does); asked as a pager would ask, it gives it.
+    // A busy machine can take seconds to start a Qt program, hence the long wait.
+    QElapsedTimer sinceNudge;
+    sinceNudge.start();
     (void)QTest::qWaitFor(
         [&] {
+            QString shown;
             for (const QString& line : log()) {
+                if (line.startsWith(QLatin1String("shown ")))
+                    shown = line.mid(6);
                 if (line.startsWith(QLatin1String("ready ")))
                     m_window = line.mid(6).toUInt();
             }
+            if (m_window == 0 && !shown.isEmpty() && sinceNudge.hasExpired(2000)) {
+                QProcess::startDetached(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), shown});
+                sinceNudge.restart();
+            }
             return m_window != 0;
         },
-        10000);
+        20000);
 }
 
 TextTarget::~TextTarget() {

@@ -1,4 +1,5 @@
 // A small window for the X11 tests. It logs, one line each, to the file given with --log:
+//   "shown <window id>"      once mapped, before the window manager may have focused it
 //   "ready <window id>"      once shown and focused
 //   "key <chord>"            every key press ("key Ctrl+Shift+V")
 //   "text <content>"         the field's text after each change
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
 
     window.resize(400, 120);
     window.show();
+    logLine(QStringLiteral("shown %1").arg(window.winId()));
     window.activateWindow();
     field->setFocus();
     const QString copy = parser.value(copyOption);
