@@ -50,6 +50,7 @@ public:
             const pid_t pid = fork();
             if (pid == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a benchmark that was stopped
+                ThreadPolicy::setSlice(0);        // the kernel's slice, as other programs have
                 volatile unsigned long spin = 0;
                 for (;;)
                     spin = spin + 1;

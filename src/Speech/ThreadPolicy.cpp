@@ -5,12 +5,14 @@
 #include <cblas.h>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <omp.h>
 #include <sched.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,9 +30,22 @@ constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
 constexpr const char* waitVariable = "OMP_WAIT_POLICY";
 constexpr const char* waitValue = "passive";
 
+// The kernel's sched_attr (sched_setattr(2)); glibc 2.36 declares neither it nor the calls.
+struct SchedulerAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
 std::atomic<int> g_threads{0};
 // Written by applyAtStart while the process has one thread, read afterwards.
 std::string g_wait = "the OpenMP default (not applied at start)";
+std::string g_slice = "the kernel's slice";
 
 int coresWeMayUse() {
     cpu_set_t set;
@@ -54,9 +69,41 @@ int othersRunnable() {
     return runnable - 1;
 }
 
+bool readSchedulerAttributes(SchedulerAttributes& attributes) {
+    attributes = {};
+    return syscall(SYS_sched_getattr, 0, &attributes, sizeof(attributes), 0) == 0;
+}
+
 } // namespace
 
+bool ThreadPolicy::setSlice(unsigned long long nanoseconds) {
+    SchedulerAttributes attributes;
+    if (!readSchedulerAttributes(attributes))
+        return false;
+    // Only the time-shared policies have slices; a user's real-time or idle policy is theirs.
+    if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH)
+        return false;
+    // Everything else as it is: the call sets the nice value too, and the user may have given one.
+    attributes.size = sizeof(attributes);
+    attributes.runtime = nanoseconds;
+    if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0)
+        return false;
+    // Kernels before custom slices accept the call and ignore the runtime of these policies.
+    return nanoseconds == 0 || (readSchedulerAttributes(attributes) && attributes.runtime == nanoseconds);
+}
+
+unsigned long long ThreadPolicy::sliceNanoseconds() {
+    SchedulerAttributes attributes;
+    return readSchedulerAttributes(attributes) ? attributes.runtime : 0;
+}
+
 void ThreadPolicy::applyAtStart(char** argv) {
+    // A thread that waits passively at a barrier and is woken on a core another program is using
+    // waits for that program's slice to end (about 3 ms by default) unless its own is shorter:
+    // then it runs at once. Threads inherit the slice, so asked for here, before any exists, it
+    // covers every thread the runtime starts (and is kept across the restart below).
+    static const bool shortSlice = setSlice(shortSliceNanoseconds);
+    g_slice = shortSlice ? "a 0.1 ms slice" : "the kernel's slice";
     if (std::getenv(restartedMarker)) {
         unsetenv(restartedMarker);
         unsetenv(waitVariable);
@@ -114,5 +161,5 @@ int ThreadPolicy::stepThreadCount(int threads, int cores, int othersRunnable) {
 }
 
 std::string ThreadPolicy::describe() {
-    return std::to_string(threadCount()) + " threads, waiting " + g_wait;
+    return std::to_string(threadCount()) + " threads, waiting " + g_wait + ", " + g_slice;
 }

@@ -16,6 +16,9 @@
 //   least two (`stepThreadCount`). A step is a chain of short products, each ending in a wait for
 //   every thread of the team; beside busy programs a thread may wait milliseconds for a core, and
 //   every product waits with it.
+// - how soon a woken thread runs: a short scheduler slice (`setSlice`), so that a thread
+//   woken for a parallel region on a core another program is using runs at once instead of after
+//   that program's slice, which every thread of the team would wait for.
 // A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is left alone.
 class ThreadPolicy {
 public:
@@ -25,6 +28,15 @@ public:
     // programs this one starts do not inherit them). If the image cannot be replaced the program
     // goes on under the runtime's default wait.
     static void applyAtStart(char** argv);
+
+    // The slice applyAtStart asks for.
+    static constexpr unsigned long long shortSliceNanoseconds = 100'000;
+    // Asks the kernel for this time slice (0: its default) for the calling thread and the threads
+    // it starts from now on, keeping its policy and nice value. False where the policy has no
+    // slices (a real-time or idle one) or the kernel does not take custom slices (before 6.12).
+    static bool setSlice(unsigned long long nanoseconds);
+    // The calling thread's slice as the kernel reports it (0 where it reports none).
+    static unsigned long long sliceNanoseconds();
 
     // Threads for the BLAS, oneDNN and our loops; the cores this process may use unless set.
     static void setThreadCount(int threads);

@@ -7,13 +7,16 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <regex>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -204,4 +207,90 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTheStepsTwoThreads) {
     for (pid_t pid : busy)
         waitpid(pid, nullptr, 0);
     EXPECT_EQ(steps, std::min(2, coresOfThisProcess()));
+}
+
+namespace {
+
+int niceOfThisThread() {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// Whether this kernel takes a slice for a time-shared thread: asked on a thread of its own at the
+// kernel's slice, so that the test's threads keep theirs.
+bool kernelTakesSlices() {
+    bool taken = false;
+    std::thread([&] {
+        ThreadPolicy::setSlice(0);
+        taken = ThreadPolicy::setSlice(2 * ThreadPolicy::shortSliceNanoseconds);
+    }).join();
+    return taken;
+}
+
+} // namespace
+
+// The slice is asked for with the call that also sets the nice value and the policy: a user who
+// started the program with `nice` or under the idle policy keeps that.
+TEST_F(ThreadPolicyTest, AskingForTheSliceKeepsTheUsersNiceValueAndPolicy) {
+    if (!kernelTakesSlices())
+        GTEST_SKIP() << "this kernel has no custom slices";
+    struct Row {
+        const char* name;
+        int policy;
+        int nice;
+        bool sliceTaken;
+    };
+    const Row rows[] = {
+        {"time-shared, nice 5", SCHED_OTHER, 5, true},
+        {"batch, nice 2", SCHED_BATCH, 2, true},
+        {"idle policy: no slice to shorten", SCHED_IDLE, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // On a thread of its own, whose nice value and policy are its own.
+        std::thread([&] {
+            // The thread inherited this program's slice: start from the kernel's.
+            ASSERT_TRUE(ThreadPolicy::setSlice(0));
+            const unsigned long long kernelsSlice = ThreadPolicy::sliceNanoseconds();
+            const sched_param none{};
+            ASSERT_EQ(sched_setscheduler(0, row.policy, &none), 0);
+            ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), row.nice), 0);
+            EXPECT_EQ(ThreadPolicy::setSlice(ThreadPolicy::shortSliceNanoseconds), row.sliceTaken);
+            EXPECT_EQ(sched_getscheduler(0), row.policy);
+            EXPECT_EQ(niceOfThisThread(), row.nice);
+            if (row.sliceTaken) {
+                EXPECT_EQ(ThreadPolicy::sliceNanoseconds(), ThreadPolicy::shortSliceNanoseconds);
+                // And back to the kernel's own, still at the user's nice value.
+                EXPECT_TRUE(ThreadPolicy::setSlice(0));
+                EXPECT_EQ(ThreadPolicy::sliceNanoseconds(), kernelsSlice);
+                EXPECT_EQ(niceOfThisThread(), row.nice);
+            }
+        }).join();
+    }
+}
+
+// This program started as the application does, so every thread it has, the runtime's team
+// included, runs with the short slice without asking for it itself.
+TEST_F(ThreadPolicyTest, EveryThreadOfTheProgramHasTheShortSlice) {
+    if (!kernelTakesSlices())
+        GTEST_SKIP() << "this kernel has no custom slices";
+    kernels::setThreadCount(2);
+    auto loaded = ParakeetModel::load(nemo("tiny-v3"));
+    ASSERT_TRUE(loaded) << loaded.error().sentence;
+    // A take starts the runtime's team.
+    EXPECT_EQ(loaded.value()->transcribe(Reference("tiny-v3").floats("audio")).text,
+              readText(folder() / "tiny-v3-text.txt"));
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream sched(task.path() / "sched");
+        std::string line, slice;
+        while (std::getline(sched, line)) {
+            if (line.starts_with("se.slice"))
+                slice = line.substr(line.find(':') + 1);
+        }
+        SCOPED_TRACE(task.path().string());
+        EXPECT_EQ(std::stoull(slice), ThreadPolicy::shortSliceNanoseconds);
+        ++threads;
+    }
+    EXPECT_GE(threads, 2);
 }
