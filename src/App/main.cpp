@@ -49,8 +49,6 @@ int sendCommand(int argc, char** argv, const char* word) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else: it may start this program again under the speech runtime's threading.
-    ThreadPolicy::applyAtStart(argv);
     // Packagers and users ask the version without a desktop session; answer before any display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -63,6 +61,10 @@ int main(int argc, char** argv) {
     }
     if (const char* word = commandWord(argc, argv))
         return sendCommand(argc, argv, word);
+    // Before anything else that starts threads: it may start this program again under the speech
+    // runtime's threading. Not for the version or a command, which run no speech code: a second
+    // start of the whole program would stand between a released key and the end of its take.
+    ThreadPolicy::applyAtStart(argv);
     // Under Wayland our windows stay on Xwayland: the HUD keeps its placement there and never
     // takes the focus, which Wayland leaves to the compositor.
     const bool platformNamed =

@@ -254,6 +254,38 @@ TEST_F(LaunchTest, VersionPrintsTheVersionLineWithoutADisplay) {
     EXPECT_FALSE(std::filesystem::exists(logFile())) << "it launched nonetheless";
 }
 
+// Only the application itself starts its image a second time, under the speech runtime's
+// threading: the version question and a key binding's command run no speech code, and a second
+// start would stand between a released key and the end of its take. The OpenMP runtime announces
+// each image it starts (OMP_DISPLAY_ENV); no display, so the application stops right after.
+TEST_F(LaunchTest, OnlyTheApplicationStartsItselfAgainForTheSpeechThreads) {
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        int imagesStarted;
+    };
+    const Row rows[] = {{"the version", {QStringLiteral("--version")}, 1},
+                        {"a command with no running copy", {QStringLiteral("--release")}, 1},
+                        {"the application", {}, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launch options;
+        options.extra = {{QStringLiteral("DISPLAY"), QString()},
+                         {QStringLiteral("WAYLAND_DISPLAY"), QString()},
+                         {QStringLiteral("WAYLAND_SOCKET"), QString()},
+                         {QStringLiteral("QT_QPA_PLATFORM"), QString()},
+                         {QStringLiteral("OMP_WAIT_POLICY"), QString()},
+                         {QStringLiteral("GOMP_SPINCOUNT"), QString()},
+                         {QStringLiteral("OMP_DISPLAY_ENV"), QStringLiteral("true")}};
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(options));
+        app.start(QStringLiteral(CORVALEN_EXECUTABLE), row.arguments);
+        ASSERT_TRUE(app.waitForFinished(30000));
+        const QByteArray err = app.readAllStandardError();
+        EXPECT_EQ(err.count("OPENMP DISPLAY ENVIRONMENT BEGIN"), row.imagesStarted) << err.toStdString();
+    }
+}
+
 // The tray menu's own shortcuts are known to the conflict check from launch on.
 TEST_F(LaunchTest, TheMenusOwnShortcutsWarnWhenBoundGlobally) {
     QProcess* app = launch({}, true);

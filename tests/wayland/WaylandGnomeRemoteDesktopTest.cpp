@@ -5,7 +5,7 @@
 // mutter offers to Wayland programs whatever the focus (this program is on Qt's xcb platform, as
 // the application is beside Xwayland).
 #include "Engine/Paster.h"
-#include "Harness/FakePortal.h"
+#include "Harness/ForwardingPortal.h"
 #include "Harness/RunTask.h"
 #include "Platform/Clipboard.h"
 #include "Platform/InputTrust.h"
@@ -33,8 +33,7 @@ protected:
         WaylandTestEnvironment::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        portal = std::make_unique<FakePortal>(
-            QStringList{QStringLiteral("--forward"), QStringLiteral("mutter")}, FakePortal::Bus::session);
+        portal = std::make_unique<ForwardingPortal>(ForwardingPortal::Compositor::mutter);
         ASSERT_TRUE(portal->isRunning()) << "python3-dbus is needed for this test";
         // The session's facilities again, now that the desktop has a portal.
         Paster::useBackends({});
@@ -49,10 +48,7 @@ protected:
     }
 
     // What the user grants in the portal's dialog (the stand-in says yes at once).
-    void grant() {
-        platform->trust()->requestTrust();
-        ASSERT_TRUE(waitFor([&] { return platform->trust()->isTrusted(); }));
-    }
+    void grant() { ASSERT_TRUE(ForwardingPortal::grant(*platform->trust())); }
     // What the portal could not pass on to mutter: nothing, when all went through.
     QStringList forwardingFailures() {
         QStringList failures;
@@ -107,7 +103,7 @@ protected:
                QDBusMessage::ReplyMessage;
     }
 
-    std::unique_ptr<FakePortal> portal;
+    std::unique_ptr<ForwardingPortal> portal;
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "Engine/HotkeyGestures.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/Paster.h"
-#include "Harness/FakePortal.h"
+#include "Harness/ForwardingPortal.h"
 #include "Harness/RunTask.h"
 #include "Platform/InputTrust.h"
 #include "Platform/KeyInjector.h"
@@ -71,13 +71,10 @@ protected:
         // Qt opens the session bus once per process; ctest runs each case in its own.
         if (QDBusConnection(QStringLiteral("qt_default_session_bus")).isConnected())
             GTEST_SKIP() << "an earlier case in this process opened the session bus; run this case alone";
-        compositorBus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-        portal = std::make_unique<FakePortal>(QStringList{QStringLiteral("--forward"), QStringLiteral("kwin"),
-                                                          QStringLiteral("--kwin-fake-input"),
-                                                          QStringLiteral(KWIN_FAKE_INPUT)});
+        portal = std::make_unique<ForwardingPortal>(ForwardingPortal::Compositor::kwin,
+                                                    QStringLiteral(KWIN_FAKE_INPUT));
         ASSERT_TRUE(portal->isRunning())
             << "the fake portal, or its client of KWin's fake input, did not start";
-        qputenv("DBUS_SESSION_BUS_ADDRESS", portal->address().toUtf8());
         platform = KeyboardPlatform::forSession();
         ASSERT_TRUE(platform->isWayland());
         ASSERT_EQ(platform->desktop(), WaylandDesktop::kde);
@@ -85,8 +82,7 @@ protected:
         Paster::useBackends(
             {platform->clipboard(), platform->injector(), platform->frontWindow(), platform->trust()});
         // The user allows the remote-desktop session in the portal's dialog.
-        platform->trust()->requestTrust();
-        ASSERT_TRUE(waitFor([&] { return platform->trust()->isTrusted(); }));
+        ASSERT_TRUE(ForwardingPortal::grant(*platform->trust()));
     }
     void TearDown() override {
         HotkeyManager::uninstall();
@@ -126,7 +122,8 @@ protected:
             return false;
         QFile::setPermissions(kwinrc.fileName(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-        QDBusConnection bus = QDBusConnection::connectToBus(compositorBus, QStringLiteral("kwin-session"));
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(portal->compositorBus(), QStringLiteral("kwin-session"));
         const QDBusMessage reply = bus.call(
             QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/KWin"),
                                            QStringLiteral("org.kde.KWin"), QStringLiteral("reconfigure")),
@@ -134,8 +131,7 @@ protected:
         return reply.type() == QDBusMessage::ReplyMessage;
     }
 
-    QString compositorBus;
-    std::unique_ptr<FakePortal> portal;
+    std::unique_ptr<ForwardingPortal> portal;
 };
 
 } // namespace
