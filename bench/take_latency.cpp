@@ -10,6 +10,8 @@
 // observing the state, as the application registers them), in a fresh cache folder: the longest
 // time the main thread did not answer a 1 ms heartbeat, from the toggle to the take's return to
 // idle, and the state it happened in; also less the time the thread only waited for a processor.
+// (1) also measures the longest main-thread stall from the release of Alt to the text arriving.
+// (3) Last, the recorder's stop while a burst of audio arrives (a busy machine's backlog).
 // Reports median and 95th percentile; asserts nothing.
 //
 //   eval "$(scripts/test-services.sh start /tmp/services)"
@@ -19,6 +21,7 @@
 
 #include "Agent/AgentBridge.h"
 #include "App/AppHotkeyGestures.h"
+#include "Engine/AudioRecorder.h"
 #include "Engine/DictationController.h"
 #include "Engine/HotkeyManager.h"
 #include "Engine/ParakeetEngine.h"
@@ -422,6 +425,8 @@ int main(int argc, char** argv) {
         std::vector<double> toDelivery;
         std::vector<double> toKeystroke;
         std::vector<double> toText;
+        std::vector<double> endStall;
+        std::vector<double> endStallOwn;
         for (int run = 0; run < runs; ++run) {
             const QByteArray text = "Take " + QByteArray::number(run);
             runtime->script({QString::fromLatin1(text), nullptr});
@@ -441,6 +446,9 @@ int main(int argc, char** argv) {
             delivery.calledAt = {};
             QProcess::startDetached(QStringLiteral("xdotool"),
                                     {QStringLiteral("keyup"), QStringLiteral("Alt_L")});
+            // Started once the fork above has returned: its time is the benchmark's, not the take's.
+            Heartbeat heartbeat;
+            heartbeat.start();
             const QByteArray expected = "text " + text + "\n";
             // A tight loop: the arrival is timed to the millisecond.
             const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
@@ -448,6 +456,9 @@ int main(int argc, char** argv) {
             while (!(arrived = target.logText().endsWith(expected)) && Clock::now() < limit)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             const Clock::time_point seen = Clock::now();
+            heartbeat.stop();
+            endStall.push_back(heartbeat.longest());
+            endStallOwn.push_back(heartbeat.longestOwn());
             if (released != Clock::time_point{} && injector.sentAt > released) {
                 toDelivery.push_back(ms(delivery.calledAt - released));
                 toKeystroke.push_back(ms(injector.sentAt - released));
@@ -465,6 +476,42 @@ int main(int argc, char** argv) {
         report(label + "text handed to the paste", toDelivery);
         report(label + "paste keystroke", toKeystroke);
         report(label + "text in the target", toText);
+        const std::string end = std::to_string(int(seconds)) + " s take: ";
+        report(end + "longest main-thread stall, release -> text", endStall);
+        report(end + "the same, less waits for a processor", endStallOwn);
+        if (!endStall.empty())
+            std::printf("%-46s %8.2f ms\n", (end + "longest of all runs").c_str(),
+                        *std::max_element(endStall.begin(), endStall.end()));
+    }
+
+    // (3) The end of a take while a burst of audio is still arriving, as a busy machine delivers
+    // its backlog: the main thread's time in the recorder's stop, right after the server has read
+    // seconds of audio at once from the microphone.
+    for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{48000, 2}}) {
+        TestMicrophone burstMic(
+            {QStringLiteral("burstmic_") + QUuid::createUuid().toString(QUuid::Id128).left(8), rate,
+             channels});
+        Preferences::standard().set(QLatin1String(PreferenceKeys::inputDeviceUIDKey),
+                                    burstMic.name().toStdString());
+        std::vector<double> stops;
+        for (int run = 0; run < runs; ++run) {
+            AudioRecorder recorder;
+            if (!burstMic.isLoaded() || !recorder.start())
+                break;
+            burstMic.write(burstMic.sine(440, 0.1, 0.2));
+            QTest::qWait(300);
+            // Returns once the server has read it all; most of it is still on its way to us.
+            burstMic.write(burstMic.sine(440, 0.1, 10));
+            const Clock::time_point stopping = Clock::now();
+            (void)recorder.stop();
+            stops.push_back(ms(Clock::now() - stopping));
+        }
+        report("stop during a 10 s burst, " + std::to_string(rate) + " Hz / " + std::to_string(channels) +
+                   " ch",
+               stops);
+        if (!stops.empty())
+            std::printf("%-46s %8.2f ms\n", "  longest of all runs",
+                        *std::max_element(stops.begin(), stops.end()));
     }
 
     HotkeyManager::uninstall();
