@@ -6,6 +6,8 @@
 #include <QWindow>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -22,18 +24,62 @@ xcb_connection_t* connection() {
     return x11 ? x11->connection() : nullptr;
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr),
-        &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
+// Every atom this class names. Asked for together when it is made, in one round trip: each asked
+// alone is a round trip to the X server on the main thread, some of them as the HUD shows.
+constexpr const char* knownAtoms[] = {
+    "_NET_ACTIVE_WINDOW",  "_NET_CURRENT_DESKTOP",     "_NET_SYSTEM_TRAY_S0",
+    "_NET_WM_CM_S0",       "_NET_WM_DESKTOP",          "_NET_WM_STATE",
+    "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_SKIP_TASKBAR",
+};
+
+// Interned atoms of one connection: a name's atom never changes while the connection lives.
+class AtomCache {
+public:
+    xcb_atom_t operator()(xcb_connection_t* c, const char* name) {
+        forConnection(c);
+        if (const auto found = m_atoms.find(name); found != m_atoms.end())
+            return found->second;
+        const xcb_atom_t value = answer(c, request(c, name));
+        if (value != XCB_ATOM_NONE)
+            m_atoms.emplace(name, value);
+        return value;
+    }
+
+    // Asks for all the names at once, then reads the answers.
+    template <size_t N>
+    void prefetch(xcb_connection_t* c, const char* const (&names)[N]) {
+        forConnection(c);
+        xcb_intern_atom_cookie_t cookies[N];
+        for (size_t i = 0; i < N; ++i)
+            cookies[i] = request(c, names[i]);
+        for (size_t i = 0; i < N; ++i)
+            if (const xcb_atom_t value = answer(c, cookies[i]); value != XCB_ATOM_NONE)
+                m_atoms.emplace(names[i], value);
+    }
+
+private:
+    void forConnection(xcb_connection_t* c) {
+        if (c != m_connection)
+            m_atoms.clear();
+        m_connection = c;
+    }
+    static xcb_intern_atom_cookie_t request(xcb_connection_t* c, const char* name) {
+        return xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name);
+    }
+    static xcb_atom_t answer(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    std::unordered_map<std::string, xcb_atom_t> m_atoms;
+};
 
 xcb_window_t rootWindow(xcb_connection_t* c) {
     return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
 }
 
-bool selectionOwned(const char* name) {
+bool selectionOwned(AtomCache& atom, const char* name) {
     xcb_connection_t* c = connection();
     if (!c)
         return false;
@@ -60,7 +106,7 @@ void writeAtoms(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
                         static_cast<uint32_t>(atoms.size()), atoms.data());
 }
 
-void setState(xcb_connection_t* c, xcb_window_t window, const char* name, bool on) {
+void setState(AtomCache& atom, xcb_connection_t* c, xcb_window_t window, const char* name, bool on) {
     const xcb_atom_t state = atom(c, "_NET_WM_STATE");
     const xcb_atom_t value = atom(c, name);
     std::vector<xcb_atom_t> atoms = readAtoms(c, window, state);
@@ -88,6 +134,7 @@ struct X11WindowSystem::Private : QAbstractNativeEventFilter {
     X11WindowSystem* owner = nullptr;
     xcb_atom_t currentDesktop = XCB_ATOM_NONE;
     xcb_window_t root = XCB_WINDOW_NONE;
+    AtomCache atom;
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t")
@@ -108,7 +155,8 @@ X11WindowSystem::X11WindowSystem(QObject* parent) : WindowSystem(parent), d(std:
     if (!c)
         return;
     d->root = rootWindow(c);
-    d->currentDesktop = atom(c, "_NET_CURRENT_DESKTOP");
+    d->atom.prefetch(c, knownAtoms);
+    d->currentDesktop = d->atom(c, "_NET_CURRENT_DESKTOP");
     // Add property changes to whatever Qt already listens for on the root window: a plain set
     // would replace this client's mask.
     Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -129,11 +177,11 @@ void X11WindowSystem::prepareOverlay(QWidget* window) {
     if (!c || !window)
         return;
     const auto id = static_cast<xcb_window_t>(window->winId());
-    setState(c, id, "_NET_WM_STATE_ABOVE", true);
-    setState(c, id, "_NET_WM_STATE_SKIP_TASKBAR", true);
-    setState(c, id, "_NET_WM_STATE_SKIP_PAGER", true);
+    setState(d->atom, c, id, "_NET_WM_STATE_ABOVE", true);
+    setState(d->atom, c, id, "_NET_WM_STATE_SKIP_TASKBAR", true);
+    setState(d->atom, c, id, "_NET_WM_STATE_SKIP_PAGER", true);
     const uint32_t allDesktops = 0xFFFFFFFF;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, d->atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &allDesktops);
     xcb_flush(c);
 }
@@ -165,15 +213,15 @@ void X11WindowSystem::setSkipTaskbar(QWidget* window, bool skip) {
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = id;
-        event.type = atom(c, "_NET_WM_STATE");
+        event.type = d->atom(c, "_NET_WM_STATE");
         event.data.data32[0] = skip ? 1 : 0;
-        event.data.data32[1] = atom(c, "_NET_WM_STATE_SKIP_TASKBAR");
+        event.data.data32[1] = d->atom(c, "_NET_WM_STATE_SKIP_TASKBAR");
         event.data.data32[3] = 2;
         xcb_send_event(c, 0, rootWindow(c),
                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&event));
     } else {
-        setState(c, id, "_NET_WM_STATE_SKIP_TASKBAR", skip);
+        setState(d->atom, c, id, "_NET_WM_STATE_SKIP_TASKBAR", skip);
     }
     xcb_flush(c);
 }
@@ -190,7 +238,7 @@ void X11WindowSystem::activate(QWidget* window) {
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = static_cast<xcb_window_t>(window->winId());
-    event.type = atom(c, "_NET_ACTIVE_WINDOW");
+    event.type = d->atom(c, "_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 2; // source: a pager, which window managers honour without focus-stealing checks
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, rootWindow(c),
@@ -202,9 +250,9 @@ void X11WindowSystem::activate(QWidget* window) {
 bool X11WindowSystem::compositorActive() const {
     if (!connection())
         return true;
-    return selectionOwned("_NET_WM_CM_S0");
+    return selectionOwned(d->atom, "_NET_WM_CM_S0");
 }
 
 bool X11WindowSystem::xembedTrayPresent() const {
-    return selectionOwned("_NET_SYSTEM_TRAY_S0");
+    return selectionOwned(d->atom, "_NET_SYSTEM_TRAY_S0");
 }
