@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
     std::vector<double> total, generator, longestBetweenChecks;
     std::pair<double, const char*> longestInSynthesis{0.0, ""};
+    // Every stretch before a look (and the one after the last), by its number in the synthesis,
+    // over the runs: a stretch's median shows the work in it, apart from a busy machine's stalls.
+    std::vector<std::vector<double>> stretches;
+    std::vector<const char*> stretchStages;
     std::map<std::string, std::vector<double>> stageSeconds;
     std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
@@ -205,17 +209,28 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         // The longest stretch of the whole synthesis without a look at the stop, the end included.
         auto lastLook = start;
-        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis] {
+        std::size_t look = 0;
+        const auto stretchEnds = [&stretches, &stretchStages, &look](double gap, const char* stage) {
+            if (stretches.size() <= look) {
+                stretches.resize(look + 1);
+                stretchStages.resize(look + 1, stage);
+            }
+            stretches[look++].push_back(gap);
+        };
+        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis, &stretchEnds] {
             const auto now = std::chrono::steady_clock::now();
             const double gap = std::chrono::duration<double>(now - lastLook).count();
+            const char* stage = stageNames[std::min<std::size_t>(timed.seconds.size(), 5)];
             if (gap > longestInSynthesis.first)
-                longestInSynthesis = {gap, stageNames[std::min<std::size_t>(timed.seconds.size(), 5)]};
+                longestInSynthesis = {gap, stage};
+            stretchEnds(gap, stage);
             lastLook = now;
         };
         auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
         if (secondsSince(lastLook) > longestInSynthesis.first)
             longestInSynthesis = {secondsSince(lastLook), "end"};
+        stretchEnds(secondsSince(lastLook), "end");
         for (const auto& [stage, seconds] : timed.seconds) {
             if (!stageSeconds.count(stage))
                 stageOrder.push_back(stage);
@@ -238,6 +253,15 @@ int main(int argc, char** argv) {
                 *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
     std::printf("synthesis_longest_between_stop_checks_s %.4f\nsynthesis_longest_between_stop_checks_in %s\n",
                 longestInSynthesis.first, longestInSynthesis.second);
+    {
+        std::vector<std::pair<double, std::size_t>> medians;
+        for (std::size_t i = 0; i < stretches.size(); ++i)
+            medians.emplace_back(median(stretches[i]), i);
+        std::sort(medians.rbegin(), medians.rend());
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, medians.size()); ++i)
+            std::printf("stop_stretch_%zu_s %.4f (ends at look %zu of %zu, in %s)\n", i + 1, medians[i].first,
+                        medians[i].second + 1, stretches.size(), stretchStages[medians[i].second]);
+    }
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());

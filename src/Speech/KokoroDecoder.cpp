@@ -174,7 +174,8 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
     return x;
 }
 
-std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, KokoroNoise& noise) const {
+std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, KokoroNoise& noise,
+                                                 const std::function<void()>& check) const {
     // The model's source (an NSF sine generator) in the reference's own arithmetic: per-sample
     // phase increments of each overtone, averaged down to the frame rate, summed, scaled back
     // and interpolated up again, in fp32 where the reference is fp32.
@@ -223,6 +224,8 @@ std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, Koko
     }
     std::vector<float> gaussian(static_cast<std::size_t>(samples) * harmonics);
     noise.gaussian(gaussian);
+    if (check)
+        check();
     std::vector<float> merged(static_cast<std::size_t>(samples));
     const double upFactor = static_cast<double>(static_cast<float>(1.0 / scale));
 #pragma omp parallel for schedule(static)
@@ -249,7 +252,9 @@ std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, Koko
 std::vector<float> KokoroDecoder::generate(Matrix x, std::span<const float> f0, std::span<const float> style,
                                            KokoroNoise& noise, const std::function<void()>& check,
                                            std::vector<float>* sourceOut) const {
-    std::vector<float> source = harmonicSource(f0, noise);
+    std::vector<float> source = harmonicSource(f0, noise, check);
+    // The source and its transform are each a long text's tens of milliseconds: a look between.
+    check();
     std::vector<float> waveform = generateFromSource(std::move(x), source, style, check);
     if (sourceOut)
         *sourceOut = std::move(source);
@@ -375,6 +380,7 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
                 out[n] *= m_window[static_cast<std::size_t>(n)] / static_cast<float>(m_fftSize);
         }
     }
+    check();
     std::vector<float> sum(static_cast<std::size_t>(padded), 0.0f),
         envelope(static_cast<std::size_t>(padded), 0.0f);
     for (int m = 0; m < count; ++m) {
