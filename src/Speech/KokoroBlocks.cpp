@@ -59,6 +59,50 @@ float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
 
+// Steps per block of an instance norm's statistics: a block of the generator's widest matrices
+// stays in a core's cache between its two passes.
+constexpr int momentBlock = 256;
+
+// The loops below run over every element of the generator's matrices, many times a synthesis: they
+// are compiled for the processor's widest vectors too (the program targets plain x86-64). Without
+// contraction into fused multiply-adds, every version gives the same bits.
+
+// The mean of each of `channels` columns over `rows` dense rows, and the sum of squared deviations
+// from it, in double.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+blockMoments(const float* x, int rows, int channels, double* mean, double* deviations) {
+    for (int c = 0; c < channels; ++c)
+        mean[c] = deviations[c] = 0.0;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            mean[c] += row[c];
+    }
+    for (int c = 0; c < channels; ++c)
+        mean[c] /= rows;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const double d = row[c] - mean[c];
+            deviations[c] += d * d;
+        }
+    }
+}
+
+// out = in · factor + offset per channel over `rows` dense rows; out may be in.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+affineRows(const float* in, int rows, int channels, const float* factor, const float* offset, float* out) {
+    for (int r = 0; r < rows; ++r) {
+        const float* source = in + static_cast<long>(r) * channels;
+        float* target = out + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            target[c] = source[c] * factor[c] + offset[c];
+    }
+}
+
 } // namespace
 
 struct Weights::Job {
@@ -535,12 +579,12 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     if (m_kind == Kind::instance) {
         std::vector<float> factor, offset;
         channelAffine(x, style, factor, offset);
+        constexpr int block = 64;
+        const int blocks = (x.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int t = 0; t < x.rows; ++t) {
-            float* row = x.row(t);
-            for (int c = 0; c < m_channels; ++c)
-                row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
-        }
+        for (int b = 0; b < blocks; ++b)
+            affineRows(x.row(b * block), std::min(block, x.rows - b * block), m_channels, factor.data(),
+                       offset.data(), x.row(b * block));
         return;
     }
     const std::vector<float> h = styleProjection(style);
@@ -571,40 +615,41 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;
-    // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
-    // block, and the blocks' sums added in block order, so the result does not depend on the
-    // thread count; a single thread took a tenth of the generator's time here.
+    // Instance norm: each channel over all steps. The steps are taken in blocks, one thread a
+    // block: each block's mean and squared deviations (its second pass reads the block from the
+    // cache, so the matrix comes from memory once), then the blocks merged in block order, so the
+    // result does not depend on the thread count. A single thread took a tenth of the generator's
+    // time here.
     const std::size_t channels = static_cast<std::size_t>(m_channels);
-    constexpr int block = 256;
-    const int blocks = (x.rows + block - 1) / block;
-    std::vector<double> partial(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0);
-    const auto sumBlocks = [&](const auto& term) {
+    const int blocks = (x.rows + momentBlock - 1) / momentBlock;
+    std::vector<double> means(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0),
+        deviations(means.size(), 0.0);
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int b = 0; b < blocks; ++b) {
-            double* sum = partial.data() + static_cast<std::size_t>(b) * channels;
-            std::fill(sum, sum + channels, 0.0);
-            for (int t = b * block; t < std::min(x.rows, (b + 1) * block); ++t) {
-                const float* row = x.row(t);
-                for (std::size_t c = 0; c < channels; ++c)
-                    sum[c] += term(row[c], c);
-            }
-        }
-        std::vector<double> total(channels, 0.0);
-        for (int b = 0; b < blocks; ++b)
-            for (std::size_t c = 0; c < channels; ++c)
-                total[c] += partial[static_cast<std::size_t>(b) * channels + c];
-        return total;
-    };
-    const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
+    for (int b = 0; b < blocks; ++b) {
+        const int first = b * momentBlock;
+        blockMoments(x.row(first), std::min(momentBlock, x.rows - first), m_channels,
+                     means.data() + static_cast<std::size_t>(b) * channels,
+                     deviations.data() + static_cast<std::size_t>(b) * channels);
+    }
+    std::vector<double> total(channels, 0.0), squares(channels, 0.0);
     std::vector<float> mean(channels);
+    for (int b = 0; b < blocks; ++b) {
+        const double rows = std::min(momentBlock, x.rows - b * momentBlock);
+        for (std::size_t c = 0; c < channels; ++c)
+            total[c] += means[static_cast<std::size_t>(b) * channels + c] * rows;
+    }
+    for (std::size_t c = 0; c < channels; ++c)
+        mean[c] = static_cast<float>(total[c] / std::max(1, x.rows));
     factor.resize(channels);
     offset.resize(channels);
-    for (std::size_t c = 0; c < channels; ++c)
-        mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
-    const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
-        const double d = v - mean[c];
-        return d * d;
-    });
+    // Chan's merge: the blocks' deviations plus each block's mean's distance from the whole mean.
+    for (int b = 0; b < blocks; ++b) {
+        const double rows = std::min(momentBlock, x.rows - b * momentBlock);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double apart = means[static_cast<std::size_t>(b) * channels + c] - total[c] / x.rows;
+            squares[c] += deviations[static_cast<std::size_t>(b) * channels + c] + rows * apart * apart;
+        }
+    }
     for (int c = 0; c < m_channels; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
         const float inv = 1.0f / std::sqrt(static_cast<float>(squares[i] / std::max(1, x.rows)) + eps);
@@ -733,6 +778,22 @@ inline float snakeSine(float x) {
     return (static_cast<int>(k) & 1) ? -sine : sine;
 }
 
+// normalizedSnake() over `rows` dense rows.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+snakeRows(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
+          const float* inv, float* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        float* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = y + inv[c] * (s * s);
+        }
+    }
+}
+
 // target = y + sin²(αy) / α per channel, for y = source · factor + offset (an instance norm's
 // affine map): the normalisation and the activation in one pass over memory. source may be target.
 void normalizedSnake(const Matrix& source, const std::vector<float>& factor, const std::vector<float>& offset,
@@ -745,17 +806,12 @@ void normalizedSnake(const Matrix& source, const std::vector<float>& factor, con
     const float* inv = inverse.data();
     const float* f = factor.data();
     const float* o = offset.data();
+    constexpr int block = 64;
+    const int blocks = (source.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(source.rows) * source.cols >= (1L << 15))
-    for (int t = 0; t < source.rows; ++t) {
-        const float* in = source.row(t);
-        float* out = target.row(t);
-#pragma omp simd
-        for (int c = 0; c < channels; ++c) {
-            const float y = in[c] * f[c] + o[c];
-            const float s = snakeSine(a[c] * y);
-            out[c] = y + inv[c] * (s * s);
-        }
-    }
+    for (int b = 0; b < blocks; ++b)
+        snakeRows(source.row(b * block), std::min(block, source.rows - b * block), channels, f, o, a, inv,
+                  target.row(b * block));
 }
 
 } // namespace
