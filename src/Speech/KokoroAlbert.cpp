@@ -1,6 +1,7 @@
 #include "Speech/KokoroAlbert.h"
 
 #include "Speech/Kernels.h"
+#include "Speech/KokoroBlocks.h"
 #include "Speech/KokoroConfig.h"
 #include "Speech/SpeechError.h"
 
@@ -122,15 +123,8 @@ Matrix KokoroAlbert::apply(std::span<const int> ids, const std::function<void()>
         if (check)
             check();
         m_ffn.apply(x.data.data(), n, inner.data.data());
-        if (m_tanhGelu) {
-            const long count = static_cast<long>(inner.data.size());
-            float* data = inner.data.data();
-#pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long i = 0; i < count; ++i) {
-                const float v = data[i];
-                data[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-            }
-        }
+        if (m_tanhGelu)
+            kokoro::tanhGelu(inner.data.data(), static_cast<long>(inner.data.size()));
         m_ffnOutput.apply(inner.data.data(), n, x.data.data());
         layerNorm(x.data.data(), n, h, m_outputNormScale, m_outputNormShift);
         if (check)

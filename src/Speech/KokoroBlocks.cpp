@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <omp.h>
@@ -55,8 +56,68 @@ void growWithChecks(std::vector<float>& data, std::size_t size, const std::funct
     data.resize(size);
 }
 
-float sigmoid(float x) {
-    return 1.0f / (1.0f + std::exp(-x));
+// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a power
+// of two), 0 below −87; in a form the compiler vectorises, where the library's expf is one call
+// per element.
+inline float expNonPositive(float x) {
+    const float clamped = x < -87.0f ? -87.0f : x;
+    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
+    const float k = (clamped * 1.44269504088896341f + magic) - magic;
+    float r = clamped - k * 0.693359375f;
+    r = r - k * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t n = static_cast<std::int32_t>(k);
+    const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
+    return x < -87.0f ? 0.0f : p * scale;
+}
+
+// 1 / (1 + e^−x) from e^−|x|, which never overflows.
+inline float fastSigmoid(float x) {
+    const float e = expNonPositive(x < 0 ? x : -x);
+    const float s = 1.0f / (1.0f + e);
+    return x < 0 ? e * s : s;
+}
+
+// tanh from e^−2|x|; near 0, where 1 − e cancels, its series (error below 1e-10 there).
+inline float fastTanh(float x) {
+    const float a = x < 0 ? -x : x;
+    const float e = expNonPositive(-2.0f * a);
+    const float far = (1.0f - e) / (1.0f + e);
+    const float a2 = a * a;
+    const float near = a * (1.0f + a2 * (-1.0f / 3.0f + a2 * (2.0f / 15.0f + a2 * (-17.0f / 315.0f))));
+    const float t = a < 0.0625f ? near : far;
+    return x < 0 ? -t : t;
+}
+
+// One step of an LSTM direction: the gates (input, forget, cell, output, in the framework's order,
+// each `h` wide) from the input's products and the recurrent ones, into the cell and the state.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+lstmStep(const float* g, const float* recurrent, int h, float* cell, float* state, float* out) {
+#pragma omp simd
+    for (int i = 0; i < h; ++i) {
+        const float input = fastSigmoid(g[i] + recurrent[i]);
+        const float forget = fastSigmoid(g[h + i] + recurrent[h + i]);
+        const float candidate = fastTanh(g[2 * h + i] + recurrent[2 * h + i]);
+        const float output = fastSigmoid(g[3 * h + i] + recurrent[3 * h + i]);
+        cell[i] = forget * cell[i] + input * candidate;
+        state[i] = output * fastTanh(cell[i]);
+        out[i] = state[i];
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void tanhGeluRun(float* x,
+                                                                                               long count) {
+#pragma omp simd
+    for (long i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + fastTanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+    }
 }
 
 // Steps per block of an instance norm's statistics: a block of the generator's widest matrices
@@ -531,18 +592,7 @@ Matrix Lstm::apply(const Matrix& x) const {
             const float* g = gates[d].row(t);
             if (step > 0)
                 kernels::gemv(m_recurrent[d].data(), 4 * h, h, state.data(), nullptr, recurrent.data());
-            float* out = y.row(t) + d * h;
-            // Gates in the framework's order: input, forget, cell, output.
-            for (int i = 0; i < h; ++i) {
-                const std::size_t k = static_cast<std::size_t>(i);
-                const float input = sigmoid(g[i] + recurrent[k]);
-                const float forget = sigmoid(g[h + i] + recurrent[k + h]);
-                const float candidate = std::tanh(g[2 * h + i] + recurrent[k + 2 * h]);
-                const float output = sigmoid(g[3 * h + i] + recurrent[k + 3 * h]);
-                cell[k] = forget * cell[k] + input * candidate;
-                state[k] = output * std::tanh(cell[k]);
-                out[i] = state[k];
-            }
+            lstmStep(g, recurrent.data(), h, cell.data(), state.data(), y.row(t) + d * h);
         }
     }
     return y;
@@ -659,6 +709,14 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
         factor[i] = (1.0f + gamma[c]) * inv * scale;
         offset[i] = (1.0f + gamma[c]) * (shift - mean[i] * inv * scale) + beta[c];
     }
+}
+
+void tanhGelu(float* x, long count) {
+    constexpr long block = 1 << 14;
+    const long blocks = (count + block - 1) / block;
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (long b = 0; b < blocks; ++b)
+        tanhGeluRun(x + b * block, std::min(block, count - b * block));
 }
 
 void leakyRelu(Matrix& x, float slope) {

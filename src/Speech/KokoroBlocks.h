@@ -193,6 +193,10 @@ private:
 // y = max(x, slope · x) in place.
 void leakyRelu(Matrix& x, float slope);
 
+// x = 0.5 · x · (1 + tanh(√(2/π) · (x + 0.044715 · x³))) in place: the tanh form of the GELU, on
+// every thread and the processor's widest vectors (tanh within about 1e-7 of the library's).
+void tanhGelu(float* x, long count);
+
 // The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
 // kept from call to call so that its memory is faulted in once. A slot that grows is faulted in
 // a few megabytes at a time with `check` (when given) run between.
