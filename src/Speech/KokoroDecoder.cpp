@@ -304,8 +304,11 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
     check();
 
     const int stages = static_cast<int>(m_ups.size());
-    for (int i = 0; i < stages; ++i) {
+    // Every stage's input passes a leaky ReLU of slope 0.1, the convolution after the last one
+    // of 0.01: after the first stage it is taken in the pass that averages the blocks.
+    if (stages > 0)
         kokoro::leakyRelu(x, 0.1f);
+    for (int i = 0; i < stages; ++i) {
         // The source's excitation, in workspace slot 4.
         const auto& noiseConv = m_noiseConvs[static_cast<std::size_t>(i)];
         Matrix& excitation =
@@ -329,30 +332,42 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         for (long e = 0; e < count; ++e)
             values[e] += excited[e];
         check();
-        // The blocks' mean, in workspace slots 2 and 3 (the blocks use 0 and 1), written back into x.
+        // The blocks' mean, written back into x. Each block works in place on a copy of x: the
+        // first in workspace slot 3, where the sum is kept, the middle ones in slot 2 (the blocks
+        // use 0 and 1), and the last on x itself, which is not needed after it.
         Matrix& sum = kokoro::workspace(3, x.rows, x.cols, check);
         for (int j = 0; j < m_kernelsPerStage; ++j) {
-            Matrix& part = kokoro::workspace(2, x.rows, x.cols, check);
-            float* copy = part.data.data();
+            const bool first = j == 0, lastBlock = j + 1 == m_kernelsPerStage;
+            Matrix* part = &x;
+            if (!lastBlock) {
+                part = first ? &sum : &kokoro::workspace(2, x.rows, x.cols, check);
+                float* copy = part->data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long e = 0; e < count; ++e)
-                copy[e] = values[e];
-            m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(part, style, check);
-            const float* added = part.data.data();
-            float* total = sum.data.data();
-            const bool first = j == 0;
+                for (long e = 0; e < count; ++e)
+                    copy[e] = values[e];
+            }
+            m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(*part, style, check);
+            if (!first && !lastBlock) {
+                const float* added = part->data.data();
+                float* total = sum.data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long e = 0; e < count; ++e)
-                total[e] = first ? added[e] : total[e] + added[e];
+                for (long e = 0; e < count; ++e)
+                    total[e] += added[e];
+            }
             check();
         }
         const float average = 1.0f / static_cast<float>(m_kernelsPerStage);
+        const float slope = last ? 0.01f : 0.1f;
+        const bool single = m_kernelsPerStage == 1;
         const float* total = sum.data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-        for (long e = 0; e < count; ++e)
-            values[e] = total[e] * average;
+        for (long e = 0; e < count; ++e) {
+            const float mean = (single ? values[e] : total[e] + values[e]) * average;
+            values[e] = mean >= 0 ? mean : mean * slope;
+        }
     }
-    kokoro::leakyRelu(x, 0.01f);
+    if (stages == 0)
+        kokoro::leakyRelu(x, 0.01f);
     Matrix spectrum(m_post.outputLength(x.rows), m_post.outChannels());
     m_post.apply(x, spectrum, check);
     check();
