@@ -412,6 +412,13 @@ std::array<Matrix, workspaceSlots>& workspaces() {
     return matrices;
 }
 
+// The calling thread's bf16 input of a Snake stage's convolutions, kept from call to call (and
+// grown with looks between) like the working matrices; trimWorkspace() frees it too.
+std::vector<std::uint16_t>& roundedInput() {
+    thread_local std::vector<std::uint16_t> buffer;
+    return buffer;
+}
+
 } // namespace
 
 void trimWorkspace(std::size_t keepBytes) {
@@ -419,6 +426,8 @@ void trimWorkspace(std::size_t keepBytes) {
         if (m.data.capacity() * sizeof(float) > keepBytes)
             m = Matrix();
     }
+    if (roundedInput().capacity() * sizeof(std::uint16_t) > keepBytes)
+        roundedInput() = std::vector<std::uint16_t>();
 }
 
 void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
@@ -426,7 +435,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
     // rows instead would round each step `kernel` times and move twice the bytes.
     // The calling thread's buffers, named through pointers inside the parallel loops: there a
     // thread_local name would be each worker's own.
-    thread_local std::vector<std::uint16_t> roundedBuffer, unfoldedBuffer;
+    thread_local std::vector<std::uint16_t> roundedBuffer;
     const long total = static_cast<long>(x.rows) * m_in;
     if (roundedBuffer.size() < static_cast<std::size_t>(total))
         roundedBuffer.resize(static_cast<std::size_t>(total));
@@ -435,7 +444,22 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
 #pragma omp parallel for schedule(static) if (total >= (1L << 15))
     for (int t = 0; t < x.rows; ++t)
         loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
-    const int steps = y.rows;
+    applyRounded(rounded, x.rows, y, check);
+}
+
+void Conv1d::applyRounded(const std::uint16_t* rounded, int inputSteps, Matrix& y,
+                          const std::function<void()>& check) const {
+    if (!m_bf16)
+        throw SpeechError("A convolution of the voice was given bf16 input for fp32 weights.");
+    const int steps = outputLength(inputSteps);
+    if (y.rows != steps || y.cols != m_out)
+        throw SpeechError("A convolution of the voice was given an output of the wrong size.");
+    if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
+        if (steps > 0)
+            m_product->applyBf16(rounded, steps, y.data.data());
+        return;
+    }
+    thread_local std::vector<std::uint16_t> unfoldedBuffer;
     const int width = m_in * m_kernel;
     if (inSlices(steps)) {
         const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
@@ -450,7 +474,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
             for (int first = round; first < end; first += convolutionSlice) {
                 const int rows = std::min(convolutionSlice, end - first);
                 std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
-                unfold(rounded, x.rows, first, rows, slice);
+                unfold(rounded, inputSteps, first, rows, slice);
                 m_product->applyBf16(slice, rows, width, y.row(first), m_out);
             }
             if (check && end < steps)
@@ -467,7 +491,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
         for (int r = 0; r < rows; ++r)
-            unfold(rounded, x.rows, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
+            unfold(rounded, inputSteps, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
         m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
     }
 }
@@ -852,10 +876,43 @@ snakeRows(const float* source, int rows, int channels, const float* f, const flo
     }
 }
 
+// snakeRows() with each result rounded to bf16 (to nearest, ties to even, as roundToBf16 does), for
+// a convolution that would round it anyway: no fp32 copy is written and read back to be rounded.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+snakeRowsBf16(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
+              const float* inv, std::uint16_t* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        std::uint16_t* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(y + inv[c] * (s * s));
+            out[c] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+        }
+    }
+}
+
+std::uint16_t* roundedInput(std::size_t size, const std::function<void()>& check) {
+    std::vector<std::uint16_t>& buffer = roundedInput();
+    if (buffer.size() < size) {
+        constexpr std::size_t step = std::size_t{2} << 20;
+        buffer.reserve(size);
+        while (check && buffer.size() + step < size) {
+            buffer.resize(buffer.size() + step);
+            check();
+        }
+        buffer.resize(size);
+    }
+    return buffer.data();
+}
+
 // target = y + sin²(αy) / α per channel, for y = source · factor + offset (an instance norm's
 // affine map): the normalisation and the activation in one pass over memory. source may be target.
+// Into `target`, or rounded to bf16 into `rounded` (dense rows) when that is given.
 void normalizedSnake(const Matrix& source, const std::vector<float>& factor, const std::vector<float>& offset,
-                     const std::vector<float>& alpha, Matrix& target) {
+                     const std::vector<float>& alpha, Matrix* target, std::uint16_t* rounded = nullptr) {
     std::vector<float> inverse(alpha.size());
     for (std::size_t c = 0; c < alpha.size(); ++c)
         inverse[c] = 1.0f / alpha[c];
@@ -867,9 +924,14 @@ void normalizedSnake(const Matrix& source, const std::vector<float>& factor, con
     constexpr int block = 64;
     const int blocks = (source.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(source.rows) * source.cols >= (1L << 15))
-    for (int b = 0; b < blocks; ++b)
-        snakeRows(source.row(b * block), std::min(block, source.rows - b * block), channels, f, o, a, inv,
-                  target.row(b * block));
+    for (int b = 0; b < blocks; ++b) {
+        const int rows = std::min(block, source.rows - b * block);
+        if (rounded)
+            snakeRowsBf16(source.row(b * block), rows, channels, f, o, a, inv,
+                          rounded + static_cast<std::size_t>(b) * block * channels);
+        else
+            snakeRows(source.row(b * block), rows, channels, f, o, a, inv, target->row(b * block));
+    }
 }
 
 } // namespace
@@ -880,14 +942,27 @@ void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
     std::vector<float> factor, offset;
     for (const Stage& stage : m_stages) {
         stage.norm1.channelAffine(x, style, factor, offset);
-        Matrix& branch = workspace(0, x.rows, x.cols, check);
-        normalizedSnake(x, factor, offset, stage.alpha1, branch);
-        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols, check);
-        stage.conv1.apply(branch, inner, check);
+        Matrix& inner = workspace(1, stage.conv1.outputLength(x.rows), x.cols, check);
+        if (stage.conv1.takesBf16()) {
+            // bf16 products: the activation writes their rounded input itself.
+            std::uint16_t* rounded = roundedInput(x.data.size(), check);
+            normalizedSnake(x, factor, offset, stage.alpha1, nullptr, rounded);
+            stage.conv1.applyRounded(rounded, x.rows, inner, check);
+        } else {
+            Matrix& branch = workspace(0, x.rows, x.cols, check);
+            normalizedSnake(x, factor, offset, stage.alpha1, &branch);
+            stage.conv1.apply(branch, inner, check);
+        }
         check();
         stage.norm2.channelAffine(inner, style, factor, offset);
-        normalizedSnake(inner, factor, offset, stage.alpha2, inner);
-        stage.conv2.apply(inner, x, check);
+        if (stage.conv2.takesBf16()) {
+            std::uint16_t* rounded = roundedInput(inner.data.size(), check);
+            normalizedSnake(inner, factor, offset, stage.alpha2, nullptr, rounded);
+            stage.conv2.applyRounded(rounded, inner.rows, x, check);
+        } else {
+            normalizedSnake(inner, factor, offset, stage.alpha2, &inner);
+            stage.conv2.apply(inner, x, check);
+        }
         check();
     }
 }

@@ -83,6 +83,12 @@ public:
     void apply(const Matrix& x, Matrix& y, const std::function<void()>& check = {}) const;
     int outputLength(int steps) const;
     int outChannels() const { return m_out; }
+    // Whether the products multiply bf16 (apply() rounds its input to bf16 first).
+    bool takesBf16() const { return m_bf16; }
+    // apply() from an input already rounded to bf16 (bit patterns, `inputSteps` dense rows of `in`),
+    // for a caller that writes its input anyway and can round it there; only when takesBf16().
+    void applyRounded(const std::uint16_t* x, int inputSteps, Matrix& y,
+                      const std::function<void()>& check = {}) const;
 
 private:
     void applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const;

@@ -2,6 +2,7 @@
 
 #include "Speech/KokoroBlocks.h"
 #include "Speech/TensorStore.h"
+#include "Speech/VectorLoops.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -42,6 +43,17 @@ TEST_F(KokoroBlocksTest, ALongConvolutionLooksAtTheStopBetweenRoundsOfItsWork) {
         conv.apply(x, looked, [&looks] { ++looks; });
         EXPECT_GE(looks, 4);
         EXPECT_EQ(looked.data, plain.data);
+        // An input its caller rounded to bf16 already gives the same, looks included.
+        ASSERT_EQ(conv.takesBf16(), precision == WeightPrecision::bf16);
+        if (conv.takesBf16()) {
+            std::vector<std::uint16_t> rounded(x.data.size());
+            vectorLoops().roundToBf16(x.data.data(), static_cast<long>(x.data.size()), rounded.data());
+            Matrix fromRounded(steps, channels);
+            int roundedLooks = 0;
+            conv.applyRounded(rounded.data(), steps, fromRounded, [&roundedLooks] { ++roundedLooks; });
+            EXPECT_EQ(fromRounded.data, plain.data);
+            EXPECT_EQ(roundedLooks, looks);
+        }
 
         struct Stop {};
         int seen = 0;
