@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     // first load (the weight file already in the page cache); warm loads again after dropping the
     // first voice, as a process that never holds two.
     double load[2] = {0, 0}, chunk[2] = {0, 0};
-    std::vector<std::pair<std::string, double>> loadStages[2];
+    std::vector<std::pair<std::string, double>> loadStages[2], chunkStageSeconds[2];
     std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
     std::size_t keptForReuse = 0;
@@ -158,8 +158,11 @@ int main(int argc, char** argv) {
         // this spread they stay near a frame or two, as a chunk of about 240 characters should.
         const std::size_t count = KokoroPhonemizer::tokenIds(phonemized.value(), voice->vocabulary()).size();
         const std::vector<int> ids = benchIds(static_cast<int>(count));
-        auto samples = voice->synthesize(ids, 1.0);
+        SeededKokoroNoise chunkNoise;
+        KokoroStages chunkStages;
+        auto samples = voice->synthesize(ids, 1.0, chunkNoise, nullptr, &chunkStages);
         chunk[pass] = secondsSince(start);
+        chunkStageSeconds[pass] = chunkStages.seconds;
         if (!samples) {
             std::fprintf(stderr, "%s\n", samples.error().sentence.c_str());
             return 1;
@@ -180,6 +183,12 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& [stage, seconds] : loadStages[pass])
             std::printf("load_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
+    }
+    // The first chunk's synthesis, stage by stage: a cold one also makes the products' kernels and
+    // faults in the working memory.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [stage, seconds] : chunkStageSeconds[pass])
+            std::printf("first_chunk_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
     }
     std::printf("first_chunk_phonemes %zu\nfirst_chunk_audio_s %.3f\nfirst_chunk_cold_s %.3f\n"
                 "first_chunk_warm_s %.3f\n",
