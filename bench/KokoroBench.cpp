@@ -58,6 +58,13 @@ std::vector<int> benchIds(int count) {
 constexpr const char* stageNames[] = {"albert",       "durations", "pitch_energy",
                                       "text_encoder", "decoder",   "generator"};
 
+// Pages the process has touched for the first time: each a fault, dear in virtual machines.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double peakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -203,7 +210,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
-    std::vector<double> total, generator, longestBetweenChecks;
+    std::vector<double> total, generator, longestBetweenChecks, faults;
     std::pair<double, const char*> longestInSynthesis{0.0, ""};
     // Every stretch before a look (and the one after the last), by its number in the synthesis,
     // over the runs: a stretch's median shows the work in it, apart from a busy machine's stalls.
@@ -235,8 +242,10 @@ int main(int argc, char** argv) {
             stretchEnds(gap, stage);
             lastLook = now;
         };
+        const long faultsBefore = minorFaults();
         auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
+        faults.push_back(static_cast<double>(minorFaults() - faultsBefore));
         if (secondsSince(lastLook) > longestInSynthesis.first)
             longestInSynthesis = {secondsSince(lastLook), "end"};
         stretchEnds(secondsSince(lastLook), "end");
@@ -273,6 +282,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
+    std::printf("page_faults_per_synthesis %.0f\n", median(faults));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());
 
     // The generator's convolutions (and one of the decoder's and the text encoder's) at the shapes
