@@ -31,6 +31,7 @@ constexpr std::size_t sliceWeightBytes = std::size_t{2} << 20;
 // Multiply-adds between two looks at the stop inside such a convolution (a few milliseconds'
 // work), in whole slices for every thread.
 constexpr double roundWork = 1 << 30;
+constexpr int roundSlices = 96;
 
 // The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
 // fault per page on every convolution.
@@ -379,7 +380,10 @@ void Conv1d::apply(const Matrix& x, Matrix& y, const std::function<void()>& chec
 }
 
 int Conv1d::roundSteps() const {
-    const int slices = static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice));
+    // A product with few outputs (the generator's last convolution, 22 of them) runs far below
+    // the rate the work bound assumes, so the slices of a round are capped as well.
+    const int slices = std::min(
+        roundSlices, static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice)));
     return std::max(slices, omp_get_max_threads()) * convolutionSlice;
 }
 
@@ -766,7 +770,8 @@ StyleResidualBlock::StyleResidualBlock(Weights& weights, const std::string& modu
     }
 }
 
-Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style) const {
+Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style,
+                                 const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A residual block of the voice got an input of the wrong width.");
     Matrix residual = x;
@@ -791,6 +796,8 @@ Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style) 
         residual = std::move(pooled);
     }
     residual = m_conv1.apply(residual);
+    if (check)
+        check();
     m_norm2.apply(residual, style);
     leakyRelu(residual, 0.2f);
     residual = m_conv2.apply(residual);

@@ -165,7 +165,10 @@ public:
     StyleResidualBlock() = default;
     StyleResidualBlock(Weights& weights, const std::string& module, int in, int out, int style, bool upsample,
                        WeightPrecision precision);
-    Matrix apply(const Matrix& x, std::span<const float> style) const;
+    // `check`, when given, runs between the two convolutions and may throw to abandon the work:
+    // a decoder block of a long text takes tens of milliseconds.
+    Matrix apply(const Matrix& x, std::span<const float> style,
+                 const std::function<void()>& check = {}) const;
 
 private:
     int m_in = 0, m_out = 0;

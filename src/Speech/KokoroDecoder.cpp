@@ -156,7 +156,7 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
         throw SpeechError("The voice's decoder got pitch and energy of the wrong length.");
     const Matrix pitch = m_f0Conv.apply(column(f0));
     const Matrix loudness = m_energyConv.apply(column(energy));
-    Matrix x = m_encode.apply(concatenate({&aligned, &pitch, &loudness}), style);
+    Matrix x = m_encode.apply(concatenate({&aligned, &pitch, &loudness}), style, check);
     if (check)
         check();
     const Matrix residual = m_asrResidual.apply(aligned);
@@ -164,7 +164,7 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
     for (std::size_t i = 0; i < m_decode.size(); ++i) {
         if (joinInputs)
             x = concatenate({&x, &residual, &pitch, &loudness});
-        x = m_decode[i].apply(x, style);
+        x = m_decode[i].apply(x, style, check);
         if (check)
             check();
         // Once a block has doubled the steps the inputs no longer line up with it.

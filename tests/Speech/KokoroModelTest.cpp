@@ -338,12 +338,13 @@ TEST_F(KokoroModelTest, EveryStageLooksAtTheStopBetweenItsStepsAndAStopAtAnyLook
         ASSERT_TRUE(model->synthesize(ids, 1.0, noise, nullptr, &stages).ok());
     }
     // The fixture has two encoder layers (each looks after its attention and at its end), two
-    // prosody LSTM layers, three pitch and three energy blocks, five decoder blocks and two
-    // generator stages; each stage also looks before it starts.
+    // prosody LSTM layers, three pitch and three energy blocks and five decoder blocks (each looks
+    // between its convolutions and at its end) and two generator stages; each stage also looks
+    // before it starts.
     const std::map<std::string, int> atLeast = {{"albert", 1 + 2 * 2},
                                                 {"durations", 1 + 2},
-                                                {"pitch_energy", 1 + 1 + 6},
-                                                {"decoder", 1 + 5},
+                                                {"pitch_energy", 1 + 1 + 6 * 2},
+                                                {"decoder", 1 + 5 * 2},
                                                 {"generator", 2 * (3 + 1) * 3 * 2}};
     std::vector<int> stopAt = {1, looks};
     for (const auto& [stage, minimum] : atLeast) {
