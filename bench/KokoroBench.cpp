@@ -58,6 +58,13 @@ std::vector<int> benchIds(int count) {
 constexpr const char* stageNames[] = {"albert",       "durations", "pitch_energy",
                                       "text_encoder", "decoder",   "generator"};
 
+// Pages the process has touched for the first time: each a fault, dear in virtual machines.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double peakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
     // first load (the weight file already in the page cache); warm loads again after dropping the
     // first voice, as a process that never holds two.
     double load[2] = {0, 0}, chunk[2] = {0, 0};
-    std::vector<std::pair<std::string, double>> loadStages[2];
+    std::vector<std::pair<std::string, double>> loadStages[2], chunkStageSeconds[2];
     std::size_t chunkPhonemes = 0, chunkSamples = 0;
     std::shared_ptr<const KokoroModel> voice;
     std::size_t keptForReuse = 0;
@@ -158,8 +165,11 @@ int main(int argc, char** argv) {
         // this spread they stay near a frame or two, as a chunk of about 240 characters should.
         const std::size_t count = KokoroPhonemizer::tokenIds(phonemized.value(), voice->vocabulary()).size();
         const std::vector<int> ids = benchIds(static_cast<int>(count));
-        auto samples = voice->synthesize(ids, 1.0);
+        SeededKokoroNoise chunkNoise;
+        KokoroStages chunkStages;
+        auto samples = voice->synthesize(ids, 1.0, chunkNoise, nullptr, &chunkStages);
         chunk[pass] = secondsSince(start);
+        chunkStageSeconds[pass] = chunkStages.seconds;
         if (!samples) {
             std::fprintf(stderr, "%s\n", samples.error().sentence.c_str());
             return 1;
@@ -181,6 +191,12 @@ int main(int argc, char** argv) {
         for (const auto& [stage, seconds] : loadStages[pass])
             std::printf("load_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
     }
+    // The first chunk's synthesis, stage by stage: a cold one also makes the products' kernels and
+    // faults in the working memory.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [stage, seconds] : chunkStageSeconds[pass])
+            std::printf("first_chunk_%s_%s_s %.3f\n", pass == 0 ? "cold" : "warm", stage.c_str(), seconds);
+    }
     std::printf("first_chunk_phonemes %zu\nfirst_chunk_audio_s %.3f\nfirst_chunk_cold_s %.3f\n"
                 "first_chunk_warm_s %.3f\n",
                 chunkPhonemes, double(chunkSamples) / KokoroModel::sampleRate, chunk[0], chunk[1]);
@@ -194,8 +210,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double audio = double(first.value().size()) / KokoroModel::sampleRate;
-    std::vector<double> total, generator, longestBetweenChecks;
+    std::vector<double> total, generator, longestBetweenChecks, faults;
     std::pair<double, const char*> longestInSynthesis{0.0, ""};
+    // Every stretch before a look (and the one after the last), by its number in the synthesis,
+    // over the runs: a stretch's median shows the work in it, apart from a busy machine's stalls.
+    std::vector<std::vector<double>> stretches;
+    std::vector<const char*> stretchStages;
     std::map<std::string, std::vector<double>> stageSeconds;
     std::vector<std::string> stageOrder;
     const auto style = voice->voiceRow(phonemes);
@@ -205,17 +225,30 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         // The longest stretch of the whole synthesis without a look at the stop, the end included.
         auto lastLook = start;
-        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis] {
+        std::size_t look = 0;
+        const auto stretchEnds = [&stretches, &stretchStages, &look](double gap, const char* stage) {
+            if (stretches.size() <= look) {
+                stretches.resize(look + 1);
+                stretchStages.resize(look + 1, stage);
+            }
+            stretches[look++].push_back(gap);
+        };
+        timed.onStopCheck = [&lastLook, &timed, &longestInSynthesis, &stretchEnds] {
             const auto now = std::chrono::steady_clock::now();
             const double gap = std::chrono::duration<double>(now - lastLook).count();
+            const char* stage = stageNames[std::min<std::size_t>(timed.seconds.size(), 5)];
             if (gap > longestInSynthesis.first)
-                longestInSynthesis = {gap, stageNames[std::min<std::size_t>(timed.seconds.size(), 5)]};
+                longestInSynthesis = {gap, stage};
+            stretchEnds(gap, stage);
             lastLook = now;
         };
+        const long faultsBefore = minorFaults();
         auto samples = voice->synthesize(ids, 1.0, noise, nullptr, &timed);
         total.push_back(secondsSince(start));
+        faults.push_back(static_cast<double>(minorFaults() - faultsBefore));
         if (secondsSince(lastLook) > longestInSynthesis.first)
             longestInSynthesis = {secondsSince(lastLook), "end"};
+        stretchEnds(secondsSince(lastLook), "end");
         for (const auto& [stage, seconds] : timed.seconds) {
             if (!stageSeconds.count(stage))
                 stageOrder.push_back(stage);
@@ -238,8 +271,18 @@ int main(int argc, char** argv) {
                 *std::max_element(longestBetweenChecks.begin(), longestBetweenChecks.end()));
     std::printf("synthesis_longest_between_stop_checks_s %.4f\nsynthesis_longest_between_stop_checks_in %s\n",
                 longestInSynthesis.first, longestInSynthesis.second);
+    {
+        std::vector<std::pair<double, std::size_t>> medians;
+        for (std::size_t i = 0; i < stretches.size(); ++i)
+            medians.emplace_back(median(stretches[i]), i);
+        std::sort(medians.rbegin(), medians.rend());
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, medians.size()); ++i)
+            std::printf("stop_stretch_%zu_s %.4f (ends at look %zu of %zu, in %s)\n", i + 1, medians[i].first,
+                        medians[i].second + 1, stretches.size(), stretchStages[medians[i].second]);
+    }
     for (const std::string& stage : stageOrder)
         std::printf("stage_%s_s %.4f\n", stage.c_str(), median(stageSeconds[stage]));
+    std::printf("page_faults_per_synthesis %.0f\n", median(faults));
     std::printf("peak_rss_mb %.0f\n", peakRssMb());
 
     // The generator's convolutions (and one of the decoder's and the text encoder's) at the shapes

@@ -1,10 +1,13 @@
 #include "Speech/KokoroAlbert.h"
 
 #include "Speech/Kernels.h"
+#include "Speech/KokoroBlocks.h"
 #include "Speech/KokoroConfig.h"
 #include "Speech/SpeechError.h"
 
+#include <algorithm>
 #include <cmath>
+#include <omp.h>
 
 namespace {
 
@@ -94,32 +97,34 @@ Matrix KokoroAlbert::apply(std::span<const int> ids, const std::function<void()>
     Matrix qkv(n, 3 * h), context(n, h), inner(n, m_feedForward);
     const int headWidth = h / m_heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    std::vector<float> scores(static_cast<std::size_t>(n) * n);
+    // The heads side by side, one thread a head with the BLAS single-threaded inside the region:
+    // one head's products are too small to share, and a head at a time left the softmax on one
+    // thread while the others waited.
+    const int threads = std::max(1, std::min(m_heads, omp_get_max_threads()));
+    std::vector<float> scores(static_cast<std::size_t>(threads) * n * n);
     for (int layer = 0; layer < m_layers; ++layer) {
         m_qkv.apply(x.data.data(), n, qkv.data.data());
+#pragma omp parallel for num_threads(threads) schedule(static)
         for (int head = 0; head < m_heads; ++head) {
+            float* own = scores.data() + static_cast<std::size_t>(omp_get_thread_num()) * n * n;
             const float* q = qkv.data.data() + head * headWidth;
             const float* k = q + h;
             const float* v = q + 2 * h;
-            kernels::gemmNT(n, n, headWidth, scale, q, 3 * h, k, 3 * h, 0.0f, scores.data(), n);
+            kernels::gemmNT(n, n, headWidth, scale, q, 3 * h, k, 3 * h, 0.0f, own, n);
             for (int r = 0; r < n; ++r)
-                kernels::softmaxRow(scores.data() + static_cast<std::size_t>(r) * n, n);
-            kernels::gemmNN(n, headWidth, n, scores.data(), n, v, 3 * h, 0.0f,
-                            context.data.data() + head * headWidth, h);
+                kernels::softmaxRow(own + static_cast<std::size_t>(r) * n, n);
+            kernels::gemmNN(n, headWidth, n, own, n, v, 3 * h, 0.0f, context.data.data() + head * headWidth,
+                            h);
         }
         // x ← LayerNorm(x + dense(context)); x ← LayerNorm(x + ffn_output(act(ffn(x)))).
         m_dense.apply(context.data.data(), n, x.data.data());
         layerNorm(x.data.data(), n, h, m_attentionNormScale, m_attentionNormShift);
+        // A layer of a long text takes tens of milliseconds: a look at its middle too.
+        if (check)
+            check();
         m_ffn.apply(x.data.data(), n, inner.data.data());
-        if (m_tanhGelu) {
-            const long count = static_cast<long>(inner.data.size());
-            float* data = inner.data.data();
-#pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long i = 0; i < count; ++i) {
-                const float v = data[i];
-                data[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-            }
-        }
+        if (m_tanhGelu)
+            kokoro::tanhGelu(inner.data.data(), static_cast<long>(inner.data.size()));
         m_ffnOutput.apply(inner.data.data(), n, x.data.data());
         layerNorm(x.data.data(), n, h, m_outputNormScale, m_outputNormShift);
         if (check)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <omp.h>
@@ -30,6 +31,7 @@ constexpr std::size_t sliceWeightBytes = std::size_t{2} << 20;
 // Multiply-adds between two looks at the stop inside such a convolution (a few milliseconds'
 // work), in whole slices for every thread.
 constexpr double roundWork = 1 << 30;
+constexpr int roundSlices = 96;
 
 // The unfolding buffer of the calling thread, kept from call to call: a fresh one costs a page
 // fault per page on every convolution.
@@ -55,8 +57,112 @@ void growWithChecks(std::vector<float>& data, std::size_t size, const std::funct
     data.resize(size);
 }
 
-float sigmoid(float x) {
-    return 1.0f / (1.0f + std::exp(-x));
+// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a power
+// of two), 0 below −87; in a form the compiler vectorises, where the library's expf is one call
+// per element.
+inline float expNonPositive(float x) {
+    const float clamped = x < -87.0f ? -87.0f : x;
+    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
+    const float k = (clamped * 1.44269504088896341f + magic) - magic;
+    float r = clamped - k * 0.693359375f;
+    r = r - k * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t n = static_cast<std::int32_t>(k);
+    const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
+    return x < -87.0f ? 0.0f : p * scale;
+}
+
+// 1 / (1 + e^−x) from e^−|x|, which never overflows.
+inline float fastSigmoid(float x) {
+    const float e = expNonPositive(x < 0 ? x : -x);
+    const float s = 1.0f / (1.0f + e);
+    return x < 0 ? e * s : s;
+}
+
+// tanh from e^−2|x|; near 0, where 1 − e cancels, its series (error below 1e-10 there).
+inline float fastTanh(float x) {
+    const float a = x < 0 ? -x : x;
+    const float e = expNonPositive(-2.0f * a);
+    const float far = (1.0f - e) / (1.0f + e);
+    const float a2 = a * a;
+    const float near = a * (1.0f + a2 * (-1.0f / 3.0f + a2 * (2.0f / 15.0f + a2 * (-17.0f / 315.0f))));
+    const float t = a < 0.0625f ? near : far;
+    return x < 0 ? -t : t;
+}
+
+// One step of an LSTM direction: the gates (input, forget, cell, output, in the framework's order,
+// each `h` wide) from the input's products and the recurrent ones, into the cell and the state.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+lstmStep(const float* g, const float* recurrent, int h, float* cell, float* state, float* out) {
+#pragma omp simd
+    for (int i = 0; i < h; ++i) {
+        const float input = fastSigmoid(g[i] + recurrent[i]);
+        const float forget = fastSigmoid(g[h + i] + recurrent[h + i]);
+        const float candidate = fastTanh(g[2 * h + i] + recurrent[2 * h + i]);
+        const float output = fastSigmoid(g[3 * h + i] + recurrent[3 * h + i]);
+        cell[i] = forget * cell[i] + input * candidate;
+        state[i] = output * fastTanh(cell[i]);
+        out[i] = state[i];
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void tanhGeluRun(float* x,
+                                                                                               long count) {
+#pragma omp simd
+    for (long i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + fastTanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+    }
+}
+
+// Steps per block of an instance norm's statistics: a block of the generator's widest matrices
+// stays in a core's cache between its two passes.
+constexpr int momentBlock = 256;
+
+// The loops below run over every element of the generator's matrices, many times a synthesis: they
+// are compiled for the processor's widest vectors too (the program targets plain x86-64). Without
+// contraction into fused multiply-adds, every version gives the same bits.
+
+// The mean of each of `channels` columns over `rows` dense rows, and the sum of squared deviations
+// from it, in double.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+blockMoments(const float* x, int rows, int channels, double* mean, double* deviations) {
+    for (int c = 0; c < channels; ++c)
+        mean[c] = deviations[c] = 0.0;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            mean[c] += row[c];
+    }
+    for (int c = 0; c < channels; ++c)
+        mean[c] /= rows;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const double d = row[c] - mean[c];
+            deviations[c] += d * d;
+        }
+    }
+}
+
+// out = in · factor + offset per channel over `rows` dense rows; out may be in.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+affineRows(const float* in, int rows, int channels, const float* factor, const float* offset, float* out) {
+    for (int r = 0; r < rows; ++r) {
+        const float* source = in + static_cast<long>(r) * channels;
+        float* target = out + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            target[c] = source[c] * factor[c] + offset[c];
+    }
 }
 
 } // namespace
@@ -274,7 +380,10 @@ void Conv1d::apply(const Matrix& x, Matrix& y, const std::function<void()>& chec
 }
 
 int Conv1d::roundSteps() const {
-    const int slices = static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice));
+    // A product with few outputs (the generator's last convolution, 22 of them) runs far below
+    // the rate the work bound assumes, so the slices of a round are capped as well.
+    const int slices = std::min(
+        roundSlices, static_cast<int>(roundWork / (double(m_in) * m_kernel * m_out * convolutionSlice)));
     return std::max(slices, omp_get_max_threads()) * convolutionSlice;
 }
 
@@ -307,6 +416,13 @@ std::array<Matrix, workspaceSlots>& workspaces() {
     return matrices;
 }
 
+// The calling thread's bf16 input of a Snake stage's convolutions, kept from call to call (and
+// grown with looks between) like the working matrices; trimWorkspace() frees it too.
+std::vector<std::uint16_t>& roundedInput() {
+    thread_local std::vector<std::uint16_t> buffer;
+    return buffer;
+}
+
 } // namespace
 
 void trimWorkspace(std::size_t keepBytes) {
@@ -314,6 +430,8 @@ void trimWorkspace(std::size_t keepBytes) {
         if (m.data.capacity() * sizeof(float) > keepBytes)
             m = Matrix();
     }
+    if (roundedInput().capacity() * sizeof(std::uint16_t) > keepBytes)
+        roundedInput() = std::vector<std::uint16_t>();
 }
 
 void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const {
@@ -321,7 +439,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
     // rows instead would round each step `kernel` times and move twice the bytes.
     // The calling thread's buffers, named through pointers inside the parallel loops: there a
     // thread_local name would be each worker's own.
-    thread_local std::vector<std::uint16_t> roundedBuffer, unfoldedBuffer;
+    thread_local std::vector<std::uint16_t> roundedBuffer;
     const long total = static_cast<long>(x.rows) * m_in;
     if (roundedBuffer.size() < static_cast<std::size_t>(total))
         roundedBuffer.resize(static_cast<std::size_t>(total));
@@ -330,7 +448,22 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
 #pragma omp parallel for schedule(static) if (total >= (1L << 15))
     for (int t = 0; t < x.rows; ++t)
         loops.roundToBf16(x.row(t), m_in, rounded + static_cast<std::size_t>(t) * m_in);
-    const int steps = y.rows;
+    applyRounded(rounded, x.rows, y, check);
+}
+
+void Conv1d::applyRounded(const std::uint16_t* rounded, int inputSteps, Matrix& y,
+                          const std::function<void()>& check) const {
+    if (!m_bf16)
+        throw SpeechError("A convolution of the voice was given bf16 input for fp32 weights.");
+    const int steps = outputLength(inputSteps);
+    if (y.rows != steps || y.cols != m_out)
+        throw SpeechError("A convolution of the voice was given an output of the wrong size.");
+    if (m_kernel == 1 && m_stride == 1 && m_padding == 0) {
+        if (steps > 0)
+            m_product->applyBf16(rounded, steps, y.data.data());
+        return;
+    }
+    thread_local std::vector<std::uint16_t> unfoldedBuffer;
     const int width = m_in * m_kernel;
     if (inSlices(steps)) {
         const std::size_t sliceSize = static_cast<std::size_t>(convolutionSlice) * width;
@@ -345,7 +478,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
             for (int first = round; first < end; first += convolutionSlice) {
                 const int rows = std::min(convolutionSlice, end - first);
                 std::uint16_t* slice = slices + sliceSize * static_cast<std::size_t>(omp_get_thread_num());
-                unfold(rounded, x.rows, first, rows, slice);
+                unfold(rounded, inputSteps, first, rows, slice);
                 m_product->applyBf16(slice, rows, width, y.row(first), m_out);
             }
             if (check && end < steps)
@@ -362,7 +495,7 @@ void Conv1d::applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& 
         const int rows = std::min(convolutionTile, steps - first);
 #pragma omp parallel for schedule(static) if (static_cast <long>(rows) * width >= (1L << 14))
         for (int r = 0; r < rows; ++r)
-            unfold(rounded, x.rows, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
+            unfold(rounded, inputSteps, first + r, 1, unfolded + static_cast<std::size_t>(r) * width);
         m_product->applyBf16(unfolded, rows, width, y.row(first), m_out);
     }
 }
@@ -487,18 +620,7 @@ Matrix Lstm::apply(const Matrix& x) const {
             const float* g = gates[d].row(t);
             if (step > 0)
                 kernels::gemv(m_recurrent[d].data(), 4 * h, h, state.data(), nullptr, recurrent.data());
-            float* out = y.row(t) + d * h;
-            // Gates in the framework's order: input, forget, cell, output.
-            for (int i = 0; i < h; ++i) {
-                const std::size_t k = static_cast<std::size_t>(i);
-                const float input = sigmoid(g[i] + recurrent[k]);
-                const float forget = sigmoid(g[h + i] + recurrent[k + h]);
-                const float candidate = std::tanh(g[2 * h + i] + recurrent[k + 2 * h]);
-                const float output = sigmoid(g[3 * h + i] + recurrent[k + 3 * h]);
-                cell[k] = forget * cell[k] + input * candidate;
-                state[k] = output * std::tanh(cell[k]);
-                out[i] = state[k];
-            }
+            lstmStep(g, recurrent.data(), h, cell.data(), state.data(), y.row(t) + d * h);
         }
     }
     return y;
@@ -535,12 +657,12 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
     if (m_kind == Kind::instance) {
         std::vector<float> factor, offset;
         channelAffine(x, style, factor, offset);
+        constexpr int block = 64;
+        const int blocks = (x.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int t = 0; t < x.rows; ++t) {
-            float* row = x.row(t);
-            for (int c = 0; c < m_channels; ++c)
-                row[c] = row[c] * factor[static_cast<std::size_t>(c)] + offset[static_cast<std::size_t>(c)];
-        }
+        for (int b = 0; b < blocks; ++b)
+            affineRows(x.row(b * block), std::min(block, x.rows - b * block), m_channels, factor.data(),
+                       offset.data(), x.row(b * block));
         return;
     }
     const std::vector<float> h = styleProjection(style);
@@ -571,40 +693,41 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
     const float* gamma = h.data();
     const float* beta = h.data() + m_channels;
     const float eps = 1e-5f;
-    // Instance norm: each channel over all steps. The steps are summed in blocks, one thread a
-    // block, and the blocks' sums added in block order, so the result does not depend on the
-    // thread count; a single thread took a tenth of the generator's time here.
+    // Instance norm: each channel over all steps. The steps are taken in blocks, one thread a
+    // block: each block's mean and squared deviations (its second pass reads the block from the
+    // cache, so the matrix comes from memory once), then the blocks merged in block order, so the
+    // result does not depend on the thread count. A single thread took a tenth of the generator's
+    // time here.
     const std::size_t channels = static_cast<std::size_t>(m_channels);
-    constexpr int block = 256;
-    const int blocks = (x.rows + block - 1) / block;
-    std::vector<double> partial(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0);
-    const auto sumBlocks = [&](const auto& term) {
+    const int blocks = (x.rows + momentBlock - 1) / momentBlock;
+    std::vector<double> means(static_cast<std::size_t>(std::max(1, blocks)) * channels, 0.0),
+        deviations(means.size(), 0.0);
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
-        for (int b = 0; b < blocks; ++b) {
-            double* sum = partial.data() + static_cast<std::size_t>(b) * channels;
-            std::fill(sum, sum + channels, 0.0);
-            for (int t = b * block; t < std::min(x.rows, (b + 1) * block); ++t) {
-                const float* row = x.row(t);
-                for (std::size_t c = 0; c < channels; ++c)
-                    sum[c] += term(row[c], c);
-            }
-        }
-        std::vector<double> total(channels, 0.0);
-        for (int b = 0; b < blocks; ++b)
-            for (std::size_t c = 0; c < channels; ++c)
-                total[c] += partial[static_cast<std::size_t>(b) * channels + c];
-        return total;
-    };
-    const std::vector<double> sums = sumBlocks([](float v, std::size_t) { return double(v); });
+    for (int b = 0; b < blocks; ++b) {
+        const int first = b * momentBlock;
+        blockMoments(x.row(first), std::min(momentBlock, x.rows - first), m_channels,
+                     means.data() + static_cast<std::size_t>(b) * channels,
+                     deviations.data() + static_cast<std::size_t>(b) * channels);
+    }
+    std::vector<double> total(channels, 0.0), squares(channels, 0.0);
     std::vector<float> mean(channels);
+    for (int b = 0; b < blocks; ++b) {
+        const double rows = std::min(momentBlock, x.rows - b * momentBlock);
+        for (std::size_t c = 0; c < channels; ++c)
+            total[c] += means[static_cast<std::size_t>(b) * channels + c] * rows;
+    }
+    for (std::size_t c = 0; c < channels; ++c)
+        mean[c] = static_cast<float>(total[c] / std::max(1, x.rows));
     factor.resize(channels);
     offset.resize(channels);
-    for (std::size_t c = 0; c < channels; ++c)
-        mean[c] = static_cast<float>(sums[c] / std::max(1, x.rows));
-    const std::vector<double> squares = sumBlocks([&mean](float v, std::size_t c) {
-        const double d = v - mean[c];
-        return d * d;
-    });
+    // Chan's merge: the blocks' deviations plus each block's mean's distance from the whole mean.
+    for (int b = 0; b < blocks; ++b) {
+        const double rows = std::min(momentBlock, x.rows - b * momentBlock);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double apart = means[static_cast<std::size_t>(b) * channels + c] - total[c] / x.rows;
+            squares[c] += deviations[static_cast<std::size_t>(b) * channels + c] + rows * apart * apart;
+        }
+    }
     for (int c = 0; c < m_channels; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
         const float inv = 1.0f / std::sqrt(static_cast<float>(squares[i] / std::max(1, x.rows)) + eps);
@@ -614,6 +737,14 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
         factor[i] = (1.0f + gamma[c]) * inv * scale;
         offset[i] = (1.0f + gamma[c]) * (shift - mean[i] * inv * scale) + beta[c];
     }
+}
+
+void tanhGelu(float* x, long count) {
+    constexpr long block = 1 << 14;
+    const long blocks = (count + block - 1) / block;
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (long b = 0; b < blocks; ++b)
+        tanhGeluRun(x + b * block, std::min(block, count - b * block));
 }
 
 void leakyRelu(Matrix& x, float slope) {
@@ -639,7 +770,8 @@ StyleResidualBlock::StyleResidualBlock(Weights& weights, const std::string& modu
     }
 }
 
-Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style) const {
+Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style,
+                                 const std::function<void()>& check) const {
     if (x.cols != m_in)
         throw SpeechError("A residual block of the voice got an input of the wrong width.");
     Matrix residual = x;
@@ -664,6 +796,8 @@ Matrix StyleResidualBlock::apply(const Matrix& x, std::span<const float> style) 
         residual = std::move(pooled);
     }
     residual = m_conv1.apply(residual);
+    if (check)
+        check();
     m_norm2.apply(residual, style);
     leakyRelu(residual, 0.2f);
     residual = m_conv2.apply(residual);
@@ -733,10 +867,59 @@ inline float snakeSine(float x) {
     return (static_cast<int>(k) & 1) ? -sine : sine;
 }
 
+// normalizedSnake() over `rows` dense rows.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+snakeRows(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
+          const float* inv, float* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        float* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = y + inv[c] * (s * s);
+        }
+    }
+}
+
+// snakeRows() with each result rounded to bf16 (to nearest, ties to even, as roundToBf16 does), for
+// a convolution that would round it anyway: no fp32 copy is written and read back to be rounded.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+snakeRowsBf16(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
+              const float* inv, std::uint16_t* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        std::uint16_t* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(y + inv[c] * (s * s));
+            out[c] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+        }
+    }
+}
+
+std::uint16_t* roundedInput(std::size_t size, const std::function<void()>& check) {
+    std::vector<std::uint16_t>& buffer = roundedInput();
+    if (buffer.size() < size) {
+        constexpr std::size_t step = std::size_t{2} << 20;
+        buffer.reserve(size);
+        while (check && buffer.size() + step < size) {
+            buffer.resize(buffer.size() + step);
+            check();
+        }
+        buffer.resize(size);
+    }
+    return buffer.data();
+}
+
 // target = y + sin²(αy) / α per channel, for y = source · factor + offset (an instance norm's
 // affine map): the normalisation and the activation in one pass over memory. source may be target.
+// Into `target`, or rounded to bf16 into `rounded` (dense rows) when that is given.
 void normalizedSnake(const Matrix& source, const std::vector<float>& factor, const std::vector<float>& offset,
-                     const std::vector<float>& alpha, Matrix& target) {
+                     const std::vector<float>& alpha, Matrix* target, std::uint16_t* rounded = nullptr) {
     std::vector<float> inverse(alpha.size());
     for (std::size_t c = 0; c < alpha.size(); ++c)
         inverse[c] = 1.0f / alpha[c];
@@ -745,16 +928,16 @@ void normalizedSnake(const Matrix& source, const std::vector<float>& factor, con
     const float* inv = inverse.data();
     const float* f = factor.data();
     const float* o = offset.data();
+    constexpr int block = 64;
+    const int blocks = (source.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(source.rows) * source.cols >= (1L << 15))
-    for (int t = 0; t < source.rows; ++t) {
-        const float* in = source.row(t);
-        float* out = target.row(t);
-#pragma omp simd
-        for (int c = 0; c < channels; ++c) {
-            const float y = in[c] * f[c] + o[c];
-            const float s = snakeSine(a[c] * y);
-            out[c] = y + inv[c] * (s * s);
-        }
+    for (int b = 0; b < blocks; ++b) {
+        const int rows = std::min(block, source.rows - b * block);
+        if (rounded)
+            snakeRowsBf16(source.row(b * block), rows, channels, f, o, a, inv,
+                          rounded + static_cast<std::size_t>(b) * block * channels);
+        else
+            snakeRows(source.row(b * block), rows, channels, f, o, a, inv, target->row(b * block));
     }
 }
 
@@ -766,14 +949,27 @@ void SnakeResidualBlock::apply(Matrix& x, std::span<const float> style,
     std::vector<float> factor, offset;
     for (const Stage& stage : m_stages) {
         stage.norm1.channelAffine(x, style, factor, offset);
-        Matrix& branch = workspace(0, x.rows, x.cols, check);
-        normalizedSnake(x, factor, offset, stage.alpha1, branch);
-        Matrix& inner = workspace(1, stage.conv1.outputLength(branch.rows), x.cols, check);
-        stage.conv1.apply(branch, inner, check);
+        Matrix& inner = workspace(1, stage.conv1.outputLength(x.rows), x.cols, check);
+        if (stage.conv1.takesBf16()) {
+            // bf16 products: the activation writes their rounded input itself.
+            std::uint16_t* rounded = roundedInput(x.data.size(), check);
+            normalizedSnake(x, factor, offset, stage.alpha1, nullptr, rounded);
+            stage.conv1.applyRounded(rounded, x.rows, inner, check);
+        } else {
+            Matrix& branch = workspace(0, x.rows, x.cols, check);
+            normalizedSnake(x, factor, offset, stage.alpha1, &branch);
+            stage.conv1.apply(branch, inner, check);
+        }
         check();
         stage.norm2.channelAffine(inner, style, factor, offset);
-        normalizedSnake(inner, factor, offset, stage.alpha2, inner);
-        stage.conv2.apply(inner, x, check);
+        if (stage.conv2.takesBf16()) {
+            std::uint16_t* rounded = roundedInput(inner.data.size(), check);
+            normalizedSnake(inner, factor, offset, stage.alpha2, nullptr, rounded);
+            stage.conv2.applyRounded(rounded, inner.rows, x, check);
+        } else {
+            normalizedSnake(inner, factor, offset, stage.alpha2, &inner);
+            stage.conv2.apply(inner, x, check);
+        }
         check();
     }
 }

@@ -83,6 +83,12 @@ public:
     void apply(const Matrix& x, Matrix& y, const std::function<void()>& check = {}) const;
     int outputLength(int steps) const;
     int outChannels() const { return m_out; }
+    // Whether the products multiply bf16 (apply() rounds its input to bf16 first).
+    bool takesBf16() const { return m_bf16; }
+    // apply() from an input already rounded to bf16 (bit patterns, `inputSteps` dense rows of `in`),
+    // for a caller that writes its input anyway and can round it there; only when takesBf16().
+    void applyRounded(const std::uint16_t* x, int inputSteps, Matrix& y,
+                      const std::function<void()>& check = {}) const;
 
 private:
     void applyBf16(const Matrix& x, Matrix& y, const std::function<void()>& check) const;
@@ -159,7 +165,10 @@ public:
     StyleResidualBlock() = default;
     StyleResidualBlock(Weights& weights, const std::string& module, int in, int out, int style, bool upsample,
                        WeightPrecision precision);
-    Matrix apply(const Matrix& x, std::span<const float> style) const;
+    // `check`, when given, runs between the two convolutions and may throw to abandon the work:
+    // a decoder block of a long text takes tens of milliseconds.
+    Matrix apply(const Matrix& x, std::span<const float> style,
+                 const std::function<void()>& check = {}) const;
 
 private:
     int m_in = 0, m_out = 0;
@@ -192,6 +201,10 @@ private:
 
 // y = max(x, slope · x) in place.
 void leakyRelu(Matrix& x, float slope);
+
+// x = 0.5 · x · (1 + tanh(√(2/π) · (x + 0.044715 · x³))) in place: the tanh form of the GELU, on
+// every thread and the processor's widest vectors (tanh within about 1e-7 of the library's).
+void tanhGelu(float* x, long count);
 
 // The calling thread's working matrix number `slot`, shaped rows × cols (contents unspecified),
 // kept from call to call so that its memory is faulted in once. A slot that grows is faulted in

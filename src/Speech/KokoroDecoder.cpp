@@ -156,7 +156,7 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
         throw SpeechError("The voice's decoder got pitch and energy of the wrong length.");
     const Matrix pitch = m_f0Conv.apply(column(f0));
     const Matrix loudness = m_energyConv.apply(column(energy));
-    Matrix x = m_encode.apply(concatenate({&aligned, &pitch, &loudness}), style);
+    Matrix x = m_encode.apply(concatenate({&aligned, &pitch, &loudness}), style, check);
     if (check)
         check();
     const Matrix residual = m_asrResidual.apply(aligned);
@@ -164,7 +164,7 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
     for (std::size_t i = 0; i < m_decode.size(); ++i) {
         if (joinInputs)
             x = concatenate({&x, &residual, &pitch, &loudness});
-        x = m_decode[i].apply(x, style);
+        x = m_decode[i].apply(x, style, check);
         if (check)
             check();
         // Once a block has doubled the steps the inputs no longer line up with it.
@@ -174,7 +174,8 @@ Matrix KokoroDecoder::decode(const Matrix& aligned, std::span<const float> f0, s
     return x;
 }
 
-std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, KokoroNoise& noise) const {
+std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, KokoroNoise& noise,
+                                                 const std::function<void()>& check) const {
     // The model's source (an NSF sine generator) in the reference's own arithmetic: per-sample
     // phase increments of each overtone, averaged down to the frame rate, summed, scaled back
     // and interpolated up again, in fp32 where the reference is fp32.
@@ -223,6 +224,8 @@ std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, Koko
     }
     std::vector<float> gaussian(static_cast<std::size_t>(samples) * harmonics);
     noise.gaussian(gaussian);
+    if (check)
+        check();
     std::vector<float> merged(static_cast<std::size_t>(samples));
     const double upFactor = static_cast<double>(static_cast<float>(1.0 / scale));
 #pragma omp parallel for schedule(static)
@@ -249,7 +252,9 @@ std::vector<float> KokoroDecoder::harmonicSource(std::span<const float> f0, Koko
 std::vector<float> KokoroDecoder::generate(Matrix x, std::span<const float> f0, std::span<const float> style,
                                            KokoroNoise& noise, const std::function<void()>& check,
                                            std::vector<float>* sourceOut) const {
-    std::vector<float> source = harmonicSource(f0, noise);
+    std::vector<float> source = harmonicSource(f0, noise, check);
+    // The source and its transform are each a long text's tens of milliseconds: a look between.
+    check();
     std::vector<float> waveform = generateFromSource(std::move(x), source, style, check);
     if (sourceOut)
         *sourceOut = std::move(source);
@@ -299,8 +304,11 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
     check();
 
     const int stages = static_cast<int>(m_ups.size());
-    for (int i = 0; i < stages; ++i) {
+    // Every stage's input passes a leaky ReLU of slope 0.1, the convolution after the last one
+    // of 0.01: after the first stage it is taken in the pass that averages the blocks.
+    if (stages > 0)
         kokoro::leakyRelu(x, 0.1f);
+    for (int i = 0; i < stages; ++i) {
         // The source's excitation, in workspace slot 4.
         const auto& noiseConv = m_noiseConvs[static_cast<std::size_t>(i)];
         Matrix& excitation =
@@ -324,30 +332,42 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
         for (long e = 0; e < count; ++e)
             values[e] += excited[e];
         check();
-        // The blocks' mean, in workspace slots 2 and 3 (the blocks use 0 and 1), written back into x.
+        // The blocks' mean, written back into x. Each block works in place on a copy of x: the
+        // first in workspace slot 3, where the sum is kept, the middle ones in slot 2 (the blocks
+        // use 0 and 1), and the last on x itself, which is not needed after it.
         Matrix& sum = kokoro::workspace(3, x.rows, x.cols, check);
         for (int j = 0; j < m_kernelsPerStage; ++j) {
-            Matrix& part = kokoro::workspace(2, x.rows, x.cols, check);
-            float* copy = part.data.data();
+            const bool first = j == 0, lastBlock = j + 1 == m_kernelsPerStage;
+            Matrix* part = &x;
+            if (!lastBlock) {
+                part = first ? &sum : &kokoro::workspace(2, x.rows, x.cols, check);
+                float* copy = part->data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long e = 0; e < count; ++e)
-                copy[e] = values[e];
-            m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(part, style, check);
-            const float* added = part.data.data();
-            float* total = sum.data.data();
-            const bool first = j == 0;
+                for (long e = 0; e < count; ++e)
+                    copy[e] = values[e];
+            }
+            m_residuals[static_cast<std::size_t>(i * m_kernelsPerStage + j)].apply(*part, style, check);
+            if (!first && !lastBlock) {
+                const float* added = part->data.data();
+                float* total = sum.data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-            for (long e = 0; e < count; ++e)
-                total[e] = first ? added[e] : total[e] + added[e];
+                for (long e = 0; e < count; ++e)
+                    total[e] += added[e];
+            }
             check();
         }
         const float average = 1.0f / static_cast<float>(m_kernelsPerStage);
+        const float slope = last ? 0.01f : 0.1f;
+        const bool single = m_kernelsPerStage == 1;
         const float* total = sum.data.data();
 #pragma omp parallel for schedule(static) if (count >= (1L << 15))
-        for (long e = 0; e < count; ++e)
-            values[e] = total[e] * average;
+        for (long e = 0; e < count; ++e) {
+            const float mean = (single ? values[e] : total[e] + values[e]) * average;
+            values[e] = mean >= 0 ? mean : mean * slope;
+        }
     }
-    kokoro::leakyRelu(x, 0.01f);
+    if (stages == 0)
+        kokoro::leakyRelu(x, 0.01f);
     Matrix spectrum(m_post.outputLength(x.rows), m_post.outChannels());
     m_post.apply(x, spectrum, check);
     check();
@@ -375,6 +395,7 @@ std::vector<float> KokoroDecoder::generateFromSource(Matrix x, std::span<const f
                 out[n] *= m_window[static_cast<std::size_t>(n)] / static_cast<float>(m_fftSize);
         }
     }
+    check();
     std::vector<float> sum(static_cast<std::size_t>(padded), 0.0f),
         envelope(static_cast<std::size_t>(padded), 0.0f);
     for (int m = 0; m < count; ++m) {

@@ -38,8 +38,10 @@ public:
     std::vector<float> generateFromSource(Matrix x, std::span<const float> source,
                                           std::span<const float> style,
                                           const std::function<void()>& check) const;
-    // The harmonic source: the tanh of the mixed overtones, one value per output sample.
-    std::vector<float> harmonicSource(std::span<const float> f0, KokoroNoise& noise) const;
+    // The harmonic source: the tanh of the mixed overtones, one value per output sample. `check`,
+    // when given, runs between its steps (the noise's draw, the mixing) and may throw to abandon it.
+    std::vector<float> harmonicSource(std::span<const float> f0, KokoroNoise& noise,
+                                      const std::function<void()>& check = {}) const;
     int samplesPerFrame() const { return 2 * m_sourceScale; }
 
 private:

@@ -214,7 +214,7 @@ struct KokoroModel::Prosody {
         for (int branch = 0; branch < 2; ++branch) {
             Matrix y = x;
             for (const auto& block : branch == 0 ? f0Blocks : energyBlocks) {
-                y = block.apply(y, s);
+                y = block.apply(y, s, check);
                 check();
             }
             const Matrix projected = (branch == 0 ? f0Projection : energyProjection).apply(y);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <span>
 
 // Where the voice's harmonic source takes its randomness: the overtones' initial phases and the
@@ -17,21 +16,17 @@ public:
 };
 
 // The noise of ordinary synthesis: a fixed seed, so the same phonemes give the same samples.
+// Each value is a hash of the seed and its place in the object's stream, so the draw is shared out
+// over the threads and does not depend on their number: drawn one after another from a sequential
+// generator, the source's noise (nine values a sample) took longer than a stop may wait.
 class SeededKokoroNoise : public KokoroNoise {
 public:
-    explicit SeededKokoroNoise(std::uint32_t seed = 1234) : m_engine(seed) {}
+    explicit SeededKokoroNoise(std::uint32_t seed = 1234) : m_seed(seed) {}
 
-    void uniform(std::span<float> values) override {
-        std::uniform_real_distribution<float> distribution(0.0f, 1.0f);
-        for (float& v : values)
-            v = distribution(m_engine);
-    }
-    void gaussian(std::span<float> values) override {
-        std::normal_distribution<float> distribution(0.0f, 1.0f);
-        for (float& v : values)
-            v = distribution(m_engine);
-    }
+    void uniform(std::span<float> values) override;
+    void gaussian(std::span<float> values) override;
 
 private:
-    std::mt19937 m_engine;
+    std::uint64_t m_seed;
+    std::uint64_t m_next = 0; // the place in the stream of the next value drawn
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 using namespace speechfixtures;
 namespace fs = std::filesystem;
@@ -152,6 +153,41 @@ TEST_F(KokoroModelTest, OrdinarySynthesisIsRepeatable) {
         ASSERT_TRUE(std::isfinite(v));
 }
 
+// Ordinary synthesis's noise is drawn on every thread at once: it must be standard normal, uniform
+// where asked, the same whatever the number of threads, and a stream (a second draw differs).
+TEST_F(KokoroModelTest, OrdinaryNoiseIsStandardNormalAndTheSameOnAnyNumberOfThreads) {
+    const auto draw = [](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        SeededKokoroNoise noise;
+        std::vector<float> initial(9), first(1 << 17), second(1 << 17);
+        noise.uniform(initial);
+        noise.gaussian(first);
+        noise.gaussian(second);
+        omp_set_num_threads(before);
+        return std::vector<std::vector<float>>{initial, first, second};
+    };
+    const auto one = draw(1);
+    EXPECT_EQ(draw(4), one);
+    EXPECT_NE(one[1], one[2]);
+    for (float u : one[0]) {
+        EXPECT_GE(u, 0.0f);
+        EXPECT_LT(u, 1.0f);
+    }
+    double sum = 0, squares = 0;
+    long beyondTwo = 0;
+    for (float v : one[1]) {
+        ASSERT_TRUE(std::isfinite(v));
+        sum += v;
+        squares += double(v) * v;
+        beyondTwo += std::abs(v) > 2.0f;
+    }
+    const double n = static_cast<double>(one[1].size());
+    EXPECT_NEAR(sum / n, 0.0, 0.01);
+    EXPECT_NEAR(squares / n, 1.0, 0.02);
+    EXPECT_NEAR(beyondTwo / n, 0.0455, 0.003); // the normal law's two tails beyond 2σ
+}
+
 TEST_F(KokoroModelTest, InputsItCannotReadAreRefusedWithTheirKind) {
     const std::atomic<bool> stopped{true};
     struct Case {
@@ -194,6 +230,51 @@ TEST_F(KokoroModelTest, StopDuringTheGeneratorEndsTheSynthesis) {
     auto result = model->synthesize(ids, 1.0, noise, &stop, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, KokoroModel::stoppedCode);
+}
+
+// Making the harmonic source (nine noise values a sample, then the overtones mixed) and taking its
+// transform were one stretch without a look, the longest of a long text's synthesis: the source
+// now looks once its noise is drawn, and the generator again before the transform. A stop at
+// either look ends the work there, before anything later runs.
+TEST_F(KokoroModelTest, TheHarmonicSourceLooksAtTheStopOnceItsNoiseIsDrawnAndAgainBeforeItsTransform) {
+    const auto style = model->voiceRow(static_cast<int>(ids.size()));
+    const std::vector<float> f0 = reference.floats("f0");
+    const Matrix decoded = reference.matrix("decoded");
+    struct Stop {};
+    struct Row {
+        const char* name;
+        int at;          // the look that throws
+        int looksAtDraw; // looks made before the noise was drawn
+    };
+    const std::vector<Row> rows = {
+        {"the look after the noise's draw", 1, 0},
+        {"the look before the source's transform", 2, 0},
+    };
+    for (const Row& row : rows) {
+        FormulaNoise noise;
+        int seen = 0, atDraw = -1;
+        noise.onGaussian = [&] { atDraw = seen; };
+        std::vector<float> source;
+        EXPECT_THROW(model->decoder().generate(
+                         decoded, f0, style.first(style.size() / 2), noise,
+                         [&] {
+                             if (++seen == row.at)
+                                 throw Stop{};
+                         },
+                         &source),
+                     Stop)
+            << row.name;
+        EXPECT_EQ(seen, row.at) << row.name;
+        EXPECT_EQ(atDraw, row.looksAtDraw) << row.name;
+        EXPECT_TRUE(source.empty()) << row.name << ": the work went on to its end";
+    }
+    // The looks change nothing in what is made.
+    FormulaNoise plainNoise, lookedNoise;
+    const auto plain = model->decoder().harmonicSource(f0, plainNoise);
+    int looks = 0;
+    const auto looked = model->decoder().harmonicSource(f0, lookedNoise, [&looks] { ++looks; });
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(looked, plain);
 }
 
 // The generator looks at the stop after every convolution of its residual blocks, so a stop asked
@@ -256,12 +337,14 @@ TEST_F(KokoroModelTest, EveryStageLooksAtTheStopBetweenItsStepsAndAStopAtAnyLook
         };
         ASSERT_TRUE(model->synthesize(ids, 1.0, noise, nullptr, &stages).ok());
     }
-    // The fixture has two encoder layers, two prosody LSTM layers, three pitch and three energy
-    // blocks, five decoder blocks and two generator stages; each stage also looks before it starts.
-    const std::map<std::string, int> atLeast = {{"albert", 1 + 2},
+    // The fixture has two encoder layers (each looks after its attention and at its end), two
+    // prosody LSTM layers, three pitch and three energy blocks and five decoder blocks (each looks
+    // between its convolutions and at its end) and two generator stages; each stage also looks
+    // before it starts.
+    const std::map<std::string, int> atLeast = {{"albert", 1 + 2 * 2},
                                                 {"durations", 1 + 2},
-                                                {"pitch_energy", 1 + 1 + 6},
-                                                {"decoder", 1 + 5},
+                                                {"pitch_energy", 1 + 1 + 6 * 2},
+                                                {"decoder", 1 + 5 * 2},
                                                 {"generator", 2 * (3 + 1) * 3 * 2}};
     std::vector<int> stopAt = {1, looks};
     for (const auto& [stage, minimum] : atLeast) {
