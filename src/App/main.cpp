@@ -10,6 +10,7 @@
 #include "Support/AppVersion.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
+#include "Support/WebService.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     const int status = QApplication::exec();
     delegate.applicationWillTerminate();
+    // No event loop turns again: a request still in flight (the daily update check, a feedback
+    // report, an update's download) would leave its waiting coroutines suspended for good.
+    if (const int ended = WebService::endRequestsInFlight())
+        CVLog::emit(QStringLiteral("app: web requests ended at quit: %1").arg(ended));
     CVLog::emit(QStringLiteral("app: quit"));
     CVLog::flush();
     // Windows and the objects holding them go while the application object still exists.

@@ -15,6 +15,12 @@ template <class T>
 class SharedCompletion {
 public:
     SharedCompletion() : m_state(std::make_shared<State>()) {}
+    // The resumptions are posted to `resumer` instead of the application object, so that their
+    // owner can deliver them, and only them, once the event loop has ended
+    // (QCoreApplication::sendPostedEvents(resumer, QEvent::MetaCall)). It must outlive the waits.
+    explicit SharedCompletion(QObject* resumer) : m_state(std::make_shared<State>()) {
+        m_state->resumer = resumer;
+    }
 
     bool isFinished() const { return m_state->value.has_value(); }
     const std::optional<T>& result() const { return m_state->value; }
@@ -26,9 +32,10 @@ public:
         m_state->value = std::move(value);
         auto waiters = std::move(m_state->waiters);
         m_state->waiters.clear();
+        QObject* resumer = m_state->resumer ? m_state->resumer : QCoreApplication::instance();
         for (std::coroutine_handle<> waiter : waiters)
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+                resumer, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
     }
 
     struct Awaiter {
@@ -43,6 +50,7 @@ private:
     struct State {
         std::optional<T> value;
         std::vector<std::coroutine_handle<>> waiters;
+        QObject* resumer = nullptr;
     };
     std::shared_ptr<State> m_state;
 };

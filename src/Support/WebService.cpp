@@ -10,6 +10,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,22 @@ QNetworkAccessManager& network() {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
     return *manager;
 }
+
+// Where the exchanges' resumptions are posted: theirs alone, so that endRequestsInFlight() can
+// deliver them after the event loop has ended without running anything else that was queued.
+QObject& resumer() {
+    static QPointer<QObject> object;
+    if (!object)
+        object = new QObject(QCoreApplication::instance());
+    return *object;
+}
+
+// How to end each exchange in flight as cancelled, by the exchange's number.
+std::map<int, std::function<void()>>& inFlight() {
+    static std::map<int, std::function<void()>> ends;
+    return ends;
+}
+int lastExchange = 0;
 
 QNetworkRequest requestFor(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
@@ -60,7 +79,7 @@ struct Sink {
 // Sends the request and waits for its end, reading the body into the sink as it arrives.
 QCoro::Task<Result<int>> exchange(QNetworkReply* reply, Sink& sink, CancelToken cancel) {
     bool cancelled = false;
-    SharedCompletion<bool> finished;
+    SharedCompletion<bool> finished(&resumer());
     const auto status = [reply] {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     };
@@ -105,12 +124,16 @@ QCoro::Task<Result<int>> exchange(QNetworkReply* reply, Sink& sink, CancelToken 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, readOn);
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [finished]() mutable { finished.complete(true); });
-    const int cancelId = cancel.onCancel([reply, &cancelled] {
+    const auto end = [reply, &cancelled] {
         cancelled = true;
         reply->abort();
-    });
+    };
+    const int cancelId = cancel.onCancel(end);
+    const int exchangeId = ++lastExchange;
+    inFlight().emplace(exchangeId, end);
     if (!reply->isFinished())
         co_await finished;
+    inFlight().erase(exchangeId);
     cancel.removeCallback(cancelId);
     readOn(); // what came with the end
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
@@ -145,6 +168,24 @@ WebService::Timeouts WebService::timeouts() {
 
 void WebService::setTimeoutsForTesting(std::optional<Timeouts> timeouts) {
     testTimeouts = timeouts;
+}
+
+int WebService::endRequestsInFlight() {
+    std::set<int> ended;
+    for (;;) {
+        // Copied first: each end may run code that starts or ends exchanges.
+        std::vector<std::function<void()>> ends;
+        for (const auto& [id, end] : inFlight())
+            if (ended.insert(id).second)
+                ends.push_back(end);
+        if (ends.empty())
+            break;
+        // An abort finishes its reply at once, which posts the waiting exchange's resumption.
+        for (const std::function<void()>& end : ends)
+            end();
+        QCoreApplication::sendPostedEvents(&resumer(), QEvent::MetaCall);
+    }
+    return static_cast<int>(ended.size());
 }
 
 QCoro::Task<Result<WebService::Reply>> WebService::fetchVersionFeed() {

@@ -60,6 +60,13 @@ public:
     static QCoro::Task<Result<Download>> download(QString path, QString file, qint64 maxBytes,
                                                   Progress progress = {}, CancelToken cancel = {});
 
+    // For the application's quit, once its event loop has ended: aborts every request still in
+    // flight, answered or not, and delivers their callers' resumptions, so that each call ends
+    // with CancelledError and the code awaiting it runs to its end instead of staying suspended.
+    // Nothing else queued for the event loop runs. Requests started meanwhile are ended too.
+    // Returns how many were ended.
+    static int endRequestsInFlight();
+
 private:
     // The coroutine behind download(): g++ 12 destroys a coroutine's defaulted parameters twice.
     static QCoro::Task<Result<Download>> downloadInto(QString path, QString file, qint64 maxBytes,

@@ -2,6 +2,7 @@
 
 #include "Platform/Workspace.h"
 #include "Support/AppLinks.h"
+#include "Support/CancelledError.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/WebService.h"
 #include "UI/AuxWindows.h"
@@ -105,6 +106,9 @@ bool isNewer(const QString& candidate, const QString& current) {
 QCoro::Task<> run(bool quiet) {
     auto fetching = WebService::fetchVersionFeed();
     const Result<WebService::Reply> reply = co_await std::move(fetching);
+    // Only the application's quit ends a check this way: nothing is shown then, asked for or not.
+    if (!reply && CancelledError::matches(reply.error()))
+        co_return;
     // The status is not looked at: any body that decodes is the answer.
     const std::optional<QString> remote = reply ? feedVersion(reply.value().body) : std::nullopt;
     if (!remote) {

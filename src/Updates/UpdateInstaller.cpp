@@ -5,6 +5,7 @@
 #include "Support/AppLinks.h"
 #include "Support/Async.h"
 #include "Support/CVLog.h"
+#include "Support/CancelledError.h"
 #include "Support/WebService.h"
 #include "UpdateKey.h"
 #include "Updates/ReleaseManifest.h"
@@ -229,6 +230,13 @@ QCoro::Task<> UpdateInstaller::run(QString version) {
     }
     if (!self)
         co_return;
+    // Only the application's quit ends a download this way: no failure to report, and the
+    // cancelled download has already removed its file.
+    if (!fetched && CancelledError::matches(fetched.error())) {
+        removeTree(*work);
+        setPhase({Phase::Kind::idle, {}});
+        co_return;
+    }
     if (!fetched || fetched.value().status < 200 || fetched.value().status > 299) {
         const QString description = fetched
                                         ? QStringLiteral("the server answered %1").arg(fetched.value().status)

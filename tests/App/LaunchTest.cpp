@@ -1,7 +1,10 @@
 #include "BuildInfo.h"
 #include "Harness/AppProcessTest.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -95,6 +98,34 @@ TEST_F(LaunchTest, NoWhatsNewWithoutAChangeOrWhenNeverShowIsSet) {
         EXPECT_TRUE(versionRecorded()) << row.name << ": recorded in every case";
         EXPECT_EQ(terminate(app), 0) << row.name;
     }
+}
+
+// The daily update check sends its first request 5 s after launch. A service that takes it and
+// never answers keeps it in flight when SIGTERM comes: the quit ends it, nothing more happens
+// after the terminate steps, and the process exits cleanly (in the sanitised build its leak check
+// would count the coroutines left waiting for that answer).
+TEST_F(LaunchTest, AnUpdateCheckStillWaitingAtQuitIsEndedAndTheExitIsClean) {
+    QByteArray received;
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection())
+            QObject::connect(socket, &QTcpSocket::readyRead,
+                             [socket, &received] { received += socket->readAll(); });
+    });
+    Launch options;
+    options.extra = {{QStringLiteral("CORVALEN_SERVICE_URL"),
+                      QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())}};
+    QProcess* app = launchApp({}, options);
+    ASSERT_TRUE(waitFor([&] { return received.contains("GET /version.json "); }, 30'000));
+
+    EXPECT_EQ(terminate(app), 0);
+    const QStringList lines = messages();
+    const auto lastStep = std::find(lines.begin(), lines.end(), QStringLiteral("quit: removeLoadMarker"));
+    ASSERT_NE(lastStep, lines.end());
+    EXPECT_EQ(
+        QStringList(std::next(lastStep), lines.end()),
+        (QStringList{QStringLiteral("app: web requests ended at quit: 1"), QStringLiteral("app: quit")}));
 }
 
 TEST_F(LaunchTest, LoginLaunchBeforeOnboardingStillShowsTheWindow) {

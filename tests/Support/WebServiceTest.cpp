@@ -11,12 +11,31 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// What became of a call awaited by a caller of its own: its error (none when it answered), and
+// whether the caller ran past its co_await. Shared, so that a caller left suspended by a failing
+// test writes into live memory when it resumes later.
+struct Outcome {
+    std::optional<CorvalenError> error;
+    bool callerFinished = false;
+    qint64 received = 0; // a download's bytes so far
+};
+
+template <class T>
+QCoro::Task<> awaitCall(QCoro::Task<Result<T>> call, std::shared_ptr<Outcome> outcome) {
+    const Result<T> result = co_await std::move(call);
+    if (!result)
+        outcome->error = result.error();
+    outcome->callerFinished = true;
+}
 
 class WebServiceTest : public TestEnvironment {
 protected:
@@ -222,6 +241,76 @@ TEST_F(WebServiceTest, ACancelledDownloadEndsAtOnceAndLeavesNoFile) {
     EXPECT_TRUE(CancelledError::matches(done.error()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The application's quit comes after its event loop has ended, so nothing would resume a caller
+// still waiting for an answer: ending the requests must run those callers to their end itself,
+// and run nothing else that waits for the loop.
+TEST_F(WebServiceTest, RequestsInFlightAtQuitEndCancelledAndTheirCallersRunToTheirEnd) {
+    struct Case {
+        const char* name;
+        const char* path;     // the service's path, which stalls
+        nlohmann::json route; // how it stalls
+        std::function<QCoro::Task<>(std::shared_ptr<Outcome>, const std::filesystem::path&)> call;
+        bool progressFirst; // wait for some of the body before quitting
+    };
+    const auto download = [](std::shared_ptr<Outcome> outcome, const std::filesystem::path& file) {
+        return awaitCall(
+            WebService::download(QStringLiteral("/download"), QString::fromStdString(file.string()), 1 << 20,
+                                 [outcome](qint64 received, qint64) { outcome->received = received; }),
+            outcome);
+    };
+    const Case cases[] = {
+        {"the version feed, not answered yet",
+         "/version.json",
+         {{"stall", 20}},
+         [](std::shared_ptr<Outcome> outcome, const std::filesystem::path&) {
+             return awaitCall(WebService::fetchVersionFeed(), outcome);
+         },
+         false},
+        {"a feedback report, not answered yet",
+         "/api/feedback",
+         {{"stall", 20}},
+         [](std::shared_ptr<Outcome> outcome, const std::filesystem::path&) {
+             return awaitCall(WebService::postFeedback(R"({"kind":"bug"})"), outcome);
+         },
+         false},
+        {"a download, not answered yet", "/download", {{"stall", 20}}, download, false},
+        {"a download, half received",
+         "/download",
+         {{"stallAfter", {{"bytes", 30'000}, {"seconds", 20}}}},
+         download,
+         true},
+    };
+    WebService::setTimeoutsForTesting(WebService::Timeouts{30s, 30s, 30s});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().reset();
+        service().addFile("download", std::string(65'536, 'd'));
+        service().setRoute(c.path, c.route);
+        const std::filesystem::path file = home() / (std::string(c.name) + ".tar.xz");
+        auto outcome = std::make_shared<Outcome>();
+        auto running = c.call(outcome, file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !service().requests().empty(); }, 10'000));
+        if (c.progressFirst) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return outcome->received > 0; }, 10'000));
+        }
+        ASSERT_FALSE(outcome->callerFinished);
+
+        // Something else queued for the event loop, as a window's update would be.
+        QObject elsewhere;
+        bool elsewhereRan = false;
+        QMetaObject::invokeMethod(
+            &elsewhere, [&elsewhereRan] { elsewhereRan = true; }, Qt::QueuedConnection);
+
+        EXPECT_EQ(WebService::endRequestsInFlight(), 1);
+        EXPECT_TRUE(outcome->callerFinished);
+        ASSERT_TRUE(outcome->error.has_value());
+        EXPECT_TRUE(CancelledError::matches(*outcome->error)) << outcome->error->sentence;
+        EXPECT_FALSE(elsewhereRan);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(WebService::endRequestsInFlight(), 0);
+    }
 }
 
 } // namespace

@@ -4,11 +4,21 @@
 #include "Harness/TestEnvironment.h"
 #include "Support/PreferenceKeys.h"
 #include "Support/Preferences.h"
+#include "Support/WebService.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <memory>
+
+using namespace std::chrono_literals;
 
 namespace {
+
+QCoro::Task<> checkThenMark(bool quiet, std::shared_ptr<bool> finished) {
+    auto running = UpdateChecker::run(quiet);
+    co_await std::move(running);
+    *finished = true;
+}
 
 TEST(UpdateCheckerVersions, isNewerComparesDottedNumbers) {
     struct Row {
@@ -52,6 +62,7 @@ protected:
         QCoreApplication::setApplicationVersion(QStringLiteral("1.4.0"));
     }
     void TearDown() override {
+        WebService::setTimeoutsForTesting(std::nullopt);
         UpdateChecker::setPresenter(nullptr);
         QCoreApplication::setApplicationVersion(QString());
         TestEnvironment::TearDown();
@@ -136,6 +147,26 @@ TEST_F(UpdateCheckerTest, aRunningVersionThatIsMissingCountsZero) {
     EXPECT_EQ(check(false), Shown{"up to date "});
     FakeService::shared().setVersion("0.0.1");
     EXPECT_EQ(check(false), Shown{"offer 0.0.1"});
+}
+
+// Quitting ends a check still waiting for the feed; it has nothing to say then, even to a user
+// who asked for it (an alert would hold the quit in its own event loop).
+TEST_F(UpdateCheckerTest, aCheckEndedByQuittingShowsNothing) {
+    WebService::setTimeoutsForTesting(WebService::Timeouts{30s, 30s, 30s});
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "manual");
+        FakeService::shared().reset();
+        FakeService::shared().setVersion("9.0");
+        FakeService::shared().setRoute("/version.json", {{"stall", 20}});
+        presenter.shown.clear();
+        auto finished = std::make_shared<bool>(false);
+        auto checking = checkThenMark(quiet, finished);
+        ASSERT_TRUE(waitFor([] { return !FakeService::shared().requests().empty(); }, 10'000));
+
+        EXPECT_EQ(WebService::endRequestsInFlight(), 1);
+        EXPECT_TRUE(*finished);
+        EXPECT_EQ(presenter.shown, Shown{});
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 using namespace UpdateFixtures;
+using namespace std::chrono_literals;
 using Kind = UpdateInstaller::Phase::Kind;
 
 namespace {
@@ -248,6 +249,28 @@ TEST_F(UpdateInstallerTest, aSecondInstallWhileBusyIsIgnoredAndAFailureCanBeRetr
     EXPECT_EQ(installer.version(), QStringLiteral("3.0"));
     ASSERT_TRUE(waitFor([&] { return !installer.phase().isBusy(); }, 10'000));
     EXPECT_EQ(installer.phase().failure, QStringLiteral("The download is 2.1, not the announced 3.0."));
+}
+
+// Quitting mid-download is no failed update: the window is not told of one, the log names none,
+// and the private folder goes with the partial file.
+TEST_F(UpdateInstallerTest, aDownloadEndedByQuittingIsNoFailureAndLeavesNothingBehind) {
+    WebService::setTimeoutsForTesting(WebService::Timeouts{30s, 30s, 30s});
+    service().setRoute("/download", {{"stallAfter", {{"bytes", 16}, {"seconds", 20}}}});
+    clearAppLog();
+    UpdateInstaller installer(setup());
+    std::vector<Kind> seen;
+    QObject::connect(&installer, &UpdateInstaller::phaseChanged,
+                     [&] { seen.push_back(installer.phase().kind); });
+    installer.install(QStringLiteral("2.0"));
+    ASSERT_TRUE(waitFor([] { return !service().requests().empty(); }, 10'000));
+    ASSERT_FALSE(std::filesystem::is_empty(temporary));
+
+    EXPECT_EQ(WebService::endRequestsInFlight(), 1);
+    EXPECT_EQ(seen, (std::vector<Kind>{Kind::downloading, Kind::idle}));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    EXPECT_EQ(appLog().find("download failed"), std::string::npos) << appLog();
+    EXPECT_EQ(requestedPaths(), std::vector<std::string>{"/download"});
+    EXPECT_EQ(quits, 0);
 }
 
 TEST_F(UpdateInstallerTest, theFeedsVersionNeverNamesAnotherPath) {
