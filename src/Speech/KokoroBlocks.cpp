@@ -1,5 +1,6 @@
 #include "Speech/KokoroBlocks.h"
 
+#include "Speech/ExpNonPositive.h"
 #include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
@@ -57,26 +58,7 @@ void growWithChecks(std::vector<float>& data, std::size_t size, const std::funct
     data.resize(size);
 }
 
-// e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a power
-// of two), 0 below −87; in a form the compiler vectorises, where the library's expf is one call
-// per element.
-inline float expNonPositive(float x) {
-    const float clamped = x < -87.0f ? -87.0f : x;
-    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
-    const float k = (clamped * 1.44269504088896341f + magic) - magic;
-    float r = clamped - k * 0.693359375f;
-    r = r - k * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    const std::int32_t n = static_cast<std::int32_t>(k);
-    const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
-    return x < -87.0f ? 0.0f : p * scale;
-}
+using kernels::expNonPositive;
 
 // 1 / (1 + e^−x) from e^−|x|, which never overflows.
 inline float fastSigmoid(float x) {
