@@ -9,14 +9,15 @@
 // The random voices' durations on real text are arbitrary, so the chunk is as many phonemes as
 // the text gives, spread over the vocabulary as the fixed sequence is.
 
-#include "ProductRate.h"
 #include "Speech/Kernels.h"
 #include "Speech/KokoroBlocks.h"
 #include "Speech/KokoroDecoder.h"
 #include "Speech/KokoroModel.h"
 #include "Speech/KokoroNoise.h"
 #include "Speech/KokoroPhonemizer.h"
+#include "Speech/PackedLinear.h"
 #include "Speech/TensorStore.h"
+#include "Speech/VectorLoops.h"
 #include "Speech/WeightMemory.h"
 
 #include <algorithm>
@@ -71,10 +72,20 @@ double peakRssMb() {
     return usage.ru_maxrss / 1024.0;
 }
 
+// How the voice hands a convolution its input and output: the generator's bf16 ones take input its
+// activation already rounded and write into the thread's kept working matrices; the others take
+// fp32 input and return a fresh matrix.
+enum class ConvolutionPath { freshOutput, roundedIntoKept };
+
 // One of the voice's convolutions at its real shape (random weights), timed over `rows` output
-// steps, against oneDNN's rate for the product it is made of (one tile of unfolded steps).
+// steps on the path the voice runs it, against oneDNN's rate for the product it is made of (the
+// product bench::packedRate times: one tile of unfolded steps, at most 1,024). The two are timed in
+// turn, run by run, and each figure is the best of its runs, as bench::packedRate takes it: a busy
+// machine's drift then touches both alike, where a median of a few long runs set against the best
+// of many short ones once taken apart from it read as a gap the convolution does not have. The
+// medians' ratio is printed beside.
 void compareConvolution(const char* name, int in, int out, int kernel, int dilation, int rows,
-                        WeightPrecision precision) {
+                        WeightPrecision precision, ConvolutionPath path) {
     std::vector<float> weight(static_cast<std::size_t>(out) * in * kernel),
         bias(static_cast<std::size_t>(out));
     for (std::size_t i = 0; i < weight.size(); ++i)
@@ -90,18 +101,46 @@ void compareConvolution(const char* name, int in, int out, int kernel, int dilat
     Matrix x(rows, in);
     for (std::size_t i = 0; i < x.data.size(); ++i)
         x.data[i] = 0.001f * static_cast<float>(i % 997);
-    std::vector<double> seconds;
-    for (int run = 0; run < 4; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        const Matrix y = conv.apply(x);
-        seconds.push_back(secondsSince(start));
+    std::vector<std::uint16_t> rounded;
+    if (path == ConvolutionPath::roundedIntoKept) {
+        rounded.resize(x.data.size());
+        vectorLoops().roundToBf16(x.data.data(), static_cast<long>(x.data.size()), rounded.data());
     }
-    seconds.erase(seconds.begin()); // the first creates the product
-    const double ours = 2.0 * rows * in * kernel * out / median(seconds);
-    const double limit = bench::packedRate(std::min(rows, 1024), in * kernel, out, precision);
-    std::printf(
-        "product %-22s %6d x %5d x %4d %s: ours %6.1f GFLOP/s, limit %6.1f GFLOP/s, limit/ours %.2f\n", name,
-        rows, in * kernel, out, precisionName(precision), ours / 1e9, limit / 1e9, limit / ours);
+    Matrix kept(conv.outputLength(rows), out);
+    const auto convolve = [&] {
+        if (path == ConvolutionPath::roundedIntoKept) {
+            conv.applyRounded(rounded.data(), rows, kept);
+        } else {
+            const Matrix y = conv.apply(x);
+        }
+    };
+    // bench::packedRate's product: the same weights' shape, its inputs and its row count.
+    const int limitRows = std::min(rows, 1024);
+    std::vector<float> limitWeight(static_cast<std::size_t>(out) * in * kernel, 0.25f),
+        limitIn(static_cast<std::size_t>(limitRows) * in * kernel, 0.5f),
+        limitOut(static_cast<std::size_t>(limitRows) * out);
+    const PackedLinear limitProduct(limitWeight, {}, in * kernel, out, precision);
+    const auto limit = [&] { limitProduct.apply(limitIn.data(), limitRows, limitOut.data()); };
+    // The first of each creates its product and faults in its buffers.
+    convolve();
+    limit();
+    std::vector<double> oursSeconds, limitSeconds;
+    for (int run = 0; run < 15; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        convolve();
+        oursSeconds.push_back(secondsSince(start));
+        start = std::chrono::steady_clock::now();
+        limit();
+        limitSeconds.push_back(secondsSince(start));
+    }
+    const double oursWork = 2.0 * rows * in * kernel * out, limitWork = 2.0 * limitRows * in * kernel * out;
+    const double ours = oursWork / *std::min_element(oursSeconds.begin(), oursSeconds.end());
+    const double best = limitWork / *std::min_element(limitSeconds.begin(), limitSeconds.end());
+    const double medianRatio = (limitWork / median(limitSeconds)) / (oursWork / median(oursSeconds));
+    std::printf("product %-22s %6d x %5d x %4d %s: ours %6.1f GFLOP/s, limit %6.1f GFLOP/s, limit/ours %.2f "
+                "(medians %.2f)\n",
+                name, rows, in * kernel, out, precisionName(precision), ours / 1e9, best / 1e9, best / ours,
+                medianRatio);
 }
 
 } // namespace
@@ -290,13 +329,18 @@ int main(int argc, char** argv) {
     const int frames = static_cast<int>(stages.f0.size() / 2);
     const WeightPrecision generatorPrecision = voice->decoder().generatorPrecision();
     voice.reset();
-    compareConvolution("decoder block 3-tap", 1090, 1024, 3, 1, 2 * frames, WeightPrecision::fp32);
-    compareConvolution("text encoder 5-tap", 512, 512, 5, 1, phonemes + 2, WeightPrecision::fp32);
+    const ConvolutionPath generatorPath = generatorPrecision == WeightPrecision::bf16
+                                              ? ConvolutionPath::roundedIntoKept
+                                              : ConvolutionPath::freshOutput;
+    compareConvolution("decoder block 3-tap", 1090, 1024, 3, 1, 2 * frames, WeightPrecision::fp32,
+                       ConvolutionPath::freshOutput);
+    compareConvolution("text encoder 5-tap", 512, 512, 5, 1, phonemes + 2, WeightPrecision::fp32,
+                       ConvolutionPath::freshOutput);
     for (int kernel : {3, 7, 11})
         compareConvolution(("generator 256ch " + std::to_string(kernel) + "-tap").c_str(), 256, 256, kernel,
-                           1, 20 * frames, generatorPrecision);
+                           1, 20 * frames, generatorPrecision, generatorPath);
     for (int kernel : {3, 7, 11})
         compareConvolution(("generator 128ch " + std::to_string(kernel) + "-tap").c_str(), 128, 128, kernel,
-                           1, 120 * frames + 1, generatorPrecision);
+                           1, 120 * frames + 1, generatorPrecision, generatorPath);
     return 0;
 }
