@@ -6,8 +6,10 @@
 #include "Engine/HotkeyManager.h"
 #include "MainWindow/MainWindow.h"
 #include "Platform/GraphicalSession.h"
+#include "Platform/HubClient.h"
 #include "Speech/ThreadPolicy.h"
 #include "Support/AppVersion.h"
+#include "Support/Async.h"
 #include "Support/CVLog.h"
 #include "Support/SharedInstances.h"
 #include "Support/WebService.h"
@@ -16,7 +18,11 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -47,37 +53,8 @@ int sendCommand(int argc, char** argv, const char* word) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // Packagers and users ask the version without a desktop session; answer before any display.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            const QString line =
-                QStringLiteral("Corvalen ") +
-                AppVersion::text(QStringLiteral(CORVALEN_VERSION), QStringLiteral(CORVALEN_BUILD));
-            std::printf("%s\n", line.toUtf8().constData());
-            return 0;
-        }
-    }
-    if (const char* word = commandWord(argc, argv))
-        return sendCommand(argc, argv, word);
-    // Before anything else that starts threads: it may start this program again under the speech
-    // runtime's threading. Not for the version or a command, which run no speech code: a second
-    // start of the whole program would stand between a released key and the end of its take.
-    ThreadPolicy::applyAtStart(argv);
-    // Under Wayland our windows stay on Xwayland: the HUD keeps its placement there and never
-    // takes the focus, which Wayland leaves to the compositor.
-    const bool platformNamed =
-        std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "-platform") == 0; });
-    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
-        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !platformNamed)
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
-    if (!GraphicalSession::displayReachable(argc, argv)) {
-        std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());
-        return 1;
-    }
+// The application's whole life, from its object to its last window; the exit status.
+int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvalen"));
     QApplication::setApplicationVersion(QStringLiteral(CORVALEN_VERSION));
@@ -124,4 +101,55 @@ int main(int argc, char** argv) {
     MainWindow::destroy();
     SharedInstances::resetAll();
     return status;
+}
+
+// Ends the process once the application object is gone. Qt Multimedia's device list and
+// GStreamer's PulseAudio sink keep libpulse threads running for the life of the process, and an
+// ordinary exit tears the libraries down (libpulse's own state included) under those threads: once
+// in a while one of them then aborts the process on what it finds. By here everything of ours is
+// saved, so the process ends without that teardown, once the work still queued is on disk.
+[[noreturn]] void endProcess(int status) {
+    Async::waitForUtilityWork();
+    HubClient::waitForFileWork();
+    CVLog::flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check an ordinary exit would have made.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Packagers and users ask the version without a desktop session; answer before any display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            const QString line =
+                QStringLiteral("Corvalen ") +
+                AppVersion::text(QStringLiteral(CORVALEN_VERSION), QStringLiteral(CORVALEN_BUILD));
+            std::printf("%s\n", line.toUtf8().constData());
+            return 0;
+        }
+    }
+    if (const char* word = commandWord(argc, argv))
+        return sendCommand(argc, argv, word);
+    // Before anything else that starts threads: it may start this program again under the speech
+    // runtime's threading. Not for the version or a command, which run no speech code: a second
+    // start of the whole program would stand between a released key and the end of its take.
+    ThreadPolicy::applyAtStart(argv);
+    // Under Wayland our windows stay on Xwayland: the HUD keeps its placement there and never
+    // takes the focus, which Wayland leaves to the compositor.
+    const bool platformNamed =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "-platform") == 0; });
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !platformNamed)
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    // Without a display Qt's platform plugin aborts with advice to reinstall, which misleads.
+    if (!GraphicalSession::displayReachable(argc, argv)) {
+        std::fprintf(stderr, "%s\n", GraphicalSession::noDisplaySentence());
+        return 1;
+    }
+    endProcess(runApplication(argc, argv));
 }

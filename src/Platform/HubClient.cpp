@@ -444,6 +444,10 @@ CorvalenError HubClient::stoppedByRemoval() {
                                     "again to use it."};
 }
 
+void HubClient::waitForFileWork() {
+    fileWorkPool().waitForDone();
+}
+
 bool HubClient::isTransferringInto(const std::filesystem::path& folder) {
     return std::any_of(runningTransfers().begin(), runningTransfers().end(),
                        [&](const Transfer* transfer) { return isSameOrInside(transfer->folder(), folder); });

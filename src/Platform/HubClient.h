@@ -80,6 +80,9 @@ public:
     static void stopTransfersInto(const std::filesystem::path& folder);
     // Whether a transfer into the folder or a folder inside it is running, or waiting to.
     static bool isTransferringInto(const std::filesystem::path& folder);
+    // Blocks until every piece handed to the downloads' file writers is written: quitting uses
+    // this, as the process then ends without its static objects' destruction.
+    static void waitForFileWork();
 
     // volume: where free space is asked; by default the real volume.
     explicit HubClient(std::shared_ptr<VolumeSpace> volume = {});
