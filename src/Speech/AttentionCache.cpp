@@ -250,6 +250,33 @@ void AttentionCache::write(int first, int count, const float* keys, int ldk, con
         writeKeyDimension(d, first, count, keys, ldk);
 }
 
+void AttentionCache::attendBlock(const float* q, int queries, int ldq, float scale, int causalOffset,
+                                 int head, int first, int last, float* scores, float* partials,
+                                 long partialStride) const {
+    const bool bf16 = m_storage == Storage::bf16;
+    const int hd = m_width / m_heads;
+    const long at = static_cast<long>(head) * m_capacity * hd;
+    const BlockTask task{q,
+                         queries,
+                         ldq,
+                         scale,
+                         bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
+                         bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
+                         m_capacity,
+                         hd,
+                         causalOffset,
+                         head,
+                         first,
+                         last,
+                         scores,
+                         partials,
+                         partialStride};
+    if (bf16)
+        attendBlockBf16(task);
+    else
+        attendBlockFp32(task);
+}
+
 void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int positions,
                             int causalOffset, float* out, int ldo) const {
     if (queries <= 0 || positions <= 0)
@@ -302,27 +329,10 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < heads * blocks; ++task) {
             const int head = task / blocks, block = task % blocks;
-            const long at = head * headStride;
-            const BlockTask t{q,
-                              queries,
-                              ldq,
-                              scale,
-                              bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
-                              bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
-                              m_capacity,
-                              hd,
-                              causalOffset,
-                              head,
-                              block * blockLength,
-                              std::min(positions, (block + 1) * blockLength),
-                              scores.data(),
-                              partialData +
-                                  (static_cast<long>(head) * queries * blocks + block) * partialSize,
-                              blocks * partialSize};
-            if (bf16)
-                attendBlockBf16(t);
-            else
-                attendBlockFp32(t);
+            attendBlock(q, queries, ldq, scale, causalOffset, head, block * blockLength,
+                        std::min(positions, (block + 1) * blockLength), scores.data(),
+                        partialData + (static_cast<long>(head) * queries * blocks + block) * partialSize,
+                        blocks * partialSize);
         }
         // Each head's blocks weighed by e^(block's largest − overall largest).
 #pragma omp for schedule(static)
@@ -397,9 +407,7 @@ void AttentionCache::attendShare(const float* q, int queries, int ldq, float sca
                                  int causalOffset, int thread, int threads, float* partials) const {
     if (queries <= 0 || positions <= 0)
         return;
-    const bool bf16 = m_storage == Storage::bf16;
-    const int hd = m_width / m_heads;
-    const long headStride = static_cast<long>(m_capacity) * hd, partialSize = hd + 2;
+    const long partialSize = m_width / m_heads + 2;
     const Share share = shareOf(thread, threads, m_heads, positions);
     thread_local std::vector<float> scores;
     for (long at = share.first; at < share.last;) {
@@ -408,27 +416,9 @@ void AttentionCache::attendShare(const float* q, int queries, int ldq, float sca
         const int last =
             static_cast<int>(std::min<long>(positions, share.last - static_cast<long>(head) * positions));
         scores.resize(static_cast<std::size_t>(last - first));
-        const long base = head * headStride;
-        const BlockTask task{q,
-                             queries,
-                             ldq,
-                             scale,
-                             bf16 ? static_cast<const void*>(m_keys16.data() + base) : m_keys.data() + base,
-                             bf16 ? static_cast<const void*>(m_values16.data() + base)
-                                  : m_values.data() + base,
-                             m_capacity,
-                             hd,
-                             causalOffset,
-                             head,
-                             first,
-                             last,
-                             scores.data(),
-                             partials + (static_cast<long>(head) * threads + thread) * queries * partialSize,
-                             partialSize};
-        if (bf16)
-            attendBlockBf16(task);
-        else
-            attendBlockFp32(task);
+        attendBlock(q, queries, ldq, scale, causalOffset, head, first, last, scores.data(),
+                    partials + (static_cast<long>(head) * threads + thread) * queries * partialSize,
+                    partialSize);
         at = static_cast<long>(head) * positions + last;
     }
 }
