@@ -1,7 +1,7 @@
 #include "Speech/AttentionCache.h"
 
-#include "Speech/ExpNonPositive.h"
 #include "Speech/Kernels.h"
+#include "Speech/VectorLoops.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,116 +21,11 @@ constexpr int fewQueries = AttentionCache::fewQueries;
 // The fewest positions a block is given: below this a task's start costs more than its work.
 constexpr int smallestBlock = 32;
 
-inline float widen(float x) {
-    return x;
-}
-
-inline float widen(std::uint16_t x) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(x) << 16);
-}
-
 // Round to nearest, ties to even, as the products' own conversion does.
 inline std::uint16_t toBf16(float value) {
     std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     bits += 0x7fffu + ((bits >> 16) & 1u);
     return static_cast<std::uint16_t>(bits >> 16);
-}
-
-using kernels::expNonPositive;
-
-// One head over one block of positions [first, last), for every query row: `keys` at the head's
-// first key dimension, one row of positions per dimension keyStride apart; `values` at the head's
-// first position, rows of headWidth. What it leaves per row
-// (at partials + r · partialStride): the block's largest score, the sum of e^(score − largest) and
-// Σ e^(score − largest) · v, so that blocks combine exactly afterwards. A row that sees none of
-// the block leaves a sum of 0.
-struct BlockTask {
-    const float* q;
-    int queries, ldq;
-    float scale;
-    const void* keys;
-    const void* values;
-    long keyStride;
-    int headWidth, causalOffset;
-    int head, first, last;
-    float* scores; // last − first floats of the thread's own
-    float* partials;
-    long partialStride;
-};
-
-template <typename Element>
-[[gnu::always_inline]] inline void attendBlockBody(const BlockTask& t) {
-    const auto* keys = static_cast<const Element*>(t.keys);
-    const auto* values = static_cast<const Element*>(t.values);
-    const int hd = t.headWidth;
-    for (int r = 0; r < t.queries; ++r) {
-        float* partial = t.partials + r * t.partialStride;
-        float* acc = partial + 2;
-        std::fill(acc, acc + hd, 0.0f);
-        const int end = t.causalOffset >= 0 ? std::min(t.last, t.causalOffset + r + 1) : t.last;
-        if (end <= t.first) {
-            partial[0] = 0.0f;
-            partial[1] = 0.0f;
-            continue;
-        }
-        const float* query = t.q + static_cast<long>(r) * t.ldq + static_cast<long>(t.head) * hd;
-        // The scores of the block's positions side by side, one key dimension at a time: each step
-        // reads one stretch of memory and needs no sum across a vector.
-        const int count = end - t.first;
-        std::fill(t.scores, t.scores + count, 0.0f);
-        for (int i = 0; i < hd; ++i) {
-            const float weight = query[i] * t.scale;
-            const Element* row = keys + i * t.keyStride + t.first;
-#pragma omp simd
-            for (int j = 0; j < count; ++j)
-                t.scores[j] += weight * widen(row[j]);
-        }
-        float top = t.scores[0];
-#pragma omp simd reduction(max : top)
-        for (int j = 0; j < count; ++j)
-            top = t.scores[j] > top ? t.scores[j] : top;
-        float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-        for (int j = 0; j < count; ++j) {
-            t.scores[j] = expNonPositive(t.scores[j] - top);
-            sum += t.scores[j];
-        }
-        for (int j = t.first; j < end; ++j) {
-            const float weight = t.scores[j - t.first];
-            const Element* value = values + static_cast<long>(j) * hd;
-#pragma omp simd
-            for (int i = 0; i < hd; ++i)
-                acc[i] += weight * widen(value[i]);
-        }
-        partial[0] = top;
-        partial[1] = sum;
-    }
-}
-
-// Built for the processor's widest vector unit, chosen when the program starts, with a plain
-// x86-64 version for processors without AVX.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-attendBlockFp32(const BlockTask& task) {
-    attendBlockBody<float>(task);
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-attendBlockBf16(const BlockTask& task) {
-    attendBlockBody<std::uint16_t>(task);
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-roundToBf16(const float* from, std::uint16_t* to, int count) {
-#pragma omp simd
-    for (int i = 0; i < count; ++i)
-        to[i] = toBf16(from[i]);
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-widenFromBf16(const std::uint16_t* from, float* to, long count) {
-#pragma omp simd
-    for (long i = 0; i < count; ++i)
-        to[i] = widen(from[i]);
 }
 
 // Many query rows (a prompt): per head, the scores as one matrix product, softmax by rows, then
@@ -239,7 +134,7 @@ void AttentionCache::write(int first, int count, const float* keys, int ldk, con
             const long at = (static_cast<long>(h) * m_capacity + first + r) * hd;
             const float* value = values + static_cast<long>(r) * ldv + static_cast<long>(h) * hd;
             if (bf16)
-                roundToBf16(value, m_values16.data() + at, hd);
+                vectorLoops().roundToBf16(value, hd, m_values16.data() + at);
             else
                 std::memcpy(m_values.data() + at, value, sizeof(float) * static_cast<std::size_t>(hd));
         }
@@ -248,6 +143,33 @@ void AttentionCache::write(int first, int count, const float* keys, int ldk, con
 #pragma omp parallel for schedule(static) if (total >= parallelFrom)
     for (int d = 0; d < m_width; ++d)
         writeKeyDimension(d, first, count, keys, ldk);
+}
+
+void AttentionCache::attendBlock(const float* q, int queries, int ldq, float scale, int causalOffset,
+                                 int head, int first, int last, float* scores, float* partials,
+                                 long partialStride) const {
+    const bool bf16 = m_storage == Storage::bf16;
+    const int hd = m_width / m_heads;
+    const long at = static_cast<long>(head) * m_capacity * hd;
+    const AttentionBlock block{q,
+                               queries,
+                               ldq,
+                               scale,
+                               bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
+                               bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
+                               m_capacity,
+                               hd,
+                               causalOffset,
+                               head,
+                               first,
+                               last,
+                               scores,
+                               partials,
+                               partialStride};
+    if (bf16)
+        vectorLoops().attendBlockBf16(block);
+    else
+        vectorLoops().attendBlock(block);
 }
 
 void AttentionCache::attend(const float* q, int queries, int ldq, float scale, int positions,
@@ -268,11 +190,12 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
         const long count = static_cast<long>(positions) * hd;
         wideKeys.resize(static_cast<std::size_t>(count * heads));
         wideValues.resize(static_cast<std::size_t>(count * heads));
+        const VectorLoops& loops = vectorLoops();
         for (int h = 0; h < heads; ++h)
-            widenFromBf16(m_values16.data() + h * headStride, wideValues.data() + h * count, count);
+            loops.widenBf16(m_values16.data() + h * headStride, count, wideValues.data() + h * count);
         for (int d = 0; d < m_width; ++d)
-            widenFromBf16(m_keys16.data() + static_cast<long>(d) * m_capacity,
-                          wideKeys.data() + d * positions, positions);
+            loops.widenBf16(m_keys16.data() + static_cast<long>(d) * m_capacity, positions,
+                            wideKeys.data() + d * positions);
         attendByProducts(q, queries, ldq, scale, wideKeys.data(), positions, wideValues.data(), count, heads,
                          hd, positions, causalOffset, out, ldo);
         return;
@@ -302,27 +225,10 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < heads * blocks; ++task) {
             const int head = task / blocks, block = task % blocks;
-            const long at = head * headStride;
-            const BlockTask t{q,
-                              queries,
-                              ldq,
-                              scale,
-                              bf16 ? static_cast<const void*>(m_keys16.data() + at) : m_keys.data() + at,
-                              bf16 ? static_cast<const void*>(m_values16.data() + at) : m_values.data() + at,
-                              m_capacity,
-                              hd,
-                              causalOffset,
-                              head,
-                              block * blockLength,
-                              std::min(positions, (block + 1) * blockLength),
-                              scores.data(),
-                              partialData +
-                                  (static_cast<long>(head) * queries * blocks + block) * partialSize,
-                              blocks * partialSize};
-            if (bf16)
-                attendBlockBf16(t);
-            else
-                attendBlockFp32(t);
+            attendBlock(q, queries, ldq, scale, causalOffset, head, block * blockLength,
+                        std::min(positions, (block + 1) * blockLength), scores.data(),
+                        partialData + (static_cast<long>(head) * queries * blocks + block) * partialSize,
+                        blocks * partialSize);
         }
         // Each head's blocks weighed by e^(block's largest − overall largest).
 #pragma omp for schedule(static)
@@ -397,9 +303,7 @@ void AttentionCache::attendShare(const float* q, int queries, int ldq, float sca
                                  int causalOffset, int thread, int threads, float* partials) const {
     if (queries <= 0 || positions <= 0)
         return;
-    const bool bf16 = m_storage == Storage::bf16;
-    const int hd = m_width / m_heads;
-    const long headStride = static_cast<long>(m_capacity) * hd, partialSize = hd + 2;
+    const long partialSize = m_width / m_heads + 2;
     const Share share = shareOf(thread, threads, m_heads, positions);
     thread_local std::vector<float> scores;
     for (long at = share.first; at < share.last;) {
@@ -408,27 +312,9 @@ void AttentionCache::attendShare(const float* q, int queries, int ldq, float sca
         const int last =
             static_cast<int>(std::min<long>(positions, share.last - static_cast<long>(head) * positions));
         scores.resize(static_cast<std::size_t>(last - first));
-        const long base = head * headStride;
-        const BlockTask task{q,
-                             queries,
-                             ldq,
-                             scale,
-                             bf16 ? static_cast<const void*>(m_keys16.data() + base) : m_keys.data() + base,
-                             bf16 ? static_cast<const void*>(m_values16.data() + base)
-                                  : m_values.data() + base,
-                             m_capacity,
-                             hd,
-                             causalOffset,
-                             head,
-                             first,
-                             last,
-                             scores.data(),
-                             partials + (static_cast<long>(head) * threads + thread) * queries * partialSize,
-                             partialSize};
-        if (bf16)
-            attendBlockBf16(task);
-        else
-            attendBlockFp32(task);
+        attendBlock(q, queries, ldq, scale, causalOffset, head, first, last, scores.data(),
+                    partials + (static_cast<long>(head) * threads + thread) * queries * partialSize,
+                    partialSize);
         at = static_cast<long>(head) * positions + last;
     }
 }

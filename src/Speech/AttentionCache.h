@@ -52,6 +52,11 @@ public:
 private:
     // Dimension d of `count` keys into the cache's row d, from position `first` on.
     void writeKeyDimension(int d, int first, int count, const float* keys, int ldk);
+    // Head `head` over positions [first, last) for every query row, in `scores` (last − first
+    // floats of the calling thread's own): per row, at partials + r · partialStride, the block's
+    // largest score, its sum of e^(score − largest) and the values weighed by those.
+    void attendBlock(const float* q, int queries, int ldq, float scale, int causalOffset, int head, int first,
+                     int last, float* scores, float* partials, long partialStride) const;
 
     Storage m_storage = Storage::fp32;
     int m_width = 0;

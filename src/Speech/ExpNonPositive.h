@@ -1,7 +1,7 @@
 #pragma once
 
-#include <bit>
-
+// No library template is used: the loops compiled once per instruction set include this inside
+// a namespace of their own, and must offer the linker no shared copy of anything.
 namespace kernels {
 
 // e^x for x <= 0 within two units in the last place (Cephes' polynomial after splitting off a
@@ -10,8 +10,8 @@ namespace kernels {
 inline float expNonPositive(float x) {
     // Compared as bit patterns (for x <= 0 a larger pattern is a larger magnitude) so that the
     // loop vectorises.
-    const unsigned bits = std::bit_cast<unsigned>(x), limit = std::bit_cast<unsigned>(-87.0f);
-    x = std::bit_cast<float>(bits < limit ? bits : limit);
+    const unsigned bits = __builtin_bit_cast(unsigned, x), limit = __builtin_bit_cast(unsigned, -87.0f);
+    x = __builtin_bit_cast(float, bits < limit ? bits : limit);
     const int n = -static_cast<int>(0.5f - x * 1.44269504088896341f); // round(x / ln 2), x <= 0
     const float k = static_cast<float>(n);
     float r = x - k * 0.693359375f;
@@ -23,7 +23,7 @@ inline float expNonPositive(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    return p * std::bit_cast<float>((n + 127) << 23);
+    return p * __builtin_bit_cast(float, (n + 127) << 23);
 }
 
 } // namespace kernels

@@ -1,6 +1,5 @@
 #include "Speech/KokoroBlocks.h"
 
-#include "Speech/ExpNonPositive.h"
 #include "Speech/Kernels.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
@@ -58,94 +57,9 @@ void growWithChecks(std::vector<float>& data, std::size_t size, const std::funct
     data.resize(size);
 }
 
-using kernels::expNonPositive;
-
-// 1 / (1 + e^−x) from e^−|x|, which never overflows.
-inline float fastSigmoid(float x) {
-    const float e = expNonPositive(x < 0 ? x : -x);
-    const float s = 1.0f / (1.0f + e);
-    return x < 0 ? e * s : s;
-}
-
-// tanh from e^−2|x|; near 0, where 1 − e cancels, its series (error below 1e-10 there).
-inline float fastTanh(float x) {
-    const float a = x < 0 ? -x : x;
-    const float e = expNonPositive(-2.0f * a);
-    const float far = (1.0f - e) / (1.0f + e);
-    const float a2 = a * a;
-    const float near = a * (1.0f + a2 * (-1.0f / 3.0f + a2 * (2.0f / 15.0f + a2 * (-17.0f / 315.0f))));
-    const float t = a < 0.0625f ? near : far;
-    return x < 0 ? -t : t;
-}
-
-// One step of an LSTM direction: the gates (input, forget, cell, output, in the framework's order,
-// each `h` wide) from the input's products and the recurrent ones, into the cell and the state.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-lstmStep(const float* g, const float* recurrent, int h, float* cell, float* state, float* out) {
-#pragma omp simd
-    for (int i = 0; i < h; ++i) {
-        const float input = fastSigmoid(g[i] + recurrent[i]);
-        const float forget = fastSigmoid(g[h + i] + recurrent[h + i]);
-        const float candidate = fastTanh(g[2 * h + i] + recurrent[2 * h + i]);
-        const float output = fastSigmoid(g[3 * h + i] + recurrent[3 * h + i]);
-        cell[i] = forget * cell[i] + input * candidate;
-        state[i] = output * fastTanh(cell[i]);
-        out[i] = state[i];
-    }
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void tanhGeluRun(float* x,
-                                                                                               long count) {
-#pragma omp simd
-    for (long i = 0; i < count; ++i) {
-        const float v = x[i];
-        x[i] = 0.5f * v * (1.0f + fastTanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-    }
-}
-
 // Steps per block of an instance norm's statistics: a block of the generator's widest matrices
 // stays in a core's cache between its two passes.
 constexpr int momentBlock = 256;
-
-// The loops below run over every element of the generator's matrices, many times a synthesis: they
-// are compiled for the processor's widest vectors too (the program targets plain x86-64). Without
-// contraction into fused multiply-adds, every version gives the same bits.
-
-// The mean of each of `channels` columns over `rows` dense rows, and the sum of squared deviations
-// from it, in double.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-blockMoments(const float* x, int rows, int channels, double* mean, double* deviations) {
-    for (int c = 0; c < channels; ++c)
-        mean[c] = deviations[c] = 0.0;
-    for (int r = 0; r < rows; ++r) {
-        const float* row = x + static_cast<long>(r) * channels;
-#pragma omp simd
-        for (int c = 0; c < channels; ++c)
-            mean[c] += row[c];
-    }
-    for (int c = 0; c < channels; ++c)
-        mean[c] /= rows;
-    for (int r = 0; r < rows; ++r) {
-        const float* row = x + static_cast<long>(r) * channels;
-#pragma omp simd
-        for (int c = 0; c < channels; ++c) {
-            const double d = row[c] - mean[c];
-            deviations[c] += d * d;
-        }
-    }
-}
-
-// out = in · factor + offset per channel over `rows` dense rows; out may be in.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-affineRows(const float* in, int rows, int channels, const float* factor, const float* offset, float* out) {
-    for (int r = 0; r < rows; ++r) {
-        const float* source = in + static_cast<long>(r) * channels;
-        float* target = out + static_cast<long>(r) * channels;
-#pragma omp simd
-        for (int c = 0; c < channels; ++c)
-            target[c] = source[c] * factor[c] + offset[c];
-    }
-}
 
 } // namespace
 
@@ -595,6 +509,7 @@ Matrix Lstm::apply(const Matrix& x) const {
         // product. Each direction runs on one thread, the BLAS single-threaded inside the region.
 #pragma omp parallel for num_threads(2) schedule(static, 1)
     for (int d = 0; d < 2; ++d) {
+        const VectorLoops& loops = vectorLoops();
         std::vector<float> state(static_cast<std::size_t>(h), 0.0f), cell(static_cast<std::size_t>(h), 0.0f),
             recurrent(static_cast<std::size_t>(4 * h), 0.0f);
         for (int step = 0; step < x.rows; ++step) {
@@ -602,7 +517,7 @@ Matrix Lstm::apply(const Matrix& x) const {
             const float* g = gates[d].row(t);
             if (step > 0)
                 kernels::gemv(m_recurrent[d].data(), 4 * h, h, state.data(), nullptr, recurrent.data());
-            lstmStep(g, recurrent.data(), h, cell.data(), state.data(), y.row(t) + d * h);
+            loops.lstmStep(g, recurrent.data(), h, cell.data(), state.data(), y.row(t) + d * h);
         }
     }
     return y;
@@ -643,8 +558,8 @@ void StyleNorm::apply(Matrix& x, std::span<const float> style) const {
         const int blocks = (x.rows + block - 1) / block;
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
         for (int b = 0; b < blocks; ++b)
-            affineRows(x.row(b * block), std::min(block, x.rows - b * block), m_channels, factor.data(),
-                       offset.data(), x.row(b * block));
+            vectorLoops().affineRows(x.row(b * block), std::min(block, x.rows - b * block), m_channels,
+                                     factor.data(), offset.data(), x.row(b * block));
         return;
     }
     const std::vector<float> h = styleProjection(style);
@@ -687,9 +602,9 @@ void StyleNorm::channelAffine(const Matrix& x, std::span<const float> style, std
 #pragma omp parallel for schedule(static) if (static_cast <long>(x.rows) * x.cols >= (1L << 15))
     for (int b = 0; b < blocks; ++b) {
         const int first = b * momentBlock;
-        blockMoments(x.row(first), std::min(momentBlock, x.rows - first), m_channels,
-                     means.data() + static_cast<std::size_t>(b) * channels,
-                     deviations.data() + static_cast<std::size_t>(b) * channels);
+        vectorLoops().columnMoments(x.row(first), std::min(momentBlock, x.rows - first), m_channels,
+                                    means.data() + static_cast<std::size_t>(b) * channels,
+                                    deviations.data() + static_cast<std::size_t>(b) * channels);
     }
     std::vector<double> total(channels, 0.0), squares(channels, 0.0);
     std::vector<float> mean(channels);
@@ -726,7 +641,7 @@ void tanhGelu(float* x, long count) {
     const long blocks = (count + block - 1) / block;
 #pragma omp parallel for schedule(static) if (blocks > 1)
     for (long b = 0; b < blocks; ++b)
-        tanhGeluRun(x + b * block, std::min(block, count - b * block));
+        vectorLoops().tanhGelu(x + b * block, std::min(block, count - b * block));
 }
 
 void leakyRelu(Matrix& x, float slope) {
@@ -829,60 +744,6 @@ SnakeResidualBlock::SnakeResidualBlock(Weights& weights, const std::string& modu
 
 namespace {
 
-// sin x for the Snake activation, in a form the compiler vectorises (the C library's sinf is
-// scalar and took a fifth of a synthesis). The argument is reduced by multiples of π in three
-// parts, then a degree-11 polynomial on [−π/2, π/2] (its truncation error is below 6e-8); within
-// 2 ulp of sinf for |x| < 2^21 / π, far beyond what activations reach.
-inline float snakeSine(float x) {
-    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
-    const float k = (x * 0.318309886183790671f + magic) - magic;
-    float r = x - k * 3.140625f;
-    r -= k * 9.67502593994140625e-4f;
-    r -= k * 1.509957990978376432e-7f;
-    const float r2 = r * r;
-    float p = -2.50521083854417188e-8f;
-    p = p * r2 + 2.75573192239858907e-6f;
-    p = p * r2 - 1.98412698412698413e-4f;
-    p = p * r2 + 8.33333333333333333e-3f;
-    p = p * r2 - 1.66666666666666667e-1f;
-    const float sine = r + r * r2 * p;
-    return (static_cast<int>(k) & 1) ? -sine : sine;
-}
-
-// normalizedSnake() over `rows` dense rows.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-snakeRows(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
-          const float* inv, float* target) {
-    for (int t = 0; t < rows; ++t) {
-        const float* in = source + static_cast<long>(t) * channels;
-        float* out = target + static_cast<long>(t) * channels;
-#pragma omp simd
-        for (int c = 0; c < channels; ++c) {
-            const float y = in[c] * f[c] + o[c];
-            const float s = snakeSine(a[c] * y);
-            out[c] = y + inv[c] * (s * s);
-        }
-    }
-}
-
-// snakeRows() with each result rounded to bf16 (to nearest, ties to even, as roundToBf16 does), for
-// a convolution that would round it anyway: no fp32 copy is written and read back to be rounded.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-snakeRowsBf16(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
-              const float* inv, std::uint16_t* target) {
-    for (int t = 0; t < rows; ++t) {
-        const float* in = source + static_cast<long>(t) * channels;
-        std::uint16_t* out = target + static_cast<long>(t) * channels;
-#pragma omp simd
-        for (int c = 0; c < channels; ++c) {
-            const float y = in[c] * f[c] + o[c];
-            const float s = snakeSine(a[c] * y);
-            const std::uint32_t bits = std::bit_cast<std::uint32_t>(y + inv[c] * (s * s));
-            out[c] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
-        }
-    }
-}
-
 std::uint16_t* roundedInput(std::size_t size, const std::function<void()>& check) {
     std::vector<std::uint16_t>& buffer = roundedInput();
     if (buffer.size() < size) {
@@ -916,10 +777,11 @@ void normalizedSnake(const Matrix& source, const std::vector<float>& factor, con
     for (int b = 0; b < blocks; ++b) {
         const int rows = std::min(block, source.rows - b * block);
         if (rounded)
-            snakeRowsBf16(source.row(b * block), rows, channels, f, o, a, inv,
-                          rounded + static_cast<std::size_t>(b) * block * channels);
+            vectorLoops().snakeRowsBf16(source.row(b * block), rows, channels, f, o, a, inv,
+                                        rounded + static_cast<std::size_t>(b) * block * channels);
         else
-            snakeRows(source.row(b * block), rows, channels, f, o, a, inv, target->row(b * block));
+            vectorLoops().snakeRows(source.row(b * block), rows, channels, f, o, a, inv,
+                                    target->row(b * block));
     }
 }
 

@@ -13,67 +13,6 @@
 
 namespace {
 
-inline float widen(float x) {
-    return x;
-}
-
-inline float widen(std::uint16_t x) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(x) << 16);
-}
-
-// d[r][o] = x[r] · w[o] for o < outs and r < rows; w rows of `in`, d rows of `outs`. Four weight
-// rows at a time, so that each element of x read serves four sums and the four streams keep the
-// processor's prefetchers busy.
-template <typename Element>
-[[gnu::always_inline]] inline void dotRowsBody(const Element* w, int in, int outs, const Element* x, int rows,
-                                               int ldx, float* d) {
-    int o = 0;
-    for (; o + 4 <= outs; o += 4) {
-        const Element* w0 = w + static_cast<long>(o) * in;
-        const Element *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
-        for (int r = 0; r < rows; ++r) {
-            const Element* xr = x + static_cast<long>(r) * ldx;
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-#pragma omp simd reduction(+ : s0, s1, s2, s3)
-            for (int k = 0; k < in; ++k) {
-                const float v = widen(xr[k]);
-                s0 += widen(w0[k]) * v;
-                s1 += widen(w1[k]) * v;
-                s2 += widen(w2[k]) * v;
-                s3 += widen(w3[k]) * v;
-            }
-            float* out = d + static_cast<long>(r) * outs + o;
-            out[0] = s0;
-            out[1] = s1;
-            out[2] = s2;
-            out[3] = s3;
-        }
-    }
-    for (; o < outs; ++o) {
-        const Element* wo = w + static_cast<long>(o) * in;
-        for (int r = 0; r < rows; ++r) {
-            const Element* xr = x + static_cast<long>(r) * ldx;
-            float s = 0.0f;
-#pragma omp simd reduction(+ : s)
-            for (int k = 0; k < in; ++k)
-                s += widen(wo[k]) * widen(xr[k]);
-            d[static_cast<long>(r) * outs + o] = s;
-        }
-    }
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-dotRowsFp32(const float* w, int in, int outs, const float* x, int rows, int ldx, float* d) {
-    dotRowsBody(w, in, outs, x, rows, ldx, d);
-}
-
-// bf16 without native bf16 products: each value widened to fp32 (exact), then multiplied.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-dotRowsBf16Widened(const std::uint16_t* w, int in, int outs, const std::uint16_t* x, int rows, int ldx,
-                   float* d) {
-    dotRowsBody(w, in, outs, x, rows, ldx, d);
-}
-
 // GCC 12's horizontal sum starts from an undefined register and warns about it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -136,8 +75,9 @@ using DotRowsBf16 = void (*)(const std::uint16_t*, int, int, const std::uint16_t
 // The native product where the processor has it and our loops may use AVX-512 (the test suite
 // forces the plain set to run the widened path).
 DotRowsBf16 chosenBf16Product() {
-    static const DotRowsBf16 chosen =
-        vectorLoops().isa == VectorIsa::avx512 && cpuHasNativeBf16() ? dotRowsBf16Native : dotRowsBf16Widened;
+    static const DotRowsBf16 chosen = vectorLoops().isa == VectorIsa::avx512 && cpuHasNativeBf16()
+                                          ? dotRowsBf16Native
+                                          : vectorLoops().dotRowsBf16;
     return chosen;
 }
 
@@ -220,8 +160,8 @@ void RowLinear::applySlice(const float* x, int rows, int ldx, float* y, int ldy,
         chosenBf16Product()(static_cast<const std::uint16_t*>(m_weights) + static_cast<long>(first) * m_in,
                             m_in, outs, rounded.data(), rows, m_in, sums.data());
     } else {
-        dotRowsFp32(static_cast<const float*>(m_weights) + static_cast<long>(first) * m_in, m_in, outs, x,
-                    rows, ldx, sums.data());
+        vectorLoops().dotRows(static_cast<const float*>(m_weights) + static_cast<long>(first) * m_in, m_in,
+                              outs, x, rows, ldx, sums.data());
     }
     for (int r = 0; r < rows; ++r) {
         const float* sum = sums.data() + static_cast<long>(r) * outs;

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Inside this namespace: internal linkage, like everything else here.
+#include "Speech/ExpNonPositive.h"
+
 constexpr int lanes = CORVALEN_VECTOR_BYTES / 4;
 typedef float Floats __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
 typedef int Ints __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
@@ -295,6 +298,251 @@ void roundToBf16(const float* x, long count, std::uint16_t* out) {
         out[i] = roundedBf16(__builtin_bit_cast(unsigned, x[i]));
 }
 
+// The loops below are written as plain loops over scalars, which the compiler vectorises for the
+// set at hand: each kept the results (and speed) it had as a function of its own.
+
+inline float widenOne(float x) {
+    return x;
+}
+
+inline float widenOne(std::uint16_t x) {
+    return __builtin_bit_cast(float, static_cast<unsigned>(x) << 16);
+}
+
+void widenBf16(const std::uint16_t* x, long count, float* out) {
+#pragma omp simd
+    for (long i = 0; i < count; ++i)
+        out[i] = widenOne(x[i]);
+}
+
+// Four weight rows at a time, so that each element of x read serves four sums and the four
+// streams keep the processor's prefetchers busy.
+template <typename Element>
+[[gnu::always_inline]] inline void dotRowsBody(const Element* w, int in, int outs, const Element* x, int rows,
+                                               int ldx, float* d) {
+    int o = 0;
+    for (; o + 4 <= outs; o += 4) {
+        const Element* w0 = w + static_cast<long>(o) * in;
+        const Element *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
+        for (int r = 0; r < rows; ++r) {
+            const Element* xr = x + static_cast<long>(r) * ldx;
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+#pragma omp simd reduction(+ : s0, s1, s2, s3)
+            for (int k = 0; k < in; ++k) {
+                const float v = widenOne(xr[k]);
+                s0 += widenOne(w0[k]) * v;
+                s1 += widenOne(w1[k]) * v;
+                s2 += widenOne(w2[k]) * v;
+                s3 += widenOne(w3[k]) * v;
+            }
+            float* out = d + static_cast<long>(r) * outs + o;
+            out[0] = s0;
+            out[1] = s1;
+            out[2] = s2;
+            out[3] = s3;
+        }
+    }
+    for (; o < outs; ++o) {
+        const Element* wo = w + static_cast<long>(o) * in;
+        for (int r = 0; r < rows; ++r) {
+            const Element* xr = x + static_cast<long>(r) * ldx;
+            float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+            for (int k = 0; k < in; ++k)
+                s += widenOne(wo[k]) * widenOne(xr[k]);
+            d[static_cast<long>(r) * outs + o] = s;
+        }
+    }
+}
+
+void dotRows(const float* w, int in, int outs, const float* x, int rows, int ldx, float* d) {
+    dotRowsBody(w, in, outs, x, rows, ldx, d);
+}
+
+void dotRowsBf16(const std::uint16_t* w, int in, int outs, const std::uint16_t* x, int rows, int ldx,
+                 float* d) {
+    dotRowsBody(w, in, outs, x, rows, ldx, d);
+}
+
+template <typename Element>
+[[gnu::always_inline]] inline void attendBlockBody(const AttentionBlock& t) {
+    const auto* keys = static_cast<const Element*>(t.keys);
+    const auto* values = static_cast<const Element*>(t.values);
+    const int hd = t.headWidth;
+    for (int r = 0; r < t.queries; ++r) {
+        float* partial = t.partials + r * t.partialStride;
+        float* acc = partial + 2;
+        for (int i = 0; i < hd; ++i)
+            acc[i] = 0.0f;
+        const int seen = t.causalOffset + r + 1;
+        const int end = t.causalOffset >= 0 && seen < t.last ? seen : t.last;
+        if (end <= t.first) {
+            partial[0] = 0.0f;
+            partial[1] = 0.0f;
+            continue;
+        }
+        const float* query = t.q + static_cast<long>(r) * t.ldq + static_cast<long>(t.head) * hd;
+        // The scores of the block's positions side by side, one key dimension at a time: each step
+        // reads one stretch of memory and needs no sum across a vector.
+        const int count = end - t.first;
+        for (int j = 0; j < count; ++j)
+            t.scores[j] = 0.0f;
+        for (int i = 0; i < hd; ++i) {
+            const float weight = query[i] * t.scale;
+            const Element* row = keys + i * t.keyStride + t.first;
+#pragma omp simd
+            for (int j = 0; j < count; ++j)
+                t.scores[j] += weight * widenOne(row[j]);
+        }
+        float top = t.scores[0];
+#pragma omp simd reduction(max : top)
+        for (int j = 0; j < count; ++j)
+            top = t.scores[j] > top ? t.scores[j] : top;
+        float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+        for (int j = 0; j < count; ++j) {
+            t.scores[j] = kernels::expNonPositive(t.scores[j] - top);
+            sum += t.scores[j];
+        }
+        for (int j = t.first; j < end; ++j) {
+            const float weight = t.scores[j - t.first];
+            const Element* value = values + static_cast<long>(j) * hd;
+#pragma omp simd
+            for (int i = 0; i < hd; ++i)
+                acc[i] += weight * widenOne(value[i]);
+        }
+        partial[0] = top;
+        partial[1] = sum;
+    }
+}
+
+void attendBlock(const AttentionBlock& block) {
+    attendBlockBody<float>(block);
+}
+
+void attendBlockBf16(const AttentionBlock& block) {
+    attendBlockBody<std::uint16_t>(block);
+}
+
+// 1 / (1 + e^−x) from e^−|x|, which never overflows.
+inline float sigmoidOne(float x) {
+    const float e = kernels::expNonPositive(x < 0 ? x : -x);
+    const float s = 1.0f / (1.0f + e);
+    return x < 0 ? e * s : s;
+}
+
+// tanh from e^−2|x|; near 0, where 1 − e cancels, its series (error below 1e-10 there).
+inline float tanhOne(float x) {
+    const float a = x < 0 ? -x : x;
+    const float e = kernels::expNonPositive(-2.0f * a);
+    const float far = (1.0f - e) / (1.0f + e);
+    const float a2 = a * a;
+    const float near = a * (1.0f + a2 * (-1.0f / 3.0f + a2 * (2.0f / 15.0f + a2 * (-17.0f / 315.0f))));
+    const float t = a < 0.0625f ? near : far;
+    return x < 0 ? -t : t;
+}
+
+void lstmStep(const float* g, const float* recurrent, int h, float* cell, float* state, float* out) {
+#pragma omp simd
+    for (int i = 0; i < h; ++i) {
+        const float input = sigmoidOne(g[i] + recurrent[i]);
+        const float forget = sigmoidOne(g[h + i] + recurrent[h + i]);
+        const float candidate = tanhOne(g[2 * h + i] + recurrent[2 * h + i]);
+        const float output = sigmoidOne(g[3 * h + i] + recurrent[3 * h + i]);
+        cell[i] = forget * cell[i] + input * candidate;
+        state[i] = output * tanhOne(cell[i]);
+        out[i] = state[i];
+    }
+}
+
+void tanhGelu(float* x, long count) {
+#pragma omp simd
+    for (long i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + tanhOne(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+    }
+}
+
+void columnMoments(const float* x, int rows, int channels, double* mean, double* deviations) {
+    for (int c = 0; c < channels; ++c)
+        mean[c] = deviations[c] = 0.0;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            mean[c] += row[c];
+    }
+    for (int c = 0; c < channels; ++c)
+        mean[c] /= rows;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const double d = row[c] - mean[c];
+            deviations[c] += d * d;
+        }
+    }
+}
+
+void affineRows(const float* in, int rows, int channels, const float* factor, const float* offset,
+                float* out) {
+    for (int r = 0; r < rows; ++r) {
+        const float* source = in + static_cast<long>(r) * channels;
+        float* target = out + static_cast<long>(r) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c)
+            target[c] = source[c] * factor[c] + offset[c];
+    }
+}
+
+// sin x for the Snake activation, in a form the compiler vectorises (the C library's sinf is
+// scalar and took a fifth of a synthesis). The argument is reduced by multiples of π in three
+// parts, then a degree-11 polynomial on [−π/2, π/2] (its truncation error is below 6e-8); within
+// 2 ulp of sinf for |x| < 2^21 / π, far beyond what activations reach.
+inline float snakeSine(float x) {
+    const float magic = 12582912.0f; // 1.5 · 2^23: adding and subtracting it rounds to an integer
+    const float k = (x * 0.318309886183790671f + magic) - magic;
+    float r = x - k * 3.140625f;
+    r -= k * 9.67502593994140625e-4f;
+    r -= k * 1.509957990978376432e-7f;
+    const float r2 = r * r;
+    float p = -2.50521083854417188e-8f;
+    p = p * r2 + 2.75573192239858907e-6f;
+    p = p * r2 - 1.98412698412698413e-4f;
+    p = p * r2 + 8.33333333333333333e-3f;
+    p = p * r2 - 1.66666666666666667e-1f;
+    const float sine = r + r * r2 * p;
+    return (static_cast<int>(k) & 1) ? -sine : sine;
+}
+
+void snakeRows(const float* source, int rows, int channels, const float* f, const float* o, const float* a,
+               const float* inv, float* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        float* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = y + inv[c] * (s * s);
+        }
+    }
+}
+
+void snakeRowsBf16(const float* source, int rows, int channels, const float* f, const float* o,
+                   const float* a, const float* inv, std::uint16_t* target) {
+    for (int t = 0; t < rows; ++t) {
+        const float* in = source + static_cast<long>(t) * channels;
+        std::uint16_t* out = target + static_cast<long>(t) * channels;
+#pragma omp simd
+        for (int c = 0; c < channels; ++c) {
+            const float y = in[c] * f[c] + o[c];
+            const float s = snakeSine(a[c] * y);
+            out[c] = roundedBf16(__builtin_bit_cast(unsigned, y + inv[c] * (s * s)));
+        }
+    }
+}
+
 } // namespace
 
 extern const VectorLoops CORVALEN_VECTOR_LOOPS;
@@ -309,4 +557,15 @@ constinit const VectorLoops CORVALEN_VECTOR_LOOPS = {
     depthwiseSilu,
     conv3x3s2Row,
     roundToBf16,
+    widenBf16,
+    dotRows,
+    dotRowsBf16,
+    attendBlock,
+    attendBlockBf16,
+    lstmStep,
+    tanhGelu,
+    columnMoments,
+    affineRows,
+    snakeRows,
+    snakeRowsBf16,
 };

@@ -6,6 +6,27 @@
 // each set's loops live in objects of their own and run only where the processor has the set.
 enum class VectorIsa { generic, avx2, avx512 };
 
+// One head of a cached attention over one block of positions [first, last), for every query row:
+// `keys` (float or bf16 as std::uint16_t) at the head's first key dimension, one row of positions
+// per dimension keyStride apart; `values` at the head's first position, rows of headWidth. What it
+// leaves per row (at partials + r · partialStride): the block's largest score, the sum of
+// e^(score − largest) and Σ e^(score − largest) · v, so that blocks combine exactly afterwards. A
+// row that sees none of the block (with causalOffset >= 0 row r sees up to causalOffset + r)
+// leaves a sum of 0.
+struct AttentionBlock {
+    const float* q;
+    int queries, ldq;
+    float scale;
+    const void* keys;
+    const void* values;
+    long keyStride;
+    int headWidth, causalOffset;
+    int head, first, last;
+    float* scores; // last − first floats of the thread's own
+    float* partials;
+    long partialStride;
+};
+
 // Our own loops over rows and runs of floats (normalisation, softmax, activations, convolutions
 // that are no matrix product), one table per instruction set. Every function works on the memory
 // it is given and nothing else, so callers share rows out over threads as they like.
@@ -36,6 +57,37 @@ struct VectorLoops {
                          const float* weights, const float* bias, bool relu, float* out);
     // out = x rounded to bf16, to nearest with ties to even.
     void (*roundToBf16)(const float* x, long count, std::uint16_t* out);
+    // out = x widened from bf16 (exact).
+    void (*widenBf16)(const std::uint16_t* x, long count, float* out);
+
+    // d[r][o] = x[r] · w[o] for o < outs and r < rows: w rows of `in`, x rows ldx apart, d rows of
+    // `outs`. The bf16 form widens each value to fp32 (exact) before multiplying.
+    void (*dotRows)(const float* w, int in, int outs, const float* x, int rows, int ldx, float* d);
+    void (*dotRowsBf16)(const std::uint16_t* w, int in, int outs, const std::uint16_t* x, int rows, int ldx,
+                        float* d);
+    // See AttentionBlock; keys and values as floats or as bf16.
+    void (*attendBlock)(const AttentionBlock& block);
+    void (*attendBlockBf16)(const AttentionBlock& block);
+
+    // One step of an LSTM direction: the gates (input, forget, cell, output, each `width` wide)
+    // are gates + recurrent; they update `cell` and `state`, and out = state.
+    void (*lstmStep)(const float* gates, const float* recurrent, int width, float* cell, float* state,
+                     float* out);
+    // x = GELU(x) in its tanh form.
+    void (*tanhGelu)(float* x, long count);
+    // The mean of each of `channels` columns over `rows` dense rows, and the sum of squared
+    // deviations from it, in double.
+    void (*columnMoments)(const float* x, int rows, int channels, double* mean, double* deviations);
+    // out = in · factor + offset per channel over `rows` dense rows; out may be in.
+    void (*affineRows)(const float* in, int rows, int channels, const float* factor, const float* offset,
+                       float* out);
+    // The Snake activation after an instance norm's affine, per channel over `rows` dense rows:
+    // out = y + inv · sin²(a · y) for y = in · factor + offset; the bf16 form rounds each result
+    // (to nearest, ties to even).
+    void (*snakeRows)(const float* in, int rows, int channels, const float* factor, const float* offset,
+                      const float* a, const float* inv, float* out);
+    void (*snakeRowsBf16)(const float* in, int rows, int channels, const float* factor, const float* offset,
+                          const float* a, const float* inv, std::uint16_t* out);
 };
 
 // The widest set this processor (and its operating system) runs.

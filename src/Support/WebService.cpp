@@ -35,9 +35,10 @@ QObject& resumer() {
     return *object;
 }
 
-// How to end each exchange in flight as cancelled, by the exchange's number.
-std::map<int, std::function<void()>>& inFlight() {
-    static std::map<int, std::function<void()>> ends;
+// How to end each exchange in flight as cancelled, by the exchange's number. Each answers whether
+// it ended its exchange: one whose reply had already finished keeps its result.
+std::map<int, std::function<bool()>>& inFlight() {
+    static std::map<int, std::function<bool()>> ends;
     return ends;
 }
 int lastExchange = 0;
@@ -124,11 +125,16 @@ QCoro::Task<Result<int>> exchange(QNetworkReply* reply, Sink& sink, CancelToken 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, readOn);
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [finished]() mutable { finished.complete(true); });
+    // A reply that has finished has posted its resumption already, with its own result: a cancel
+    // that comes before that resumption runs is too late to change it.
     const auto end = [reply, &cancelled] {
+        if (reply->isFinished())
+            return false;
         cancelled = true;
         reply->abort();
+        return true;
     };
-    const int cancelId = cancel.onCancel(end);
+    const int cancelId = cancel.onCancel([end] { end(); });
     const int exchangeId = ++lastExchange;
     inFlight().emplace(exchangeId, end);
     if (!reply->isFinished())
@@ -171,21 +177,23 @@ void WebService::setTimeoutsForTesting(std::optional<Timeouts> timeouts) {
 }
 
 int WebService::endRequestsInFlight() {
-    std::set<int> ended;
+    std::set<int> seen;
+    int ended = 0;
     for (;;) {
         // Copied first: each end may run code that starts or ends exchanges.
-        std::vector<std::function<void()>> ends;
+        std::vector<std::function<bool()>> ends;
         for (const auto& [id, end] : inFlight())
-            if (ended.insert(id).second)
+            if (seen.insert(id).second)
                 ends.push_back(end);
         if (ends.empty())
             break;
-        // An abort finishes its reply at once, which posts the waiting exchange's resumption.
-        for (const std::function<void()>& end : ends)
-            end();
+        // An abort finishes its reply at once, which posts the waiting exchange's resumption; a
+        // reply that had finished has posted its own, delivered here as well.
+        for (const std::function<bool()>& end : ends)
+            ended += end() ? 1 : 0;
         QCoreApplication::sendPostedEvents(&resumer(), QEvent::MetaCall);
     }
-    return static_cast<int>(ended.size());
+    return ended;
 }
 
 QCoro::Task<Result<WebService::Reply>> WebService::fetchVersionFeed() {

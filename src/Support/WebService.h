@@ -63,8 +63,9 @@ public:
     // For the application's quit, once its event loop has ended: aborts every request still in
     // flight, answered or not, and delivers their callers' resumptions, so that each call ends
     // with CancelledError and the code awaiting it runs to its end instead of staying suspended.
+    // A request whose reply had finished, its resumption not yet run, keeps its own result.
     // Nothing else queued for the event loop runs. Requests started meanwhile are ended too.
-    // Returns how many were ended.
+    // Returns how many were aborted.
     static int endRequestsInFlight();
 
 private:

@@ -1,5 +1,6 @@
 #include "BuildInfo.h"
 #include "Harness/AppProcessTest.h"
+#include "Harness/FakeHub.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -126,6 +127,51 @@ TEST_F(LaunchTest, AnUpdateCheckStillWaitingAtQuitIsEndedAndTheExitIsClean) {
     EXPECT_EQ(
         QStringList(std::next(lastStep), lines.end()),
         (QStringList{QStringLiteral("app: web requests ended at quit: 1"), QStringLiteral("app: quit")}));
+}
+
+// The starter model's download, slowed by the hub, is still running when SIGTERM comes: the process
+// exits cleanly (in the sanitised build its leak check counts coroutines left waiting for the
+// transfer), nothing reports the download as failed, and only the part file is left, which the next
+// start resumes and never takes for the model.
+TEST_F(LaunchTest, AModelDownloadStillRunningAtQuitLeavesOnlyItsPartAndTheExitIsClean) {
+    FakeHub hub;
+    ASSERT_TRUE(hub.isRunning());
+    hub.addPatternFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", 8 << 20);
+    hub.configure({{"throttle", 256 * 1024}});
+    QProcess* app = launch({}, true);
+    const auto page = [&] { return send(QStringLiteral("onboarding")).section(QLatin1Char('\t'), 0, 0); };
+    ASSERT_TRUE(waitFor([&] { return page() == QLatin1String("1 4"); }, 20'000)) << page().toStdString();
+    EXPECT_EQ(send(QStringLiteral("onboarding press Continue")), QStringLiteral("ok"));
+    EXPECT_EQ(send(QStringLiteral("onboarding press Continue")), QStringLiteral("ok"));
+    ASSERT_EQ(send(QStringLiteral("onboarding press Download")), QStringLiteral("ok"));
+    const auto fileRequested = [&] {
+        const std::vector<nlohmann::json> requests = hub.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& r) {
+            return r.value("path", "").find("/resolve/main/parakeet-tdt-0.6b-v3.nemo") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(waitFor(fileRequested, 30'000))
+        << "hub requests: " << nlohmann::json(hub.requests()).dump() << "; log:\n"
+        << messages().join(QLatin1Char('\n')).toStdString();
+    QTest::qWait(500); // some of the body on its way
+
+    EXPECT_EQ(terminate(app), 0);
+    const QStringList lines = messages();
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QLatin1String("fail"), Qt::CaseInsensitive)) << line.toStdString();
+    // The models live under XDG_DATA_HOME, beside the test's HOME.
+    std::vector<std::filesystem::path> parts, finals;
+    std::string files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home().parent_path())) {
+        files += entry.path().string() + "\n";
+        const std::string name = entry.path().filename().string();
+        if (name == "parakeet-tdt-0.6b-v3.nemo.part")
+            parts.push_back(entry.path());
+        if (name == "parakeet-tdt-0.6b-v3.nemo")
+            finals.push_back(entry.path());
+    }
+    EXPECT_EQ(parts.size(), 1u) << "what arrived is kept for the next start to resume; files:\n" << files;
+    EXPECT_TRUE(finals.empty()) << finals.front();
 }
 
 TEST_F(LaunchTest, LoginLaunchBeforeOnboardingStillShowsTheWindow) {

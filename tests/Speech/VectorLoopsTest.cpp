@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -342,6 +343,225 @@ TEST_P(VectorLoopsTest, Bf16RoundingIsToNearestWithTiesToEven) {
     loops->roundToBf16(x.data(), long(x.size()), out.data());
     for (std::size_t i = 0; i < x.size(); ++i)
         EXPECT_EQ(out[i], want[i]) << std::hex << std::bit_cast<std::uint32_t>(x[i]);
+}
+
+TEST_P(VectorLoopsTest, TheVoicesActivationsAndNormalisationStepsMatchTheirDefinitions) {
+    for (int width : lengths) {
+        const std::string what = "width " + std::to_string(width);
+        const auto n = static_cast<std::size_t>(width);
+
+        // The GELU's tanh form, through the saturated ends too.
+        std::vector<float> gelu = randomFloats(n, -12.0f, 12.0f, unsigned(width));
+        const std::vector<float> extremes = {-1e30f, -90.0f, -0.01f, 0.0f, 0.01f, 90.0f, 1e30f};
+        for (std::size_t i = 0; i < gelu.size() && i < extremes.size(); ++i)
+            gelu[gelu.size() - 1 - i] = extremes[i];
+        std::vector<double> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = gelu[i];
+            want[i] = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+        }
+        loops->tanhGelu(gelu.data(), width);
+        expectClose(gelu, want, "tanhGelu, " + what);
+
+        // One LSTM step: four gates of `width` from the input's and the recurrent products.
+        const std::vector<float> gates = randomFloats(4 * n, -6.0f, 6.0f, 11),
+                                 recurrent = randomFloats(4 * n, -3.0f, 3.0f, 12);
+        std::vector<float> cell = randomFloats(n, -2.0f, 2.0f, 13), state(n), out(n);
+        std::vector<double> wantCell(n), wantState(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto gate = [&](std::size_t k) { return double(gates[k * n + i]) + recurrent[k * n + i]; };
+            wantCell[i] =
+                sigmoidReference(gate(1)) * cell[i] + sigmoidReference(gate(0)) * std::tanh(gate(2));
+            wantState[i] = sigmoidReference(gate(3)) * std::tanh(wantCell[i]);
+        }
+        loops->lstmStep(gates.data(), recurrent.data(), width, cell.data(), state.data(), out.data());
+        expectClose(cell, wantCell, "lstm cell, " + what);
+        expectClose(state, wantState, "lstm state, " + what);
+        EXPECT_EQ(out, state) << what;
+
+        // Rows of `width` channels: an instance norm's moments, its affine map and the Snake.
+        constexpr int rows = 7;
+        const std::vector<float> x = randomFloats(rows * n, 99.0f, 101.0f, 14);
+        std::vector<double> mean(n), deviations(n), wantMean(n, 0.0), wantDeviations(n, 0.0);
+        for (int r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < n; ++c)
+                wantMean[c] += x[r * n + c] / double(rows);
+        for (int r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < n; ++c)
+                wantDeviations[c] += (x[r * n + c] - wantMean[c]) * (x[r * n + c] - wantMean[c]);
+        loops->columnMoments(x.data(), rows, width, mean.data(), deviations.data());
+        for (std::size_t c = 0; c < n; ++c) {
+            ASSERT_NEAR(mean[c], wantMean[c], 1e-12 * 100) << what << " at " << c;
+            ASSERT_NEAR(deviations[c], wantDeviations[c], 1e-9 * (1.0 + wantDeviations[c]))
+                << what << " at " << c;
+        }
+
+        const std::vector<float> source = randomFloats(rows * n, -3.0f, 3.0f, 15),
+                                 factor = randomFloats(n, 0.5f, 1.5f, 16),
+                                 offset = randomFloats(n, -1.0f, 1.0f, 17),
+                                 alpha = randomFloats(n, 0.2f, 2.0f, 18);
+        std::vector<float> inverse(n);
+        for (std::size_t c = 0; c < n; ++c)
+            inverse[c] = 1.0f / alpha[c];
+        std::vector<double> wantAffine(rows * n), wantSnake(rows * n);
+        for (int r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < n; ++c) {
+                const double y = double(source[r * n + c]) * factor[c] + offset[c];
+                const double s = std::sin(double(alpha[c]) * y);
+                wantAffine[r * n + c] = y;
+                wantSnake[r * n + c] = y + inverse[c] * s * s;
+            }
+        }
+        std::vector<float> affine = source;
+        loops->affineRows(affine.data(), rows, width, factor.data(), offset.data(), affine.data());
+        expectClose(affine, wantAffine, "affine in place, " + what);
+
+        std::vector<float> snake(rows * n);
+        loops->snakeRows(source.data(), rows, width, factor.data(), offset.data(), alpha.data(),
+                         inverse.data(), snake.data());
+        expectClose(snake, wantSnake, "snake, " + what);
+        std::vector<std::uint16_t> snake16(rows * n), rounded(rows * n);
+        loops->snakeRowsBf16(source.data(), rows, width, factor.data(), offset.data(), alpha.data(),
+                             inverse.data(), snake16.data());
+        loops->roundToBf16(snake.data(), long(snake.size()), rounded.data());
+        EXPECT_EQ(snake16, rounded) << "snake to bf16, " + what;
+    }
+}
+
+// bf16 values as floats: exact, so every reference below uses the widened inputs.
+std::vector<float> widened(const std::vector<std::uint16_t>& x) {
+    std::vector<float> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(x[i]) << 16);
+    return out;
+}
+
+std::vector<std::uint16_t> bf16Of(const std::vector<float>& x) {
+    std::vector<std::uint16_t> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(x[i]) >> 16);
+    return out;
+}
+
+TEST_P(VectorLoopsTest, RowProductsMatchTheirDefinitionInFp32AndBf16) {
+    // Weight rows in fours and a remainder; x rows spaced wider than they are.
+    for (int in : lengths) {
+        for (int outs : {1, 4, 7}) {
+            const std::string what = "in " + std::to_string(in) + ", outs " + std::to_string(outs);
+            constexpr int rows = 3;
+            const int ldx = in + 5;
+            const std::vector<float> w = randomFloats(std::size_t(outs) * in, -1.0f, 1.0f, unsigned(in)),
+                                     x = randomFloats(std::size_t(rows) * ldx, -1.0f, 1.0f, unsigned(outs));
+            const std::vector<std::uint16_t> w16 = bf16Of(w), x16 = bf16Of(x);
+            std::vector<float> wideX(x16.size());
+            loops->widenBf16(x16.data(), long(x16.size()), wideX.data());
+            EXPECT_EQ(wideX, widened(x16)) << what;
+            for (bool bf16 : {false, true}) {
+                const std::vector<float> ww = bf16 ? widened(w16) : w, xx = bf16 ? widened(x16) : x;
+                std::vector<float> d(std::size_t(rows) * outs);
+                if (bf16)
+                    loops->dotRowsBf16(w16.data(), in, outs, x16.data(), rows, ldx, d.data());
+                else
+                    loops->dotRows(w.data(), in, outs, x.data(), rows, ldx, d.data());
+                for (int r = 0; r < rows; ++r) {
+                    for (int o = 0; o < outs; ++o) {
+                        double sum = 0, size = 0;
+                        for (int k = 0; k < in; ++k) {
+                            const double p =
+                                double(ww[std::size_t(o) * in + k]) * xx[std::size_t(r) * ldx + k];
+                            sum += p;
+                            size += std::abs(p);
+                        }
+                        ASSERT_NEAR(d[std::size_t(r) * outs + o], sum, 1e-6 * (1.0 + size))
+                            << what << (bf16 ? " bf16" : " fp32") << " at " << r << ", " << o;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// One head over a block of cached positions, as the decoder's attention shares them out: the
+// partial softmax each query row leaves must combine to the definition, and a row that the causal
+// limit keeps out of the block must say so.
+TEST_P(VectorLoopsTest, AnAttentionBlockLeavesThePartialSoftmaxOfThePositionsItsRowsSee) {
+    struct Case {
+        const char* name;
+        int first, last, causalOffset;
+    };
+    const Case cases[] = {
+        {"every position", 0, 37, -1},
+        {"a block in the middle", 16, 33, -1},
+        {"a causal limit inside the block", 10, 40, 20},
+        {"a first row that sees none of the block", 24, 40, 22},
+    };
+    constexpr int heads = 2, headWidth = 8, capacity = 48, queries = 3, head = 1;
+    const std::vector<float> q = randomFloats(std::size_t(queries) * heads * headWidth, -1.0f, 1.0f, 21);
+    // Keys by dimension (row d of `capacity` positions), values by position, as the cache keeps them.
+    const std::vector<float> keys = randomFloats(std::size_t(heads) * headWidth * capacity, -2.0f, 2.0f, 22),
+                             values =
+                                 randomFloats(std::size_t(heads) * capacity * headWidth, -1.0f, 1.0f, 23);
+    const std::vector<std::uint16_t> keys16 = bf16Of(keys), values16 = bf16Of(values);
+    const float scale = 0.35f;
+    for (const Case& c : cases) {
+        for (bool bf16 : {false, true}) {
+            const std::string what = std::string(c.name) + (bf16 ? ", bf16" : ", fp32");
+            const std::vector<float> k = bf16 ? widened(keys16) : keys, v = bf16 ? widened(values16) : values;
+            const long at = long(head) * capacity * headWidth;
+            constexpr long partialStride = headWidth + 2 + 3; // room between rows must stay untouched
+            std::vector<float> scores(std::size_t(c.last - c.first)),
+                partials(std::size_t(queries) * partialStride, -7.0f);
+            const AttentionBlock block{q.data(),
+                                       queries,
+                                       heads * headWidth,
+                                       scale,
+                                       bf16 ? static_cast<const void*>(keys16.data() + at) : keys.data() + at,
+                                       bf16 ? static_cast<const void*>(values16.data() + at)
+                                            : values.data() + at,
+                                       capacity,
+                                       headWidth,
+                                       c.causalOffset,
+                                       head,
+                                       c.first,
+                                       c.last,
+                                       scores.data(),
+                                       partials.data(),
+                                       partialStride};
+            (bf16 ? loops->attendBlockBf16 : loops->attendBlock)(block);
+            for (int r = 0; r < queries; ++r) {
+                const float* partial = partials.data() + r * partialStride;
+                const int end = c.causalOffset >= 0 ? std::min(c.last, c.causalOffset + r + 1) : c.last;
+                for (int i = headWidth + 2; i < partialStride; ++i)
+                    EXPECT_EQ(partial[i], -7.0f) << what << ", row " << r;
+                if (end <= c.first) {
+                    EXPECT_EQ(partial[1], 0.0f) << what << ", row " << r << " sees nothing";
+                    continue;
+                }
+                std::vector<double> score;
+                for (int j = c.first; j < end; ++j) {
+                    double s = 0;
+                    for (int i = 0; i < headWidth; ++i)
+                        s += double(q[std::size_t(r) * heads * headWidth + head * headWidth + i]) * scale *
+                             k[std::size_t(at + long(i) * capacity + j)];
+                    score.push_back(s);
+                }
+                const double top = *std::max_element(score.begin(), score.end());
+                double sum = 0;
+                std::vector<double> weighted(headWidth, 0.0);
+                for (int j = c.first; j < end; ++j) {
+                    const double e = std::exp(score[std::size_t(j - c.first)] - top);
+                    sum += e;
+                    for (int i = 0; i < headWidth; ++i)
+                        weighted[std::size_t(i)] += e * v[std::size_t(at + long(j) * headWidth + i)];
+                }
+                ASSERT_NEAR(partial[0], top, 1e-5) << what << ", row " << r;
+                ASSERT_NEAR(partial[1], sum, 1e-5 * sum) << what << ", row " << r;
+                for (int i = 0; i < headWidth; ++i)
+                    ASSERT_NEAR(partial[2 + i], weighted[std::size_t(i)], 1e-5 * sum)
+                        << what << ", row " << r;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, VectorLoopsTest,

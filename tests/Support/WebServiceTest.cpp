@@ -7,6 +7,8 @@
 #include "Support/CancelledError.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -310,6 +312,57 @@ TEST_F(WebServiceTest, RequestsInFlightAtQuitEndCancelledAndTheirCallersRunToThe
         EXPECT_FALSE(elsewhereRan);
         EXPECT_FALSE(std::filesystem::exists(file));
         EXPECT_EQ(WebService::endRequestsInFlight(), 0);
+    }
+}
+
+// A reply that finished just before the quit has posted its caller's resumption, which the
+// ended event loop will never run: ending the requests runs it, with the answer the reply brought.
+TEST_F(WebServiceTest, AReplyFinishedBeforeTheQuitKeepsItsAnswerWhenTheRequestsAreEnded) {
+    const auto download = [](std::shared_ptr<Outcome> outcome, const std::filesystem::path& file) {
+        return awaitCall(
+            WebService::download(QStringLiteral("/download"), QString::fromStdString(file.string()), 1 << 20),
+            outcome);
+    };
+    const auto feed = [](std::shared_ptr<Outcome> outcome, const std::filesystem::path&) {
+        return awaitCall(WebService::fetchVersionFeed(), outcome);
+    };
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<>(std::shared_ptr<Outcome>, const std::filesystem::path&)> call;
+        bool writesFile;
+    } cases[] = {{"the version feed", feed, false}, {"a download", download, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().reset();
+        service().addFile("download", std::string(64, 'd'));
+        const std::filesystem::path file = home() / (std::string(c.name) + ".tar.xz");
+        auto outcome = std::make_shared<Outcome>();
+        auto running = c.call(outcome, file); // sends its request at once
+        // The manager hears of the reply's end before the exchange does: what it queues then runs
+        // before the exchange's resumption, as the quit would.
+        auto* manager = QCoreApplication::instance()->findChild<QNetworkAccessManager*>();
+        ASSERT_NE(manager, nullptr);
+        std::optional<int> ended;
+        bool callerFinishedBeforeTheQuit = true;
+        QObject quit;
+        QObject watch;
+        QObject::connect(manager, &QNetworkAccessManager::finished, &watch, [&](QNetworkReply*) {
+            QMetaObject::invokeMethod(
+                &quit,
+                [&] {
+                    callerFinishedBeforeTheQuit = outcome->callerFinished;
+                    ended = WebService::endRequestsInFlight();
+                },
+                Qt::QueuedConnection);
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 10'000));
+        EXPECT_FALSE(callerFinishedBeforeTheQuit);
+        EXPECT_EQ(*ended, 0);
+        EXPECT_TRUE(outcome->callerFinished);
+        EXPECT_FALSE(outcome->error.has_value()) << outcome->error->sentence;
+        if (c.writesFile) {
+            EXPECT_EQ(readFile(file), std::string(64, 'd'));
+        }
     }
 }
 
