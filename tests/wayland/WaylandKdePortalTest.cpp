@@ -236,13 +236,17 @@ TEST_P(WaylandKdeAllowanceTest, OurOwnKeysComingBackThroughXwaylandNeitherEndNor
     ASSERT_TRUE(waitFor([&] { return gestures.optionDowns == 1; }));
     // Recording: a Ctrl tap keeps the Alt release from opening a menu bar.
     AppState::shared().setDictationState(DictationState::recording({}));
-    ASSERT_TRUE(waitFor([&] { return observed.count() >= 3; })) << "Alt, then our Ctrl down and up";
+    // Our keys go through KWin and back out of Xwayland: on a busy machine, with other sessions
+    // beside this one, that round takes seconds.
+    constexpr int roundTripMs = 15000;
+    ASSERT_TRUE(waitFor([&] { return observed.count() >= 3; }, roundTripMs))
+        << "Alt, then our Ctrl down and up";
     AppState::shared().setDictationState(DictationState::transcribing());
     EXPECT_EQ(runTask(Paster::deliver(QStringLiteral("held words"), false, std::nullopt)),
               PasteOutcome::pasted());
     EXPECT_TRUE(target.waitForText(QStringLiteral("held words"))) << target.text().toStdString();
     if (allowance.passesPaste) {
-        ASSERT_TRUE(waitFor([&] { return observed.count() >= 5 && keysBack.count() >= 1; }))
+        ASSERT_TRUE(waitFor([&] { return observed.count() >= 5 && keysBack.count() >= 1; }, roundTripMs))
             << "our Shift down and up, and Insert";
         EXPECT_EQ(keysBack.constFirst().at(1).toUInt(), std::uint32_t(XKB_KEY_Insert));
     }
