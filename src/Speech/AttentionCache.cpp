@@ -208,7 +208,7 @@ void AttentionCache::attend(const float* q, int queries, int ldq, float scale, i
     const bool parallel = static_cast<long>(queries) * positions * m_width >= parallelFrom;
     int blocks = 1;
     if (parallel) {
-        const int wanted = (4 * kernels::threadCount() + heads - 1) / heads;
+        const int wanted = (4 * omp_get_max_threads() + heads - 1) / heads;
         blocks = std::clamp(wanted, 1, std::max(1, positions / smallestBlock));
     }
     const int blockLength = (positions + blocks - 1) / blocks;

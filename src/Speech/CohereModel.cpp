@@ -7,6 +7,7 @@
 #include "Speech/ShardedSafetensors.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/ThreadPolicy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -189,6 +190,9 @@ Matrix CohereModel::project(const Matrix& encoded) const {
 
 CohereTranscript CohereModel::transcribe(std::span<const float> samples, const CohereDecodeOptions& options,
                                          CohereTimings* timings) const {
+    // On the application's transcription thread, like the other runtimes: OpenMP keeps the count
+    // per calling thread.
+    ThreadPolicy::applyToThisThreadNow();
     const CoherePassOpener open = [this](std::span<const float> audio,
                                          CohereTimings* times) -> std::unique_ptr<CohereLogitSource> {
         const auto start = Clock::now();

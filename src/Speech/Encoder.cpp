@@ -517,7 +517,7 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     Matrix positions(2 * t - 1, d);
     const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
     Workspace work(t, d, m_heads, m_ff, groupColumns, bf16,
-                   std::max(1, std::min(m_heads, kernels::threadCount())));
+                   std::max(1, std::min(m_heads, omp_get_max_threads())));
     // The same for every layer: rounded once, row by row as each is made.
     if (bf16)
         work.positionsRounded.resize(positions.data.size());

@@ -18,12 +18,12 @@ int threadCount() {
     return ThreadPolicy::threadCount();
 }
 
-SingleThreadedBlas::SingleThreadedBlas() {
+SingleThreadedBlas::SingleThreadedBlas() : m_threadsBefore(openblas_get_num_threads()) {
     openblas_set_num_threads(1);
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {
-    openblas_set_num_threads(threadCount());
+    openblas_set_num_threads(m_threadsBefore);
 }
 
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,

@@ -17,6 +17,9 @@ public:
     ~SingleThreadedBlas();
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+private:
+    int m_threadsBefore; // the take's count, given back at the end
 };
 
 // y[rows][out] = x[rows][in] · w[out][in]ᵀ (+ bias[out]); the layout of a framework's Linear.

@@ -146,7 +146,7 @@ Result<std::shared_ptr<const ParakeetModel>> ParakeetModel::load(const fs::path&
 
 Transcript ParakeetModel::transcribe(std::span<const float> samples, std::string_view,
                                      StageTimings* timings) const {
-    ThreadPolicy::applyToThisThread();
+    ThreadPolicy::applyToThisThreadNow();
     Transcript transcript;
     if (samples.empty())
         return transcript;

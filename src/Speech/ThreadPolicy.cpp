@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <omp.h>
 #include <sched.h>
 #include <string>
@@ -21,14 +23,19 @@ namespace {
 // Marks the image started again by applyAtStart, so it neither starts itself once more nor keeps
 // the variables it was given.
 constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
-// Measured beside 8 busy processes with the machine already loaded: passive waiting 0.75 s for a
-// 5 s Parakeet take, a 1000-iteration spin 1.0 s, 10,000 iterations 4.1 s, the default spin 46 s.
-// A bounded spin costs Whisper's decoder as much, with its short regions one after another: a 5 s
-// take of Whisper small on 8 cores at load 33-37 ran 21-24 ms per token waiting passively, 35-37
-// ms with a 300-iteration spin, 53-56 ms with 1000, 115-117 ms with 3000 and 260-335 ms with
-// 10,000.
-constexpr const char* waitVariable = "OMP_WAIT_POLICY";
-constexpr const char* waitValue = "passive";
+// Threads spin this many rounds at a barrier before they sleep. Waking a sleeping thread costs tens
+// of microseconds on an idle core (more in a virtual machine), and a take crosses hundreds of
+// barriers: a 5 s Parakeet take in bf16 on 8 idle cores took 0.17-0.23 s sleeping at once and
+// 0.08-0.10 s with this spin, about what 10,000 rounds or OpenMP's default (300,000) gave; 300
+// rounds gained nothing. A spinning thread takes the time of its core's other program, which then
+// holds the core for its whole slice while the team waits: beside 8 busy processes OpenMP's
+// default spin took 46 s. With the short spin and the smaller team a busy machine gets
+// (threadCountNow), the same take took 0.53 s beside 8 busy processes, against 0.61 s sleeping at
+// once on 8 threads; Whisper small's 5 s take 0.13 s idle against 0.19 s sleeping at once, and
+// 0.90 s beside 8 busy processes against 0.94 s. Only far past the cores does sleeping at once
+// win: beside 32 busy processes Whisper small took 1.43 s, against 1.11 s.
+constexpr const char* waitVariable = "GOMP_SPINCOUNT";
+constexpr const char* waitRounds = "1000";
 
 // The kernel's sched_attr (sched_setattr(2)); glibc 2.36 declares neither it nor the calls.
 struct SchedulerAttributes {
@@ -55,8 +62,9 @@ int coresWeMayUse() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Runnable threads of the whole machine besides the caller, from /proc/loadavg's fourth field
-// ("runnable/existing"), which counts the caller itself; -1 when it cannot be read.
+// Runnable threads of other processes: /proc/loadavg's fourth field ("runnable/existing") less
+// this process's own, as our team's threads may still be spinning at the barrier of the region
+// that just ended. -1 when it cannot be read.
 int othersRunnable() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen, running;
@@ -66,7 +74,7 @@ int othersRunnable() {
     const auto [end, error] = std::from_chars(running.data(), running.data() + running.size(), runnable);
     if (error != std::errc() || end == running.data() || *end != '/' || runnable < 1)
         return -1;
-    return runnable - 1;
+    return std::max(0, runnable - std::max(1, ThreadPolicy::runnableThreadsOfThisProcess()));
 }
 
 bool readSchedulerAttributes(SchedulerAttributes& attributes) {
@@ -75,6 +83,20 @@ bool readSchedulerAttributes(SchedulerAttributes& attributes) {
 }
 
 } // namespace
+
+int ThreadPolicy::runnableThreadsOfThisProcess() {
+    int runnable = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R')
+            ++runnable;
+    }
+    return runnable;
+}
 
 bool ThreadPolicy::setSlice(unsigned long long nanoseconds) {
     SchedulerAttributes attributes;
@@ -98,7 +120,7 @@ unsigned long long ThreadPolicy::sliceNanoseconds() {
 }
 
 void ThreadPolicy::applyAtStart(char** argv) {
-    // A thread that waits passively at a barrier and is woken on a core another program is using
+    // A thread that sleeps at a barrier and is woken on a core another program is using
     // waits for that program's slice to end (about 3 ms by default) unless its own is shorter:
     // then it runs at once. Threads inherit the slice, so asked for here, before any exists, it
     // covers every thread the runtime starts (and is kept across the restart below).
@@ -107,7 +129,7 @@ void ThreadPolicy::applyAtStart(char** argv) {
     if (std::getenv(restartedMarker)) {
         unsetenv(restartedMarker);
         unsetenv(waitVariable);
-        g_wait = std::string(waitValue) + " (set at start)";
+        g_wait = std::string(waitRounds) + " rounds' spin, then sleeping (set at start)";
         return;
     }
     for (const char* users : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
@@ -116,7 +138,7 @@ void ThreadPolicy::applyAtStart(char** argv) {
             return;
         }
     }
-    setenv(waitVariable, waitValue, 1);
+    setenv(waitVariable, waitRounds, 1);
     setenv(restartedMarker, "1", 1);
     execv("/proc/self/exe", argv);
     const int error = errno;
@@ -139,7 +161,10 @@ int ThreadPolicy::threadCount() {
 }
 
 void ThreadPolicy::applyToThisThread() {
-    const int threads = threadCount();
+    applyToThisThread(threadCount());
+}
+
+void ThreadPolicy::applyToThisThread(int threads) {
     if (omp_get_max_threads() != threads)
         omp_set_num_threads(threads);
     // OpenBLAS's count is one for the whole process (a decoder may have left it at one).
@@ -147,11 +172,17 @@ void ThreadPolicy::applyToThisThread() {
         openblas_set_num_threads(threads);
 }
 
-int ThreadPolicy::stepThreadCount() {
-    return stepThreadCount(threadCount(), coresWeMayUse(), othersRunnable());
+int ThreadPolicy::threadCountNow() {
+    return threadCountNow(threadCount(), coresWeMayUse(), othersRunnable());
 }
 
-int ThreadPolicy::stepThreadCount(int threads, int cores, int othersRunnable) {
+int ThreadPolicy::applyToThisThreadNow() {
+    const int threads = threadCountNow();
+    applyToThisThread(threads);
+    return threads;
+}
+
+int ThreadPolicy::threadCountNow(int threads, int cores, int othersRunnable) {
     threads = std::max(1, threads);
     if (othersRunnable < 0)
         return threads;

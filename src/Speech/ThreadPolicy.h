@@ -4,18 +4,19 @@
 
 // How the speech runtime's threads work, decided in this one place for the BLAS, oneDNN and our
 // own parallel loops (all three run on the one OpenMP runtime):
-// - how they wait: passively. OpenMP's default has every thread spin for milliseconds at each
-//   barrier; on a desktop where other programs want the cores, the spinning threads take the
-//   time the working ones need, and a take runs tens of times slower. The OpenMP runtime reads
-//   its wait policy once, from the environment, before main() runs, so `applyAtStart` sets it
-//   and starts the program image again (once) before anything else happens;
+// - how they wait: a short spin, then sleep. OpenMP's default has every thread spin for
+//   milliseconds at each barrier; on a desktop where other programs want the cores, the spinning
+//   threads take the time the working ones need, and a take runs tens of times slower. Sleeping at
+//   once makes every region on an idle machine wait for its threads to wake, which doubled a short
+//   take. The OpenMP runtime reads its spin once, from the environment, before main() runs, so
+//   `applyAtStart` sets it and starts the program image again (once) before anything else happens;
 // - how many: the cores this process may run on, unless `setThreadCount` (the command line's
 //   --threads) says otherwise. OpenMP keeps the count per calling thread, so each entry into the
 //   runtime applies it to the thread it runs on (`applyToThisThread`);
-// - how many for a decoder's steps: no more than the cores free when its window starts, and at
-//   least two (`stepThreadCount`). A step is a chain of short products, each ending in a wait for
-//   every thread of the team; beside busy programs a thread may wait milliseconds for a core, and
-//   every product waits with it.
+// - how many for a take, and for each window of a decoder's steps: no more than the cores other
+//   programs leave free when it starts, and at least two (`threadCountNow`). Every product ends in
+//   a wait for every thread of the team; beside busy programs a thread may wait milliseconds for a
+//   core, and every product waits with it, so on a busy machine the smaller team is the faster.
 // - how soon a woken thread runs: a short scheduler slice (`setSlice`), so that a thread
 //   woken for a parallel region on a core another program is using runs at once instead of after
 //   that program's slice, which every thread of the team would wait for.
@@ -44,13 +45,21 @@ public:
     // Gives the calling thread the policy's count (the BLAS's too); cheap when it already has it.
     static void applyToThisThread();
 
-    // Threads for a decoder's steps: the count above, at most the cores this process may use that
-    // no other runnable thread of the machine wants now, but at least two (or the count, when it
-    // is one). Reads the kernel's count of runnable threads: meant once per window, not per step.
-    static int stepThreadCount();
+    // Gives the calling thread this count (the BLAS's too).
+    static void applyToThisThread(int threads);
+
+    // Threads for work starting now (a take, a window of decoder steps): the count above, at most
+    // the cores this process may use that no runnable thread of another process wants now, but at
+    // least two (or the count, when it is one). Reads the kernel's count of runnable threads and
+    // this process's own: meant once per take or window, not per step.
+    static int threadCountNow();
     // The same from figures: `threads` the policy's count, `cores` those this process may use,
-    // `othersRunnable` the runnable threads besides the caller.
-    static int stepThreadCount(int threads, int cores, int othersRunnable);
+    // `othersRunnable` the runnable threads of other processes.
+    static int threadCountNow(int threads, int cores, int othersRunnable);
+    // Gives the calling thread threadCountNow() (the BLAS's too) and returns it.
+    static int applyToThisThreadNow();
+    // Threads of this process running or waiting for a core, the caller among them.
+    static int runnableThreadsOfThisProcess();
 
     // One line for logs and benchmarks: the count and the wait in force.
     static std::string describe();

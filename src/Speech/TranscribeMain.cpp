@@ -6,7 +6,8 @@
 // none is given; Cohere Transcribe has no detection and takes English unless told otherwise.
 // Translation into English and the prompt apply to Whisper only.
 // Exit status: 0 transcribed, 1 a bad model, audio file or argument (one line on stderr).
-// Threads: the cores it may use, waiting passively (ThreadPolicy); --threads sets the count.
+// Threads: the cores other programs leave free, spinning briefly before they sleep (ThreadPolicy);
+// --threads sets the most it uses.
 
 #include "Speech/CohereConfig.h"
 #include "Speech/CohereModel.h"

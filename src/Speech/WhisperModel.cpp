@@ -308,7 +308,7 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
 WhisperDecoderSession::WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded,
                                              int stepThreads)
     : m_model(model), m_sourcePositions(encoded.rows),
-      m_stepThreads(stepThreads > 0 ? stepThreads : ThreadPolicy::stepThreadCount()) {
+      m_stepThreads(stepThreads > 0 ? stepThreads : ThreadPolicy::threadCountNow()) {
     const WhisperConfig& c = model.m_config;
     if (encoded.cols != c.width || encoded.rows < 1 || encoded.rows > c.sourcePositions)
         throw SpeechError("The encoder output does not fit the model's decoder.");

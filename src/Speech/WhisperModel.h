@@ -125,7 +125,7 @@ public:
 // context or for an id outside the vocabulary.
 class WhisperDecoderSession final : public WhisperLogitSource {
 public:
-    // `stepThreads`: the team of each step; 0 for ThreadPolicy::stepThreadCount() at the start.
+    // `stepThreads`: the team of each step; 0 for ThreadPolicy::threadCountNow() at the start.
     WhisperDecoderSession(const WhisperModel& model, const Matrix& encoded, int stepThreads = 0);
     ~WhisperDecoderSession() override;
     WhisperDecoderSession(const WhisperDecoderSession&) = delete;
@@ -140,7 +140,7 @@ private:
     const WhisperModel& m_model;
     int m_length = 0;
     int m_sourcePositions = 0;
-    // The team of each step, fixed for the window (ThreadPolicy::stepThreadCount).
+    // The team of each step, fixed for the window (ThreadPolicy::threadCountNow).
     int m_stepThreads = 1;
     // The attention's partial results, shared by a step's team.
     std::vector<float> m_partials;

@@ -60,7 +60,7 @@ std::vector<WhisperChunkTranscript> whisperTranscribe(const WhisperModel& model,
                                                       std::span<const float> samples,
                                                       const WhisperTranscribeOptions& options,
                                                       WhisperTimings* timings) {
-    ThreadPolicy::applyToThisThread();
+    ThreadPolicy::applyToThisThreadNow();
     const WhisperWindowOpener open = [&model](std::span<const float> window, int encodedFrames,
                                               WhisperTimings* timings) {
         auto start = Clock::now();

@@ -7,6 +7,8 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
+#include <cblas.h>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -91,7 +93,7 @@ class ThreadPolicyTest : public SpeechTest {};
 
 // The wait policy can only reach the OpenMP runtime through the environment it reads before main(),
 // so the tool starts itself again exactly once, unless the user's environment already decides.
-TEST_F(ThreadPolicyTest, TheToolWaitsPassivelyOnAllItsCoresUnlessToldOtherwise) {
+TEST_F(ThreadPolicyTest, TheToolSpinsBrieflyOnAllItsCoresUnlessToldOtherwise) {
     struct Row {
         const char* name;
         std::vector<std::pair<QString, QString>> environment;
@@ -101,8 +103,8 @@ TEST_F(ThreadPolicyTest, TheToolWaitsPassivelyOnAllItsCoresUnlessToldOtherwise) 
         int team; // 0: every core the process may use
     };
     const std::vector<Row> rows = {
-        {"nothing set: restarted once, passive", {}, {}, 2, "0", 0},
-        {"--threads 3 sets the team", {}, {QStringLiteral("--threads"), QStringLiteral("3")}, 2, "0", 3},
+        {"nothing set: restarted once, a short spin", {}, {}, 2, "1000", 0},
+        {"--threads 3 sets the team", {}, {QStringLiteral("--threads"), QStringLiteral("3")}, 2, "1000", 3},
         {"the user's wait policy is kept",
          {{QStringLiteral("OMP_WAIT_POLICY"), QStringLiteral("active")}},
          {QStringLiteral("--threads"), QStringLiteral("2")},
@@ -139,7 +141,7 @@ TEST_F(ThreadPolicyTest, ThisTestProgramStartsUnderThePolicyToo) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     EXPECT_EQ(run.imagesStarted, 2) << "restarted once";
-    EXPECT_EQ(run.lastSpinCount, "0") << "waits passively";
+    EXPECT_EQ(run.lastSpinCount, "1000") << "spins briefly";
 }
 
 // The application transcribes on pool threads, and OpenMP keeps the thread count per thread: a take
@@ -164,9 +166,9 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
     }).join();
 }
 
-// A decoder's steps use the cores nobody else wants: the policy's count on an idle machine, two
-// threads when every core is taken, never more than the policy allows.
-TEST_F(ThreadPolicyTest, DecoderStepsGetTheCoresOtherThreadsLeaveFree) {
+// A take and a decoder's steps use the cores other programs leave free: the policy's count on an
+// idle machine, two threads when every core is taken, never more than the policy allows.
+TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
     struct Row {
         const char* name;
         int threads, cores, othersRunnable, expected;
@@ -181,15 +183,39 @@ TEST_F(ThreadPolicyTest, DecoderStepsGetTheCoresOtherThreadsLeaveFree) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ThreadPolicy::stepThreadCount(row.threads, row.cores, row.othersRunnable), row.expected);
+        EXPECT_EQ(ThreadPolicy::threadCountNow(row.threads, row.cores, row.othersRunnable), row.expected);
     }
 }
 
-// The same read from this machine: with a busy process on every core, the steps get two threads.
-TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTheStepsTwoThreads) {
-    kernels::setThreadCount(coresOfThisProcess());
+// Our own team's threads still spinning at the end of a region are runnable too; counted as other
+// programs', they would shrink the next team for nothing.
+TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinning;
+    const int count = 3;
+    for (int i = 0; i < count; ++i)
+        spinning.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    const int runnable = ThreadPolicy::runnableThreadsOfThisProcess();
+    stop = true;
+    for (std::thread& thread : spinning)
+        thread.join();
+    // Spinning threads and the caller are running or waiting for a core: never asleep.
+    EXPECT_GE(runnable, count + 1);
+}
+
+// The same read from this machine: with a busy process on every core, a take and the steps get two
+// threads, and the decoder's single-threaded BLAS gives the take's count back, not the policy's.
+TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
+    const int cores = coresOfThisProcess();
+    kernels::setThreadCount(cores);
+    auto loaded = ParakeetModel::load(nemo("tiny-v3"));
+    ASSERT_TRUE(loaded) << loaded.error().sentence;
+    const std::vector<float> audio = Reference("tiny-v3").floats("audio");
     std::vector<pid_t> busy;
-    for (int i = 0; i < coresOfThisProcess(); ++i) {
+    for (int i = 0; i < cores; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -201,12 +227,17 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTheStepsTwoThreads) {
         busy.push_back(pid);
     }
     usleep(100 * 1000);
-    const int steps = ThreadPolicy::stepThreadCount();
+    const int steps = ThreadPolicy::threadCountNow();
+    const std::string text = loaded.value()->transcribe(audio).text;
+    const int takeTeam = omp_get_max_threads(), takeBlas = openblas_get_num_threads();
     for (pid_t pid : busy)
         kill(pid, SIGKILL);
     for (pid_t pid : busy)
         waitpid(pid, nullptr, 0);
-    EXPECT_EQ(steps, std::min(2, coresOfThisProcess()));
+    EXPECT_EQ(steps, std::min(2, cores));
+    EXPECT_EQ(text, readText(folder() / "tiny-v3-text.txt"));
+    EXPECT_EQ(takeTeam, std::min(2, cores));
+    EXPECT_EQ(takeBlas, takeTeam);
 }
 
 namespace {
