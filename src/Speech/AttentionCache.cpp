@@ -1,10 +1,10 @@
 #include "Speech/AttentionCache.h"
 
 #include "Speech/Kernels.h"
+#include "Speech/RoundedBf16.h"
 #include "Speech/VectorLoops.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,13 +20,6 @@ constexpr long parallelFrom = 1L << 17;
 constexpr int fewQueries = AttentionCache::fewQueries;
 // The fewest positions a block is given: below this a task's start costs more than its work.
 constexpr int smallestBlock = 32;
-
-// Round to nearest, ties to even, as the products' own conversion does.
-inline std::uint16_t toBf16(float value) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    bits += 0x7fffu + ((bits >> 16) & 1u);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
 
 // Many query rows (a prompt): per head, the scores as one matrix product, softmax by rows, then
 // the weighted values as another. Head h's keys start at h · headStride, one row of keyLd per key
@@ -255,7 +248,7 @@ void AttentionCache::writeKeyDimension(int d, int first, int count, const float*
     for (int r = 0; r < count; ++r) {
         const float key = keys[static_cast<long>(r) * ldk + d];
         if (m_storage == Storage::bf16)
-            m_keys16[static_cast<std::size_t>(at + r)] = toBf16(key);
+            m_keys16[static_cast<std::size_t>(at + r)] = kernels::roundedBf16(key);
         else
             m_keys[static_cast<std::size_t>(at + r)] = key;
     }
@@ -273,7 +266,7 @@ void AttentionCache::writeDimensions(int first, int count, const float* keys, in
             const float value = values[static_cast<long>(r) * ldv + d];
             const auto to = static_cast<std::size_t>(at + static_cast<long>(r) * hd);
             if (bf16)
-                m_values16[to] = toBf16(value);
+                m_values16[to] = kernels::roundedBf16(value);
             else
                 m_values[to] = value;
         }

@@ -1,12 +1,12 @@
 #include "Speech/PackedLinear.h"
 
+#include "Speech/RoundedBf16.h"
 #include "Speech/SpeechError.h"
 #include "Speech/VectorLoops.h"
 #include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <omp.h>
@@ -53,14 +53,6 @@ struct ProductKey {
 constexpr std::size_t maxCachedProducts = 256;
 std::mutex productsMutex;
 std::map<ProductKey, std::shared_ptr<const Product>> products;
-
-std::uint16_t toBf16(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    // Round to nearest, ties to even, as the framework's own conversion does.
-    bits += 0x7fffu + ((bits >> 16) & 1u);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
 
 // Element offsets of one dimension in a blocked layout: the outer block index times its stride
 // plus the position inside each inner block. A blocked layout's offset is the sum of its
@@ -120,7 +112,7 @@ void packWeights(std::span<const float> weight, int in, int out, const memory::d
                 for (int i = i0; i < lastIn; ++i) {
                     const long at = column + rowOffsets[static_cast<std::size_t>(i)];
                     if (bf16)
-                        static_cast<std::uint16_t*>(target)[at] = toBf16(source[i]);
+                        static_cast<std::uint16_t*>(target)[at] = kernels::roundedBf16(source[i]);
                     else
                         static_cast<float*>(target)[at] = source[i];
                 }

@@ -17,6 +17,7 @@ namespace {
 
 // Inside this namespace: internal linkage, like everything else here.
 #include "Speech/ExpNonPositive.h"
+#include "Speech/RoundedBf16.h"
 
 constexpr int lanes = CORVALEN_VECTOR_BYTES / 4;
 typedef float Floats __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
@@ -283,10 +284,6 @@ void conv3x3s2Row(const float* const rows[3], int width, int channels, bool plan
         convRow<false>(rows, width, channels, weights, bias, relu, out);
 }
 
-inline unsigned short roundedBf16(unsigned bits) {
-    return static_cast<unsigned short>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
-}
-
 void roundToBf16(const float* x, long count, std::uint16_t* out) {
     long i = 0;
     for (; i + lanes <= count; i += lanes) {
@@ -295,7 +292,7 @@ void roundToBf16(const float* x, long count, std::uint16_t* out) {
         __builtin_memcpy(out + i, &rounded, sizeof rounded);
     }
     for (; i < count; ++i)
-        out[i] = roundedBf16(__builtin_bit_cast(unsigned, x[i]));
+        out[i] = kernels::roundedBf16(__builtin_bit_cast(unsigned, x[i]));
 }
 
 // The loops below are written as plain loops over scalars, which the compiler vectorises for the
@@ -538,7 +535,7 @@ void snakeRowsBf16(const float* source, int rows, int channels, const float* f, 
         for (int c = 0; c < channels; ++c) {
             const float y = in[c] * f[c] + o[c];
             const float s = snakeSine(a[c] * y);
-            out[c] = roundedBf16(__builtin_bit_cast(unsigned, y + inv[c] * (s * s)));
+            out[c] = kernels::roundedBf16(__builtin_bit_cast(unsigned, y + inv[c] * (s * s)));
         }
     }
 }
