@@ -2,17 +2,19 @@
 # Our Parakeet encoder beside ONNX Runtime's CPU runtime on the same random-weight model at the
 # real size and the same synthetic takes: the encoder (subsampling and conformer layers) exported
 # to ONNX by our PyTorch reference, its output checked against the reference's before timing.
-# Two ways of waiting, each side the same way:
+# Three ways of waiting:
 #   default: OpenMP's default wait on our side (threads spin a while at each barrier) beside ONNX
 #            Runtime's default (its workers spin between operators);
-#   passive: OMP_WAIT_POLICY=passive beside ONNX Runtime's allow_spinning 0.
+#   passive: OMP_WAIT_POLICY=passive beside ONNX Runtime's allow_spinning 0;
+#   app:     each as it ships: ours with the application's short spin (GOMP_SPINCOUNT=1000, as
+#            ThreadPolicy sets it) beside ONNX Runtime's default.
 # Our fp32 and bf16 and ONNX Runtime fp32 alternate round by round (the order turned each round),
 # each round printed with the load average; the summary gives each side's median over the rounds.
 # ONNX Runtime runs fp32 only: its dynamic int8 quantisation is a tool of its Python package,
 # which neither Debian nor npm carries.
 # WAITS picks the ways of waiting to run: OpenMP's default spinning on a machine busy with other
-# work costs tens of seconds per take (that is why the application waits passively).
-#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [WAITS="default passive"] [PEER_DIR=/tmp/corvalen-peers]
+# work costs tens of seconds per take (that is why the application spins only briefly).
+#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [WAITS="default passive app"] [PEER_DIR=/tmp/corvalen-peers]
 #     bench/peers/run-parakeet-ort-peer.sh BUILD_DIR [MODEL.nemo] [THREADS]
 # PEER_DIR caches what is made once: onnxruntime-node 1.31.1 from npm (its prebuilt CPU library;
 # the install step that would fetch GPU libraries from elsewhere is skipped), the exported encoder
@@ -25,7 +27,7 @@ threads=${3:-8}
 rounds=${ROUNDS:-3}
 runs=${RUNS:-5}
 seconds=${SECONDS_LIST:-5,30}
-waits=${WAITS:-default passive}
+waits=${WAITS:-default passive app}
 peers=${PEER_DIR:-/tmp/corvalen-peers}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
@@ -71,7 +73,9 @@ peer() { # wait round
     --runs "$runs" --spinning "$spinning" >"$out/ort-fp32-$1-$2"
 }
 for wait in $waits; do
-  if [ "$wait" = default ]; then unset OMP_WAIT_POLICY; else export OMP_WAIT_POLICY=passive; fi
+  unset OMP_WAIT_POLICY GOMP_SPINCOUNT
+  if [ "$wait" = passive ]; then export OMP_WAIT_POLICY=passive; fi
+  if [ "$wait" = app ]; then export GOMP_SPINCOUNT=1000; fi
   for round in $(seq 1 "$rounds"); do
     sides=("ours fp32" "ours bf16" "peer")
     [ $((round % 2)) -eq 0 ] && sides=("peer" "ours bf16" "ours fp32")
@@ -141,11 +145,11 @@ for wait in waits:
             line.append(f"ours {precision} {m['encoder']:.4f} s ({peer['encoder'] / m['encoder']:.2f}x, "
                         f"subsampling {m['subsampling']:.4f} s, vs limit {m['vs_limit']:.2f}x)")
         print("; ".join(line))
-# As each program ships: ours waits passively (its thread policy), ONNX Runtime spins.
-for take in takes if set(waits) == {"default", "passive"} else []:
-    peer = medians["ort-fp32", "default", take]["encoder"]
-    ours = {p: medians[f"ours-{p}", "passive", take]["encoder"] for p in ("fp32", "bf16")}
-    print(f"as shipped take {take}: onnxruntime fp32 spinning {peer:.4f} s; ours passive fp32 "
+# As each program ships: ours with the application's short spin, ONNX Runtime spinning.
+for take in takes if "app" in waits else []:
+    peer = medians["ort-fp32", "app", take]["encoder"]
+    ours = {p: medians[f"ours-{p}", "app", take]["encoder"] for p in ("fp32", "bf16")}
+    print(f"as shipped take {take}: onnxruntime fp32 spinning {peer:.4f} s; ours short spin fp32 "
           f"{ours['fp32']:.4f} s ({peer / ours['fp32']:.2f}x), bf16 {ours['bf16']:.4f} s "
           f"({peer / ours['bf16']:.2f}x)")
 for wait in waits:
