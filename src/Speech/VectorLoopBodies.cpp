@@ -292,7 +292,7 @@ void roundToBf16(const float* x, long count, std::uint16_t* out) {
         __builtin_memcpy(out + i, &rounded, sizeof rounded);
     }
     for (; i < count; ++i)
-        out[i] = kernels::roundedBf16(__builtin_bit_cast(unsigned, x[i]));
+        out[i] = kernels::roundedBf16(x[i]);
 }
 
 // The loops below are written as plain loops over scalars, which the compiler vectorises for the
@@ -535,7 +535,7 @@ void snakeRowsBf16(const float* source, int rows, int channels, const float* f, 
         for (int c = 0; c < channels; ++c) {
             const float y = in[c] * f[c] + o[c];
             const float s = snakeSine(a[c] * y);
-            out[c] = kernels::roundedBf16(__builtin_bit_cast(unsigned, y + inv[c] * (s * s)));
+            out[c] = kernels::roundedBf16(y + inv[c] * (s * s));
         }
     }
 }
