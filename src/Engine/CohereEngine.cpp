@@ -115,7 +115,7 @@ QCoro::Task<Result<TranscriptionOutput>> CohereEngine::transcribe(std::vector<fl
         return std::optional(pipeline->transcribeLong(samples, *models, language, maxNewTokens,
                                                       repetitionPenalty, noRepeatNgramSize));
     };
-    auto resultTask = Async::runOffMain(std::move(resultWork));
+    auto resultTask = Async::runOffMain(std::move(resultWork), Async::speechPool());
     auto result = co_await std::move(resultTask);
     if (!result->ok())
         co_return result->error();

@@ -26,7 +26,7 @@ QCoro::Task<Result<std::shared_ptr<Model>>> offMain(std::function<Result<std::sh
                                                     CancelToken cancel, std::function<void()> loaded,
                                                     QString family, QElapsedTimer since) {
     auto work = [load = std::move(load)] { return std::optional(load()); };
-    auto task = Async::runOffMain(std::move(work));
+    auto task = Async::runOffMain(std::move(work), Async::speechPool());
     std::optional<Result<std::shared_ptr<Model>>> result = co_await std::move(task);
     if (!result->ok())
         co_return result->error();

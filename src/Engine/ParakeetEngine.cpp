@@ -134,7 +134,7 @@ QCoro::Task<Result<TranscriptionOutput>> ParakeetEngine::transcribe(std::vector<
             return Result<QString>(state.error());
         return manager->transcribe(samples, *state.value(), hint);
     };
-    auto textTask = Async::runOffMain(std::move(textWork));
+    auto textTask = Async::runOffMain(std::move(textWork), Async::speechPool());
     auto text = co_await std::move(textTask);
     if (!text->ok())
         co_return text->error();

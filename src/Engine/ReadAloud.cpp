@@ -425,8 +425,8 @@ QCoro::Task<void> ReadAloud::loadVoice(SharedCompletion<Result<Voice>> completio
         ComputePolicy::neuralEnginePreferred() ? ComputeUnits::all : ComputeUnits::cpuOnly;
     const std::vector<std::filesystem::path> dirs = ModelCatalog::kokoroDirs();
     std::shared_ptr<KokoroRuntime> runtime = m_services.runtime;
-    auto loading =
-        Async::runOffMain([runtime, dirs, units] { return runtime->load(dirs[0], dirs[1], units); });
+    auto loading = Async::runOffMain(
+        [runtime, dirs, units] { return runtime->load(dirs[0], dirs[1], units); }, Async::speechPool());
     Result<Voice> loaded = co_await std::move(loading);
     Preferences::standard().remove(marker);
     if (*alive) {
@@ -441,9 +441,12 @@ QCoro::Task<void> ReadAloud::loadVoice(SharedCompletion<Result<Voice>> completio
 QCoro::Task<Result<std::vector<float>>> ReadAloud::synthesize(QString text, Voice voice, double speed,
                                                               int depth,
                                                               std::shared_ptr<std::atomic<bool>> stopFlag) {
-    auto synthesizing = Async::runOffMain([voice, words = text.toStdString(), speed, stopFlag] {
-        return voice->synthesize(words, speed, stopFlag.get());
-    });
+    // On the speech thread with the takes: a take starting stops the reading, so its transcription
+    // waits at most for the synthesis to notice.
+    auto synthesizing =
+        Async::runOffMain([voice, words = text.toStdString(), speed,
+                           stopFlag] { return voice->synthesize(words, speed, stopFlag.get()); },
+                          Async::speechPool());
     Result<std::vector<float>> samples = co_await std::move(synthesizing);
     if (samples || !KokoroRuntime::isTooLong(samples.error()))
         co_return samples;

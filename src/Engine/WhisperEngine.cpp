@@ -109,7 +109,7 @@ QCoro::Task<Result<void>> WhisperEngine::loadFolder(std::filesystem::path folder
     timer.start();
     std::shared_ptr<WhisperRuntime> runtime = m_runtime;
     auto createdWork = [runtime, configuration] { return std::optional(runtime->load(configuration)); };
-    auto createdTask = Async::runOffMain(std::move(createdWork));
+    auto createdTask = Async::runOffMain(std::move(createdWork), Async::speechPool());
     auto created = co_await std::move(createdTask);
     if (!created->ok())
         co_return created->error();
@@ -157,7 +157,7 @@ QCoro::Task<Result<TranscriptionOutput>> WhisperEngine::transcribe(std::vector<f
     auto resultsWork = [recognizer, samples = std::move(samples), options] {
         return std::optional(recognizer->transcribe(samples, options));
     };
-    auto resultsTask = Async::runOffMain(std::move(resultsWork));
+    auto resultsTask = Async::runOffMain(std::move(resultsWork), Async::speechPool());
     auto results = co_await std::move(resultsTask);
     if (!results->ok())
         co_return results->error();

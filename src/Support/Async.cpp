@@ -60,6 +60,19 @@ QThreadPool& utilityPool() {
     return pool;
 }
 
+QThreadPool& speechPool() {
+    // Like the utility pool, it outlives the application object. A take still running at quit is
+    // cut off by the process's end, as on any other pool.
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        return true;
+    }();
+    (void)configured;
+    return pool;
+}
+
 QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken token) {
     // A named awaiter, not a temporary in the co_await expression: g++ 12 destroys such
     // temporaries twice when they hold non-trivial members.

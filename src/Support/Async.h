@@ -23,6 +23,14 @@ namespace Async {
 // Low-priority pool for "utility" work: saves of takes, statistics, page-cache read-ahead.
 QThreadPool& utilityPool();
 
+// One thread, kept for the life of the process, for the speech runtimes: their loads, takes and
+// the voice's synthesis. OpenMP gives each thread that starts parallel work a team of its own and
+// keeps it while that thread lives; while the process holds more teams' threads than cores it cuts
+// every thread's spin at a barrier to almost nothing, so each parallel region waits for sleeping
+// threads to wake, as if no spin were asked for. Work that wandered over a pool's threads left a
+// team on each. One thread keeps one team, warm from take to take.
+QThreadPool& speechPool();
+
 // Runs fn on the pool and resumes the awaiting coroutine on the thread that awaited (the main
 // thread). fn must not touch main-thread state. The result is moved to the awaiter, never copied.
 template <class F>

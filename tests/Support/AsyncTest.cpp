@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <qcoro/qcorotask.h>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -145,4 +146,37 @@ TEST_F(AsyncTest, UtilityWorkRunsAtLowPriorityAndCanBeAwaitedAtQuit) {
     Async::waitForUtilityWork();
     EXPECT_EQ(done.load(), 4);
     EXPECT_EQ(priority, QThread::LowPriority);
+}
+
+// The speech runtimes keep a team of threads per thread that starts their parallel work, and run
+// slowly while more than one team exists: every piece of speech work, however it is queued, runs
+// on the same one thread, which stays between pieces.
+TEST_F(AsyncTest, SpeechWorkRunsOnOneThreadThatStaysBetweenPieces) {
+    std::vector<std::thread::id> ranOn;
+    auto piece = [&]() -> QCoro::Task<void> {
+        auto work = Async::runOffMain(
+            [] {
+                // Long enough that the pieces queued together would overlap on a larger pool.
+                std::this_thread::sleep_for(20ms);
+                return std::this_thread::get_id();
+            },
+            Async::speechPool());
+        ranOn.push_back(co_await std::move(work));
+    };
+    auto together = [&]() -> QCoro::Task<void> {
+        auto first = piece();
+        auto second = piece();
+        auto third = piece();
+        co_await std::move(first);
+        co_await std::move(second);
+        co_await std::move(third);
+    };
+    QCoro::waitFor(together());
+    // A later piece, queued once the pool had nothing left to do.
+    QTest::qWait(50);
+    QCoro::waitFor(piece());
+    ASSERT_EQ(ranOn.size(), 4u);
+    for (const std::thread::id& id : ranOn)
+        EXPECT_EQ(id, ranOn.front());
+    EXPECT_NE(ranOn.front(), std::this_thread::get_id());
 }
