@@ -9,13 +9,13 @@
 // The random voices' durations on real text are arbitrary, so the chunk is as many phonemes as
 // the text gives, spread over the vocabulary as the fixed sequence is.
 
+#include "ProductRate.h"
 #include "Speech/Kernels.h"
 #include "Speech/KokoroBlocks.h"
 #include "Speech/KokoroDecoder.h"
 #include "Speech/KokoroModel.h"
 #include "Speech/KokoroNoise.h"
 #include "Speech/KokoroPhonemizer.h"
-#include "Speech/PackedLinear.h"
 #include "Speech/TensorStore.h"
 #include "Speech/VectorLoops.h"
 #include "Speech/WeightMemory.h"
@@ -114,13 +114,8 @@ void compareConvolution(const char* name, int in, int out, int kernel, int dilat
             const Matrix y = conv.apply(x);
         }
     };
-    // bench::packedRate's product: the same weights' shape, its inputs and its row count.
-    const int limitRows = std::min(rows, 1024);
-    std::vector<float> limitWeight(static_cast<std::size_t>(out) * in * kernel, 0.25f),
-        limitIn(static_cast<std::size_t>(limitRows) * in * kernel, 0.5f),
-        limitOut(static_cast<std::size_t>(limitRows) * out);
-    const PackedLinear limitProduct(limitWeight, {}, in * kernel, out, precision);
-    const auto limit = [&] { limitProduct.apply(limitIn.data(), limitRows, limitOut.data()); };
+    // bench::packedRate's product at the same weights' shape.
+    bench::PackedProduct limit(std::min(rows, 1024), in * kernel, out, precision);
     // The first of each creates its product and faults in its buffers.
     convolve();
     limit();
@@ -133,7 +128,7 @@ void compareConvolution(const char* name, int in, int out, int kernel, int dilat
         limit();
         limitSeconds.push_back(secondsSince(start));
     }
-    const double oursWork = 2.0 * rows * in * kernel * out, limitWork = 2.0 * limitRows * in * kernel * out;
+    const double oursWork = 2.0 * rows * in * kernel * out, limitWork = limit.flop();
     const double ours = oursWork / *std::min_element(oursSeconds.begin(), oursSeconds.end());
     const double best = limitWork / *std::min_element(limitSeconds.begin(), limitSeconds.end());
     const double medianRatio = (limitWork / median(limitSeconds)) / (oursWork / median(oursSeconds));

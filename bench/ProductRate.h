@@ -33,10 +33,33 @@ inline double blasRate(int rows, int in, int out) {
     });
 }
 
+// oneDNN's product with packed weights at one shape, its weights 0.25 and its inputs 0.5: what
+// packedRate times, for a benchmark that times it in turn with its own work.
+class PackedProduct {
+public:
+    PackedProduct(int rows, int in, int out, WeightPrecision precision)
+        : m_rows(rows), m_flop(2.0 * rows * in * out), m_in(std::size_t(rows) * in, 0.5f),
+          m_out(std::size_t(rows) * out),
+          m_linear(std::vector<float>(std::size_t(out) * in, 0.25f), {}, in, out, precision) {}
+    void operator()() { m_linear.apply(m_in.data(), m_rows, m_out.data()); }
+    double flop() const { return m_flop; }
+
+private:
+    int m_rows;
+    double m_flop;
+    std::vector<float> m_in, m_out;
+    PackedLinear m_linear;
+};
+
 inline double packedRate(int rows, int in, int out, WeightPrecision precision) {
-    std::vector<float> b(std::size_t(out) * in, 0.25f);
-    const PackedLinear linear(b, {}, in, out, precision);
-    return bestRate(rows, in, out, [&](const float* a, float* c) { linear.apply(a, rows, c); });
+    PackedProduct product(rows, in, out, precision);
+    std::vector<double> seconds;
+    for (int run = 0; run < 15; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        product();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return product.flop() / *std::min_element(seconds.begin(), seconds.end());
 }
 
 } // namespace bench

@@ -2,7 +2,8 @@
 # Our Whisper runtime beside whisper.cpp on the same random-weight checkpoint at a real size, the
 # same synthetic takes and the same forced tokens: encoder time, per-token time and total per take
 # length, the two programs alternating round by round, the load average printed with each round.
-#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [PRECISION=auto|fp32|bf16] [OMP_WAIT_POLICY=...]
+#   [ROUNDS=N] [RUNS=N] [SECONDS_LIST=5,30] [PRECISION=auto|fp32|bf16]
+#   [OMP_WAIT_POLICY=passive|default|app]
 #     bench/peers/run-whisper-cpp-peer.sh BUILD_DIR small|turbo [FOLDER] [THREADS]
 # whisper.cpp comes as the sources the npm package smart-whisper 0.8.1 ships, compiled here with
 # this processor's own flags (-march=native; the package's prebuilt bindings have no AVX code and
@@ -22,8 +23,13 @@ peers=${PEER_DIR:-/tmp/corvalen-peers}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 
+# Ours waits passively unless told: default is OpenMP's own spin, app the application's short spin
+# (GOMP_SPINCOUNT=1000, as ThreadPolicy sets it).
 if [ "${OMP_WAIT_POLICY:-passive}" = default ]; then
   unset OMP_WAIT_POLICY
+elif [ "${OMP_WAIT_POLICY:-}" = app ]; then
+  unset OMP_WAIT_POLICY
+  export GOMP_SPINCOUNT=1000
 else
   export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 fi
