@@ -144,9 +144,9 @@ TEST_F(ThreadPolicyTest, ThisTestProgramStartsUnderThePolicyToo) {
     EXPECT_EQ(run.lastSpinCount, "1000") << "spins briefly";
 }
 
-// The application transcribes on pool threads, and OpenMP keeps the thread count per thread: a take
-// there must run with the policy's count, and still have it after the decoder's single-threaded
-// steps.
+// The application transcribes on a thread of its own, and OpenMP keeps the thread count per
+// thread: a take there must run with the policy's count, and still have it after the decoder's
+// single-threaded steps.
 TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
     kernels::setThreadCount(2);
     auto loaded = ParakeetModel::load(nemo("tiny-v3"));
