@@ -443,10 +443,10 @@ QCoro::Task<Result<std::vector<float>>> ReadAloud::synthesize(QString text, Voic
                                                               std::shared_ptr<std::atomic<bool>> stopFlag) {
     // On the speech thread with the takes: a take starting stops the reading, so its transcription
     // waits at most for the synthesis to notice.
-    auto synthesizing =
-        Async::runOffMain([voice, words = text.toStdString(), speed,
-                           stopFlag] { return voice->synthesize(words, speed, stopFlag.get()); },
-                          Async::speechPool());
+    auto synthesis = [voice, words = text.toStdString(), speed, stopFlag] {
+        return voice->synthesize(words, speed, stopFlag.get());
+    };
+    auto synthesizing = Async::runOffMain(std::move(synthesis), Async::speechPool());
     Result<std::vector<float>> samples = co_await std::move(synthesizing);
     if (samples || !KokoroRuntime::isTooLong(samples.error()))
         co_return samples;
