@@ -13,10 +13,13 @@ eval "$(bash scripts/test-services.sh start "$services")"
 jobs=$(nproc)
 
 # The X11 programs share one display and its keyboard, so they run one at a time first; then
-# everything else in parallel; then the shell's desktop tests, which start the whole program.
+# everything else in parallel; then the Wayland sessions, each a compositor with the whole program,
+# one at a time (among the parallel group, with the sanitizers, their keys' round trips through the
+# compositor ran out of time); then the shell's desktop tests, which start the whole program.
 run_ctest() {
     ctest --test-dir "$1" --output-on-failure -L x11
-    ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE x11 -E '^DesktopTest\.'
+    ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -LE 'x11|wayland' -E '^DesktopTest\.'
+    ctest --test-dir "$1" --output-on-failure -L wayland
     ctest --test-dir "$1" --output-on-failure -R '^DesktopTest\.'
 }
 # Release (-O3) is what users and packagers build; g++ reports warnings there that other levels do not.

@@ -5,6 +5,7 @@
 #include "Persistence/RecordingMeta.h"
 #include "Platform/FakeKeyboard.h"
 #include "State/HistoryStore.h"
+#include "Support/Async.h"
 #include "Support/Preferences.h"
 #include "Support/UILocale.h"
 #include "UI/CountingNumber.h"
@@ -32,6 +33,13 @@ protected:
         Paster::useBackends({&clipboard, nullptr, nullptr, nullptr});
     }
     void TearDown() override {
+        // The statistics of the takes added may still be computing on the utility pool: they land
+        // before the test ends, or their coroutine is left waiting when the program exits, which
+        // the leak checker reports.
+        Async::waitForUtilityWork();
+        QTest::qWait(200);
+        Async::waitForUtilityWork();
+        QCoreApplication::processEvents();
         Paster::useBackends({});
         TestEnvironment::TearDown();
     }
