@@ -15,15 +15,20 @@
 
 namespace bench {
 
-inline double bestRate(int rows, int in, int out, const std::function<void(const float*, float*)>& product) {
-    std::vector<float> a(std::size_t(rows) * in, 0.5f), c(std::size_t(rows) * out);
+// The fastest of 15 runs of `run`, in seconds.
+inline double bestSeconds(const std::function<void()>& run) {
     std::vector<double> seconds;
-    for (int run = 0; run < 15; ++run) {
+    for (int i = 0; i < 15; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        product(a.data(), c.data());
+        run();
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return 2.0 * rows * in * out / *std::min_element(seconds.begin(), seconds.end());
+    return *std::min_element(seconds.begin(), seconds.end());
+}
+
+inline double bestRate(int rows, int in, int out, const std::function<void(const float*, float*)>& product) {
+    std::vector<float> a(std::size_t(rows) * in, 0.5f), c(std::size_t(rows) * out);
+    return 2.0 * rows * in * out / bestSeconds([&] { product(a.data(), c.data()); });
 }
 
 inline double blasRate(int rows, int in, int out) {
@@ -53,13 +58,7 @@ private:
 
 inline double packedRate(int rows, int in, int out, WeightPrecision precision) {
     PackedProduct product(rows, in, out, precision);
-    std::vector<double> seconds;
-    for (int run = 0; run < 15; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        product();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return product.flop() / *std::min_element(seconds.begin(), seconds.end());
+    return product.flop() / bestSeconds([&] { product(); });
 }
 
 } // namespace bench
