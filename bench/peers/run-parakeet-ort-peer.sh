@@ -6,8 +6,9 @@
 #   default: OpenMP's default wait on our side (threads spin a while at each barrier) beside ONNX
 #            Runtime's default (its workers spin between operators);
 #   passive: OMP_WAIT_POLICY=passive beside ONNX Runtime's allow_spinning 0;
-#   app:     each as it ships: ours with the application's short spin (GOMP_SPINCOUNT=1000, as
-#            ThreadPolicy sets it) beside ONNX Runtime's default.
+#   app:     each as it ships: ours under the application's wait (OMP_WAIT_POLICY=active and
+#            GOMP_SPINCOUNT=300000, as ThreadPolicy sets them; the spin is cut to 1,000 rounds while
+#            other programs want the cores) beside ONNX Runtime's default.
 # Our fp32 and bf16 and ONNX Runtime fp32 alternate round by round (the order turned each round),
 # each round printed with the load average; the summary gives each side's median over the rounds.
 # ONNX Runtime runs fp32 only: its dynamic int8 quantisation is a tool of its Python package,
@@ -75,7 +76,7 @@ peer() { # wait round
 for wait in $waits; do
   unset OMP_WAIT_POLICY GOMP_SPINCOUNT
   if [ "$wait" = passive ]; then export OMP_WAIT_POLICY=passive; fi
-  if [ "$wait" = app ]; then export GOMP_SPINCOUNT=1000; fi
+  if [ "$wait" = app ]; then export OMP_WAIT_POLICY=active GOMP_SPINCOUNT=300000; fi
   for round in $(seq 1 "$rounds"); do
     sides=("ours fp32" "ours bf16" "peer")
     [ $((round % 2)) -eq 0 ] && sides=("peer" "ours bf16" "ours fp32")

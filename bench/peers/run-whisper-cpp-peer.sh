@@ -23,13 +23,12 @@ peers=${PEER_DIR:-/tmp/corvalen-peers}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 
-# Ours waits passively unless told: default is OpenMP's own spin, app the application's short spin
-# (GOMP_SPINCOUNT=1000, as ThreadPolicy sets it).
+# Ours waits passively unless told: default is OpenMP's own spin, app the application's wait
+# (OMP_WAIT_POLICY=active and GOMP_SPINCOUNT=300000, as ThreadPolicy sets them).
 if [ "${OMP_WAIT_POLICY:-passive}" = default ]; then
   unset OMP_WAIT_POLICY
 elif [ "${OMP_WAIT_POLICY:-}" = app ]; then
-  unset OMP_WAIT_POLICY
-  export GOMP_SPINCOUNT=1000
+  export OMP_WAIT_POLICY=active GOMP_SPINCOUNT=300000
 else
   export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 fi

@@ -1,4 +1,5 @@
 #include "Speech/ThreadPolicy.h"
+#include "Speech/SpinThrottle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,19 +24,22 @@ namespace {
 // Marks the image started again by applyAtStart, so it neither starts itself once more nor keeps
 // the variables it was given.
 constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
-// Threads spin this many rounds at a barrier before they sleep. Waking a sleeping thread costs tens
-// of microseconds on an idle core (more in a virtual machine), and a take crosses hundreds of
-// barriers: a 5 s Parakeet take in bf16 on 8 idle cores took 0.17-0.23 s sleeping at once and
-// 0.08-0.10 s with this spin, about what 10,000 rounds or OpenMP's default (300,000) gave; 300
-// rounds gained nothing. A spinning thread takes the time of its core's other program, which then
-// holds the core for its whole slice while the team waits: beside 8 busy processes OpenMP's
-// default spin took 46 s. With the short spin and the smaller team a busy machine gets
-// (threadCountNow), the same take took 0.53 s beside 8 busy processes, against 0.61 s sleeping at
-// once on 8 threads; Whisper small's 5 s take 0.13 s idle against 0.19 s sleeping at once, and
-// 0.90 s beside 8 busy processes against 0.94 s. Only far past the cores does sleeping at once
-// win: beside 32 busy processes Whisper small took 1.43 s, against 1.11 s.
-constexpr const char* waitVariable = "GOMP_SPINCOUNT";
-constexpr const char* waitRounds = "1000";
+// Threads spin this many rounds at a barrier before they sleep, OpenMP's own default. Waking a
+// sleeping thread costs tens of microseconds on an idle core (more in a virtual machine), and a take
+// crosses thousands of barriers: a 5 s Parakeet take in bf16 on 8 idle cores took 0.17-0.23 s
+// sleeping at once and 0.08-0.10 s spinning, and a 30 s take's encoder 0.23-0.27 s with this spin
+// against 0.30-0.38 s with 1,000 rounds, after which the team's threads slept between regions.
+// A spinning thread takes the time of its core's other program, though, which then holds the core
+// for its whole slice while the team waits: beside 8 busy processes OpenMP's default took 46 s.
+// So while other programs want the cores the spin is cut to the runtime's throttled 1,000 rounds
+// (SpinThrottle), which with the smaller team a busy machine gets (threadCountNow) took the 5 s
+// take 0.32-0.34 s beside 8 busy processes, against 0.47-0.64 s with 30,000 rounds or more. The
+// throttled count is the active wait policy's; under it the spin count must be given, as the
+// policy's own is endless.
+constexpr const char* waitPolicyVariable = "OMP_WAIT_POLICY";
+constexpr const char* waitPolicy = "active";
+constexpr const char* spinVariable = "GOMP_SPINCOUNT";
+constexpr const char* spinRounds = "300000";
 
 // The kernel's sched_attr (sched_setattr(2)); glibc 2.36 declares neither it nor the calls.
 struct SchedulerAttributes {
@@ -128,21 +132,25 @@ void ThreadPolicy::applyAtStart(char** argv) {
     g_slice = shortSlice ? "a 0.1 ms slice" : "the kernel's slice";
     if (std::getenv(restartedMarker)) {
         unsetenv(restartedMarker);
-        unsetenv(waitVariable);
-        g_wait = std::string(waitRounds) + " rounds' spin, then sleeping (set at start)";
+        unsetenv(waitPolicyVariable);
+        unsetenv(spinVariable);
+        g_wait = std::string(spinRounds) +
+                 " rounds' spin (1000 while other programs want the cores), then sleeping (set at start)";
         return;
     }
-    for (const char* users : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+    for (const char* users : {waitPolicyVariable, spinVariable}) {
         if (const char* value = std::getenv(users)) {
             g_wait = std::string(users) + "=" + value + " (from the environment)";
             return;
         }
     }
-    setenv(waitVariable, waitRounds, 1);
+    setenv(waitPolicyVariable, waitPolicy, 1);
+    setenv(spinVariable, spinRounds, 1);
     setenv(restartedMarker, "1", 1);
     execv("/proc/self/exe", argv);
     const int error = errno;
-    unsetenv(waitVariable);
+    unsetenv(waitPolicyVariable);
+    unsetenv(spinVariable);
     unsetenv(restartedMarker);
     g_wait = std::string("the OpenMP default (could not restart: ") + std::strerror(error) + ")";
 }
@@ -173,7 +181,15 @@ void ThreadPolicy::applyToThisThread(int threads) {
 }
 
 int ThreadPolicy::threadCountNow() {
-    return threadCountNow(threadCount(), coresWeMayUse(), othersRunnable());
+    const int cores = coresWeMayUse(), others = othersRunnable();
+    const int threads = threadCountNow(threadCount(), cores, others);
+    // Any other program's runnable thread cuts the spin, even where the cores seem to suffice for
+    // it and the team: the kernel does not always place one thread per core, and a team thread
+    // spinning on the core a working one shares holds up every region. Whisper small's 5 s take
+    // beside 4 busy processes took 2.0 s spinning long on a team of 4, against 0.27 s with the
+    // short spin.
+    SpinThrottle::hold(others > 0);
+    return threads;
 }
 
 int ThreadPolicy::applyToThisThreadNow() {

@@ -4,11 +4,11 @@
 
 // How the speech runtime's threads work, decided in this one place for the BLAS, oneDNN and our
 // own parallel loops (all three run on the one OpenMP runtime):
-// - how they wait: a short spin, then sleep. OpenMP's default has every thread spin for
-//   milliseconds at each barrier; on a desktop where other programs want the cores, the spinning
-//   threads take the time the working ones need, and a take runs tens of times slower. Sleeping at
-//   once makes every region on an idle machine wait for its threads to wake, which doubled a short
-//   take. The OpenMP runtime reads its spin once, from the environment, before main() runs, so
+// - how they wait: a spin, then sleep. Sleeping at once makes every region on an idle machine wait
+//   for its threads to wake, which doubled a short take; spinning on a core another program wants
+//   takes the time the working threads need, and a take runs tens of times slower. So the spin is
+//   long while the cores are free and short while other programs want them (SpinThrottle). The
+//   OpenMP runtime reads its spin once, from the environment, before main() runs, so
 //   `applyAtStart` sets it and starts the program image again (once) before anything else happens;
 // - how many: the cores this process may run on, unless `setThreadCount` (the command line's
 //   --threads) says otherwise. OpenMP keeps the count per calling thread, so each entry into the
@@ -20,7 +20,8 @@
 // - how soon a woken thread runs: a short scheduler slice (`setSlice`), so that a thread
 //   woken for a parallel region on a core another program is using runs at once instead of after
 //   that program's slice, which every thread of the team would wait for.
-// A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is left alone.
+// A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is left alone (the spin is still cut while other
+// programs want the cores, where the user's is longer than the runtime's throttled one).
 class ThreadPolicy {
 public:
     // First thing in main(), before any other thread or parallel region exists. Either returns,
@@ -50,8 +51,9 @@ public:
 
     // Threads for work starting now (a take, a window of decoder steps): the count above, at most
     // the cores this process may use that no runnable thread of another process wants now, but at
-    // least two (or the count, when it is one). Reads the kernel's count of runnable threads and
-    // this process's own: meant once per take or window, not per step.
+    // least two (or the count, when it is one). Also sets the spin for that work: short while any
+    // other program's thread is runnable, long otherwise (or where the load cannot be read). Reads the
+    // kernel's count of runnable threads and this process's own: meant once per take or window, not per step.
     static int threadCountNow();
     // The same from figures: `threads` the policy's count, `cores` those this process may use,
     // `othersRunnable` the runnable threads of other processes.

@@ -1,6 +1,7 @@
 #include "Speech/ThreadPolicy.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetModel.h"
+#include "Speech/SpinThrottle.h"
 #include "SpeechFixtures.h"
 
 #include <QProcess>
@@ -48,6 +49,8 @@ struct ToolRun {
     std::string out;
     int imagesStarted = 0;
     std::string lastSpinCount;
+    // What the runtime shows as its wait policy: "PASSIVE" also where none was given.
+    std::string lastWaitPolicy;
     int largestTeam = 0;
     std::string err;
 };
@@ -62,7 +65,8 @@ ToolRun runProgram(const QString& program, const QStringList& arguments,
         environment.insert(name, value);
     environment.insert(QStringLiteral("OMP_DISPLAY_ENV"), QStringLiteral("verbose"));
     environment.insert(QStringLiteral("OMP_DISPLAY_AFFINITY"), QStringLiteral("true"));
-    environment.insert(QStringLiteral("OMP_AFFINITY_FORMAT"), QStringLiteral("openmp team of %N"));
+    environment.insert(QStringLiteral("OMP_AFFINITY_FORMAT"),
+                       QStringLiteral("openmp team of %N thread %n handle %i"));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
@@ -70,15 +74,26 @@ ToolRun runProgram(const QString& program, const QStringList& arguments,
     ToolRun run{process.exitCode(), process.readAllStandardOutput().toStdString()};
     run.err = process.readAllStandardError().toStdString();
     const std::regex begin("OPENMP DISPLAY ENVIRONMENT BEGIN"), spin("GOMP_SPINCOUNT = '([0-9]+)'"),
-        team("openmp team of ([0-9]+)");
+        policy("OMP_WAIT_POLICY = '([A-Z]+)'"), team("openmp team of ([0-9]+) thread 0 handle (\\w+)");
     run.imagesStarted = static_cast<int>(
         std::distance(std::sregex_iterator(run.err.begin(), run.err.end(), begin), std::sregex_iterator()));
     for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), spin); it != std::sregex_iterator();
          ++it)
         run.lastSpinCount = (*it)[1];
-    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), team); it != std::sregex_iterator();
+    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), policy); it != std::sregex_iterator();
          ++it)
-        run.largestTeam = std::max(run.largestTeam, std::stoi((*it)[1]));
+        run.lastWaitPolicy = (*it)[1];
+    // Only the teams the program's own thread leads: its first parallel work (loading the model)
+    // comes before any other thread of the runtime's exists. A team parked to shorten the spin
+    // (SpinThrottle) is led by a thread of its own.
+    std::string mainThread;
+    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), team); it != std::sregex_iterator();
+         ++it) {
+        if (mainThread.empty())
+            mainThread = (*it)[2];
+        if ((*it)[2] == mainThread)
+            run.largestTeam = std::max(run.largestTeam, std::stoi((*it)[1]));
+    }
     return run;
 }
 
@@ -93,28 +108,38 @@ class ThreadPolicyTest : public SpeechTest {};
 
 // The wait policy can only reach the OpenMP runtime through the environment it reads before main(),
 // so the tool starts itself again exactly once, unless the user's environment already decides.
-TEST_F(ThreadPolicyTest, TheToolSpinsBrieflyOnAllItsCoresUnlessToldOtherwise) {
+TEST_F(ThreadPolicyTest, TheToolWaitsByThePolicyOnAllItsCoresUnlessToldOtherwise) {
     struct Row {
         const char* name;
         std::vector<std::pair<QString, QString>> environment;
         QStringList arguments;
         int imagesStarted;
-        std::string spinCount;
+        // Under the active policy the runtime spins 1,000 rounds while its teams hold more threads
+        // than the cores, 100 under none.
+        std::string waitPolicy, spinCount;
         int team; // 0: every core the process may use
     };
     const std::vector<Row> rows = {
-        {"nothing set: restarted once, a short spin", {}, {}, 2, "1000", 0},
-        {"--threads 3 sets the team", {}, {QStringLiteral("--threads"), QStringLiteral("3")}, 2, "1000", 3},
+        {"nothing set: restarted once, the runtime's own spin", {}, {}, 2, "ACTIVE", "300000", 0},
+        {"--threads 3 sets the team",
+         {},
+         {QStringLiteral("--threads"), QStringLiteral("3")},
+         2,
+         "ACTIVE",
+         "300000",
+         3},
         {"the user's wait policy is kept",
          {{QStringLiteral("OMP_WAIT_POLICY"), QStringLiteral("active")}},
          {QStringLiteral("--threads"), QStringLiteral("2")},
          1,
+         "ACTIVE",
          "30000000000",
          2},
         {"the user's spin count is kept",
          {{QStringLiteral("GOMP_SPINCOUNT"), QStringLiteral("5000")}},
          {QStringLiteral("--threads"), QStringLiteral("2")},
          1,
+         "PASSIVE",
          "5000",
          2},
     };
@@ -128,6 +153,7 @@ TEST_F(ThreadPolicyTest, TheToolSpinsBrieflyOnAllItsCoresUnlessToldOtherwise) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, readText(folder() / "tiny-v3-text.txt") + "\n");
         EXPECT_EQ(run.imagesStarted, row.imagesStarted);
+        EXPECT_EQ(run.lastWaitPolicy, row.waitPolicy);
         EXPECT_EQ(run.lastSpinCount, row.spinCount);
         EXPECT_EQ(run.largestTeam, row.team ? row.team : coresOfThisProcess());
     }
@@ -141,7 +167,8 @@ TEST_F(ThreadPolicyTest, ThisTestProgramStartsUnderThePolicyToo) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     EXPECT_EQ(run.imagesStarted, 2) << "restarted once";
-    EXPECT_EQ(run.lastSpinCount, "1000") << "spins briefly";
+    EXPECT_EQ(run.lastWaitPolicy, "ACTIVE");
+    EXPECT_EQ(run.lastSpinCount, "300000") << "spins as set at start";
 }
 
 // The application transcribes on a thread of its own, and OpenMP keeps the thread count per
@@ -159,8 +186,9 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
         for (int take = 0; take < 2; ++take) {
             SCOPED_TRACE(take);
             EXPECT_EQ(model->transcribe(audio).text, expected);
-            // A team of two adds one thread to this one, kept for the next parallel region.
-            EXPECT_EQ(threadsOfThisProcess() - before, 1);
+            // A team of two adds one thread to this one, kept for the next parallel region
+            // (besides the team a busy machine parks to shorten the spin).
+            EXPECT_EQ(threadsOfThisProcess() - SpinThrottle::threads() - before, 1);
             EXPECT_EQ(omp_get_max_threads(), 2);
         }
     }).join();
@@ -207,7 +235,8 @@ TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
 }
 
 // The same read from this machine: with a busy process on every core, a take and the steps get two
-// threads, and the decoder's single-threaded BLAS gives the take's count back, not the policy's.
+// threads that wait in the short spin, and the decoder's single-threaded BLAS gives the take's count back,
+// not the policy's.
 TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
     const int cores = coresOfThisProcess();
     kernels::setThreadCount(cores);
@@ -228,6 +257,7 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
     }
     usleep(100 * 1000);
     const int steps = ThreadPolicy::threadCountNow();
+    const bool shortSpin = SpinThrottle::held();
     const std::string text = loaded.value()->transcribe(audio).text;
     const int takeTeam = omp_get_max_threads(), takeBlas = openblas_get_num_threads();
     for (pid_t pid : busy)
@@ -235,6 +265,7 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
     for (pid_t pid : busy)
         waitpid(pid, nullptr, 0);
     EXPECT_EQ(steps, std::min(2, cores));
+    EXPECT_TRUE(shortSpin);
     EXPECT_EQ(text, readText(folder() / "tiny-v3-text.txt"));
     EXPECT_EQ(takeTeam, std::min(2, cores));
     EXPECT_EQ(takeBlas, takeTeam);
