@@ -8,6 +8,7 @@
 #include "Speech/MappedFile.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
+#include "Speech/ThreadPolicy.h"
 #include "Speech/TorchCheckpoint.h"
 
 #include <algorithm>
@@ -334,6 +335,8 @@ Result<std::vector<float>> KokoroModel::synthesize(std::span<const int> phonemeI
         if (id <= 0 || id >= m_config->tokens)
             return CorvalenError{badInputCode, "The voice was given a sound it does not know."};
     }
+    // On a busy machine a long spin would hold up every region of the synthesis, as of a take.
+    ThreadPolicy::setWaitNow();
     // The generator's working matrices stay with this thread for the next chunk, unless a long text
     // made them large.
     struct TrimWorkspace {

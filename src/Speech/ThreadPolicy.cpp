@@ -81,6 +81,14 @@ int othersRunnable() {
     return std::max(0, runnable - std::max(1, ThreadPolicy::runnableThreadsOfThisProcess()));
 }
 
+// Any other program's runnable thread cuts the spin, even where the cores seem to suffice for it
+// and our team: the kernel does not always place one thread per core, and a team thread spinning on
+// the core a working one shares holds up every region. Whisper small's 5 s take beside 4 busy
+// processes took 2.0 s spinning long on a team of 4, against 0.27 s with the short spin.
+void setWaitFor(int othersRunnable) {
+    SpinThrottle::hold(othersRunnable > 0);
+}
+
 bool readSchedulerAttributes(SchedulerAttributes& attributes) {
     attributes = {};
     return syscall(SYS_sched_getattr, 0, &attributes, sizeof(attributes), 0) == 0;
@@ -183,13 +191,12 @@ void ThreadPolicy::applyToThisThread(int threads) {
 int ThreadPolicy::threadCountNow() {
     const int cores = coresWeMayUse(), others = othersRunnable();
     const int threads = threadCountNow(threadCount(), cores, others);
-    // Any other program's runnable thread cuts the spin, even where the cores seem to suffice for
-    // it and the team: the kernel does not always place one thread per core, and a team thread
-    // spinning on the core a working one shares holds up every region. Whisper small's 5 s take
-    // beside 4 busy processes took 2.0 s spinning long on a team of 4, against 0.27 s with the
-    // short spin.
-    SpinThrottle::hold(others > 0);
+    setWaitFor(others);
     return threads;
+}
+
+void ThreadPolicy::setWaitNow() {
+    setWaitFor(othersRunnable());
 }
 
 int ThreadPolicy::applyToThisThreadNow() {

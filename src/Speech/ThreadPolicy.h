@@ -58,6 +58,9 @@ public:
     // The same from figures: `threads` the policy's count, `cores` those this process may use,
     // `othersRunnable` the runnable threads of other processes.
     static int threadCountNow(int threads, int cores, int othersRunnable);
+    // Sets only the spin for work starting now, as threadCountNow() does, for work that keeps the
+    // thread's count (the voice's synthesis).
+    static void setWaitNow();
     // Gives the calling thread threadCountNow() (the BLAS's too) and returns it.
     static int applyToThisThreadNow();
     // Threads of this process running or waiting for a core, the caller among them.

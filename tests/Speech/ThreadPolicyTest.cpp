@@ -256,6 +256,10 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
         busy.push_back(pid);
     }
     usleep(100 * 1000);
+    // The voice's synthesis asks for the wait alone.
+    ThreadPolicy::setWaitNow();
+    const bool synthesisShortSpin = SpinThrottle::held();
+    SpinThrottle::hold(false);
     const int steps = ThreadPolicy::threadCountNow();
     const bool shortSpin = SpinThrottle::held();
     const std::string text = loaded.value()->transcribe(audio).text;
@@ -266,6 +270,7 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
         waitpid(pid, nullptr, 0);
     EXPECT_EQ(steps, std::min(2, cores));
     EXPECT_TRUE(shortSpin);
+    EXPECT_TRUE(synthesisShortSpin);
     EXPECT_EQ(text, readText(folder() / "tiny-v3-text.txt"));
     EXPECT_EQ(takeTeam, std::min(2, cores));
     EXPECT_EQ(takeBlas, takeTeam);
