@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +18,10 @@ dnnl::engine& cpuEngine() {
     return engine;
 }
 
+// With the caller's thread count: the library fixes a product's team when it makes it (see
+// PackedLinear).
 struct Key {
-    int m, n, k;
+    int threads, m, n, k;
     long aRow, aColumn, bRow, bColumn, ldc;
     bool bf16;
     auto operator<=>(const Key&) const = default;
@@ -63,8 +66,8 @@ void activationProduct(int m, int n, int k, ProductOperand a, ProductOperand b, 
                        long ldc) {
     if (m <= 0 || n <= 0 || k <= 0)
         return;
-    const auto product =
-        productFor({m, n, k, a.rowStride, a.columnStride, b.rowStride, b.columnStride, ldc, bf16});
+    const auto product = productFor({omp_get_max_threads(), m, n, k, a.rowStride, a.columnStride, b.rowStride,
+                                     b.columnStride, ldc, bf16});
     thread_local dnnl::stream stream(cpuEngine());
     thread_local std::vector<std::byte> scratch;
     const std::size_t scratchBytes = product->scratch.get_size();

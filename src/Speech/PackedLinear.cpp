@@ -39,8 +39,11 @@ struct Product {
     memory::desc scratchDesc;
 };
 
+// The library fixes a product's team when it makes it, from the caller's OpenMP thread count, and
+// a take's count follows the cores free when it starts: a product made during a busy take, reused
+// by an idle take of the same length, would run on the busy take's few threads.
 struct ProductKey {
-    int rows, in, out, ldx, ldy;
+    int threads, rows, in, out, ldx, ldy;
     bool bf16, bias;
     int epilogue;
     bool bf16Result;
@@ -246,7 +249,8 @@ void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int 
     const bool bf16 = m_precision == WeightPrecision::bf16;
     const bool hasBias = !m_packed->bias.empty();
     const int epilogue = static_cast<int>(m_epilogue);
-    const ProductKey key{rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result};
+    const ProductKey key{
+        omp_get_max_threads(), rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result};
     std::shared_ptr<const Product> product;
     {
         std::lock_guard lock(productsMutex);

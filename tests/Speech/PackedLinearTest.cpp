@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace speechfixtures;
@@ -143,4 +146,34 @@ TEST_F(PackedLinearTest, ResultRoundedByTheProductIsTheFp32ResultRounded) {
     const PackedLinear fp32(weight, bias, in, out, WeightPrecision::fp32);
     std::vector<std::uint16_t> y(std::size_t(rows) * out);
     EXPECT_THROW(fp32.applyBf16(rounded.data(), rows, y.data()), SpeechError);
+}
+
+namespace {
+
+int threadsOfThisProcess() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+// A take's team follows the cores free when it starts, and the library fixes a product's team when
+// the product is made: a product made during a busy take must not be the one an idle take of the
+// same length runs, or that take runs on the busy take's few threads.
+TEST_F(PackedLinearTest, AProductMadeForOneTeamRunsOnTheTeamOfItsCaller) {
+    const int rows = 64, in = 1024, out = 1024;
+    std::vector<float> weight(static_cast<std::size_t>(in) * out, 0.01f),
+        x(static_cast<std::size_t>(rows) * in, 1.0f), y(static_cast<std::size_t>(rows) * out);
+    // On a thread of its own, whose teams are its own: the runtime keeps a thread's team for its
+    // next region and adds threads when a larger one is asked for.
+    std::thread([&] {
+        omp_set_num_threads(2);
+        const PackedLinear linear(weight, {}, in, out, WeightPrecision::fp32);
+        linear.apply(x.data(), rows, y.data());
+        const int withTwo = threadsOfThisProcess();
+        omp_set_num_threads(4);
+        linear.apply(x.data(), rows, y.data());
+        EXPECT_EQ(threadsOfThisProcess() - withTwo, 2) << "the product ran on a team of four";
+        EXPECT_NEAR(y[0], 0.01f * in, 1e-3f);
+    }).join();
 }
