@@ -33,7 +33,7 @@ constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
 // for its whole slice while the team waits: beside 8 busy processes OpenMP's default took 46 s.
 // So while other programs want the cores the spin is cut to the runtime's throttled 1,000 rounds
 // (SpinThrottle), which with the smaller team a busy machine gets (threadCountNow) took the 5 s
-// take 0.32-0.34 s beside 8 busy processes, against 0.47-0.64 s with 30,000 rounds or more. The
+// take 0.32-0.34 s beside 8 busy processes, against 0.47-1.18 s with 30,000 rounds or more. The
 // throttled count is the active wait policy's; under it the spin count must be given, as the
 // policy's own is endless.
 constexpr const char* waitPolicyVariable = "OMP_WAIT_POLICY";
