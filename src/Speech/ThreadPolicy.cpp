@@ -32,10 +32,10 @@ constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
 // A spinning thread takes the time of its core's other program, though, which then holds the core
 // for its whole slice while the team waits: beside 8 busy processes OpenMP's default took 46 s.
 // So while other programs want the cores the spin is cut to the runtime's throttled 1,000 rounds
-// (SpinThrottle), which with the smaller team a busy machine gets (threadCountNow) took the 5 s
-// take 0.32-0.34 s beside 8 busy processes, against 0.47-1.18 s with 30,000 rounds or more. The
-// throttled count is the active wait policy's; under it the spin count must be given, as the
-// policy's own is endless.
+// (SpinThrottle): with the smaller team a busy machine gets (threadCountNow), the 5 s take took
+// 0.45-0.60 s beside 8 busy processes, and spins of 30,000 rounds or more took it 1.4-3.5 times
+// as long as 1,000 rounds there. The throttled count is the active wait policy's; under it the
+// spin count must be given, as the policy's own is endless.
 constexpr const char* waitPolicyVariable = "OMP_WAIT_POLICY";
 constexpr const char* waitPolicy = "active";
 constexpr const char* spinVariable = "GOMP_SPINCOUNT";
