@@ -4,27 +4,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <omp.h>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-int coresOfThisProcess() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // The thread that parks a team while the throttle is held. Changes are serialised by `control`;
 // `state` guards what the parking thread waits on.
 class Parking {
 public:
-    ~Parking() { hold(false); }
+    ~Parking() { hold(false, 0); }
 
-    void hold(bool shortSpin) {
+    void hold(bool shortSpin, int cores) {
         std::lock_guard control(m_control);
         std::unique_lock lock(m_state);
         if (shortSpin == m_held)
@@ -34,7 +25,7 @@ public:
             // The runtime counts the threads of every team that still exists; the process's
             // own team of at least two plus these makes more than the cores. It learns the
             // cores from the same affinity, once, at start.
-            m_team = coresOfThisProcess();
+            m_team = cores;
             try {
                 m_thread = std::thread([this, team = m_team] {
                     // Work the compiler cannot drop, or it would drop the empty region and its team.
@@ -85,8 +76,8 @@ Parking& parking() {
 
 } // namespace
 
-void SpinThrottle::hold(bool shortSpin) {
-    parking().hold(shortSpin);
+void SpinThrottle::hold(bool shortSpin, int cores) {
+    parking().hold(shortSpin, cores);
 }
 
 bool SpinThrottle::held() {

@@ -13,9 +13,10 @@
 // go, that thread and its team end, and the runtime's full spin is back.
 class SpinThrottle {
 public:
-    // Holds (true) or lets go (false) the short spin; cheap when it is already so. Safe from any
-    // thread; letting go waits for the parked team to end.
-    static void hold(bool shortSpin);
+    // Holds (true) or lets go (false) the short spin; cheap when it is already so. `cores`: those
+    // the process may use, the count the runtime compares its threads with. Safe from any thread;
+    // letting go waits for the parked team to end.
+    static void hold(bool shortSpin, int cores);
     static bool held();
     // The threads the throttle keeps while held (the parking thread and its team), else 0.
     static int threads();

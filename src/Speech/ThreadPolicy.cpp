@@ -85,8 +85,8 @@ int othersRunnable() {
 // and our team: the kernel does not always place one thread per core, and a team thread spinning on
 // the core a working one shares holds up every region. Whisper small's 5 s take beside 4 busy
 // processes took 2.0 s spinning long on a team of 4, against 0.27 s with the short spin.
-void setWaitFor(int othersRunnable) {
-    SpinThrottle::hold(othersRunnable > 0);
+void setWaitFor(int othersRunnable, int cores) {
+    SpinThrottle::hold(othersRunnable > 0, cores);
 }
 
 bool readSchedulerAttributes(SchedulerAttributes& attributes) {
@@ -191,12 +191,12 @@ void ThreadPolicy::applyToThisThread(int threads) {
 int ThreadPolicy::threadCountNow() {
     const int cores = coresWeMayUse(), others = othersRunnable();
     const int threads = threadCountNow(threadCount(), cores, others);
-    setWaitFor(others);
+    setWaitFor(others, cores);
     return threads;
 }
 
 void ThreadPolicy::setWaitNow() {
-    setWaitFor(othersRunnable());
+    setWaitFor(othersRunnable(), coresWeMayUse());
 }
 
 int ThreadPolicy::applyToThisThreadNow() {

@@ -45,18 +45,18 @@ TEST(SpinThrottleTest, HoldingParksATeamOfTheCoresAndLettingGoEndsIt) {
     ASSERT_FALSE(SpinThrottle::held());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        SpinThrottle::hold(true);
+        SpinThrottle::hold(true, cores);
         EXPECT_TRUE(SpinThrottle::held());
         EXPECT_EQ(SpinThrottle::threads(), cores);
         EXPECT_EQ(threadsOnceSettledAt(before + cores), before + cores);
-        SpinThrottle::hold(true); // already held: nothing more
+        SpinThrottle::hold(true, cores); // already held: nothing more
         EXPECT_EQ(threadsOnceSettledAt(before + cores), before + cores);
 
-        SpinThrottle::hold(false);
+        SpinThrottle::hold(false, cores);
         EXPECT_FALSE(SpinThrottle::held());
         EXPECT_EQ(SpinThrottle::threads(), 0);
         EXPECT_EQ(threadsOnceSettledAt(before), before);
-        SpinThrottle::hold(false); // already let go: nothing to end
+        SpinThrottle::hold(false, cores); // already let go: nothing to end
         EXPECT_FALSE(SpinThrottle::held());
     }
 }

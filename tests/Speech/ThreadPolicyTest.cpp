@@ -259,7 +259,7 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
     // The voice's synthesis asks for the wait alone.
     ThreadPolicy::setWaitNow();
     const bool synthesisShortSpin = SpinThrottle::held();
-    SpinThrottle::hold(false);
+    SpinThrottle::hold(false, cores);
     const int steps = ThreadPolicy::threadCountNow();
     const bool shortSpin = SpinThrottle::held();
     const std::string text = loaded.value()->transcribe(audio).text;
