@@ -1,6 +1,7 @@
 // parakeet_bench: times each stage of the CPU Parakeet runtime on synthetic takes, measures the
-// BLAS's matrix-multiply rate on this machine and how close the encoder comes to it, and reports
-// peak memory. Reports only; asserts nothing.
+// matrix-multiply rates on this machine and how close the encoder comes to oneDNN's (its
+// feed-forward product at the take's rows, with activations in the weights' precision, timed
+// after each take), and reports peak memory. Reports only; asserts nothing.
 //   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
 // The encoder's products, the attention's per-head ones included, run on oneDNN (its instruction
 // set is printed); the decoder's on the BLAS, whose kernels follow OPENBLAS_CORETYPE (printed as
@@ -71,8 +72,15 @@ int main(int argc, char** argv) {
 
     for (double seconds : options.durations) {
         const std::vector<float> take = syntheticTake(seconds);
+        const int frames = parakeet.frontEnd().validFrames(static_cast<long>(take.size()));
+        const int rows = Encoder::subsampledLength(frames);
+        const double flops = parakeet.encoder().flops(frames);
+        // The limit's product is timed in turn with each take, so that a neighbour's load on this
+        // machine touches both alike: timed apart, the two drifted by half.
+        bench::PackedProduct limit(rows, 1024, 4096, parakeet.precision());
         parakeet.transcribe(take); // warm-up: page in the weights, settle the thread pool
-        std::vector<double> features, subsampling, encoder, decoding, total;
+        limit();
+        std::vector<double> features, subsampling, encoder, decoding, total, toLimit, limitSeconds;
         std::size_t tokens = 0;
         for (int run = 0; run < options.runs; ++run) {
             StageTimings t;
@@ -82,18 +90,17 @@ int main(int argc, char** argv) {
             encoder.push_back(t.encoder);
             decoding.push_back(t.decoding);
             total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
+            const double product = bench::bestSeconds([&] { limit(); });
+            limitSeconds.push_back(product);
+            toLimit.push_back((t.subsampling + t.encoder) / (flops / (limit.flop() / product)));
         }
         // Where the layers' time goes, summed over the runs of one more pass each.
         Encoder::PartTimings parts;
         const Matrix featureMatrix = parakeet.frontEnd().features(take);
         for (int run = 0; run < options.runs; ++run)
             parakeet.encoder().layers(parakeet.encoder().subsample(featureMatrix), {}, &parts);
-        const int frames = parakeet.frontEnd().validFrames(static_cast<long>(take.size()));
-        const int rows = Encoder::subsampledLength(frames);
         const double blas = bench::blasRate(rows, 1024, 4096);
-        const double rate = bench::packedRate(rows, 1024, 4096, parakeet.precision());
-        const double flops = parakeet.encoder().flops(frames);
-        const double encoderAll = median(subsampling) + median(encoder);
+        const double rate = limit.flop() / *std::min_element(limitSeconds.begin(), limitSeconds.end());
         std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, options.runs,
                     *std::min_element(total.begin(), total.end()));
         std::printf(
@@ -107,8 +114,9 @@ int main(int argc, char** argv) {
                     "attention_output %.4f convolution %.4f output_norm %.4f (mean of %d)\n",
                     parts.setUp / n, parts.feedForward / n, parts.attentionInput / n, parts.heads / n,
                     parts.attentionOutput / n, parts.convolution / n, parts.outputNorm / n, options.runs);
-        std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx\n", flops / 1e9,
-                    flops / rate, encoderAll / (flops / rate));
+        std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx (median of each take "
+                    "against the product timed after it)\n",
+                    flops / 1e9, flops / rate, median(toLimit));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -3,13 +3,17 @@
 // The matrix-multiply rates the speech benchmarks hold their encoders against: the BLAS's
 // single-precision product and oneDNN's with packed weights in a given precision, each the best
 // of 15 runs at the shape of an encoder's feed-forward product (x[rows][in] times a Linear
-// [out][in]), in FLOP per second.
+// [out][in]), in FLOP per second. With bf16 weights the activations are bf16 already, as the
+// encoders hand them to their products: rounding them is work of its own, not the product's.
 
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
 
+#include "Speech/VectorLoops.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -45,14 +49,25 @@ public:
     PackedProduct(int rows, int in, int out, WeightPrecision precision)
         : m_rows(rows), m_flop(2.0 * rows * in * out), m_in(std::size_t(rows) * in, 0.5f),
           m_out(std::size_t(rows) * out),
-          m_linear(std::vector<float>(std::size_t(out) * in, 0.25f), {}, in, out, precision) {}
-    void operator()() { m_linear.apply(m_in.data(), m_rows, m_out.data()); }
+          m_linear(std::vector<float>(std::size_t(out) * in, 0.25f), {}, in, out, precision) {
+        if (resolvePrecision(precision) == WeightPrecision::bf16) {
+            m_rounded.resize(m_in.size());
+            vectorLoops().roundToBf16(m_in.data(), static_cast<long>(m_in.size()), m_rounded.data());
+        }
+    }
+    void operator()() {
+        if (m_rounded.empty())
+            m_linear.apply(m_in.data(), m_rows, m_out.data());
+        else
+            m_linear.applyBf16(m_rounded.data(), m_rows, m_out.data());
+    }
     double flop() const { return m_flop; }
 
 private:
     int m_rows;
     double m_flop;
     std::vector<float> m_in, m_out;
+    std::vector<std::uint16_t> m_rounded;
     PackedLinear m_linear;
 };
 
