@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <omp.h>
 
 namespace {
@@ -228,7 +229,8 @@ Matrix Encoder::subsample(const Matrix& features) const {
     const int frames = features.cols, bands = m_features, c = m_channels;
     // The feature matrix is [features][frames]; the convolutions see it as a frames × features
     // image.
-    std::vector<float> image(static_cast<std::size_t>(frames) * static_cast<std::size_t>(bands));
+    const auto image = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(frames) *
+                                                               static_cast<std::size_t>(bands));
 #pragma omp parallel for schedule(static)
     for (int f = 0; f < frames; ++f)
         for (int m = 0; m < bands; ++m)
@@ -238,7 +240,8 @@ Matrix Encoder::subsample(const Matrix& features) const {
     // first one's output, the largest of all, only ever lives in three rows per thread. Each
     // thread takes a run of output rows, so consecutive rows share a first-convolution row.
     const int h1 = halve(frames), w1 = halve(bands), h2 = halve(h1), w2 = halve(w1);
-    Matrix depth(h2 * w2, c);
+    const std::size_t rowFloats = static_cast<std::size_t>(c);
+    const auto depth = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h2 * w2) * rowFloats);
 #pragma omp parallel
     {
         const std::size_t rowSize = static_cast<std::size_t>(w1) * static_cast<std::size_t>(c);
@@ -253,8 +256,8 @@ Matrix Encoder::subsample(const Matrix& features) const {
                 const float* in[3];
                 for (int k = 0; k < 3; ++k) {
                     const int at = 2 * y - 1 + k;
-                    in[k] = at >= 0 && at < frames ? image.data() + static_cast<std::size_t>(at) * bands
-                                                   : nullptr;
+                    in[k] =
+                        at >= 0 && at < frames ? image.get() + static_cast<std::size_t>(at) * bands : nullptr;
                 }
                 loops.conv3x3s2Row(in, bands, c, true, m_conv0Taps.data(), m_conv0_b.data(), true, row);
                 held[slot] = y;
@@ -265,29 +268,32 @@ Matrix Encoder::subsample(const Matrix& features) const {
         for (int y = 0; y < h2; ++y) {
             const float* in[3] = {firstRow(2 * y - 1), firstRow(2 * y), firstRow(2 * y + 1)};
             loops.conv3x3s2Row(in, w1, c, false, m_conv2Taps.data(), m_conv2_b.data(), false,
-                               depth.row(y * w2));
+                               depth.get() + static_cast<std::size_t>(y * w2) * rowFloats);
         }
     }
-    Matrix point(h2 * w2, c);
-    m_conv3.apply(depth.data.data(), point.rows, point.data.data());
+    const auto point = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h2 * w2) * rowFloats);
+    m_conv3.apply(depth.get(), h2 * w2, point.get());
 
     const int h3 = halve(h2), w3 = halve(w2);
-    Matrix depth2(h3 * w3, c);
+    const auto depth2 =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h3 * w3) * rowFloats);
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < h3; ++y) {
         const float* in[3];
         for (int k = 0; k < 3; ++k) {
             const int at = 2 * y - 1 + k;
-            in[k] = at >= 0 && at < h2 ? point.row(at * w2) : nullptr;
+            in[k] =
+                at >= 0 && at < h2 ? point.get() + static_cast<std::size_t>(at * w2) * rowFloats : nullptr;
         }
-        loops.conv3x3s2Row(in, w2, c, false, m_conv5Taps.data(), m_conv5_b.data(), false, depth2.row(y * w3));
+        loops.conv3x3s2Row(in, w2, c, false, m_conv5Taps.data(), m_conv5_b.data(), false,
+                           depth2.get() + static_cast<std::size_t>(y * w3) * rowFloats);
     }
-    m_conv6.apply(depth2.data.data(), depth2.rows, point.data.data());
+    m_conv6.apply(depth2.get(), h3 * w3, point.get());
 
     // Each frame's [frequency][channel] values in a row: the projection's weights were reordered
     // to read them so.
     Matrix out(h3, m_width);
-    m_out.apply(point.data.data(), h3, out.data.data());
+    m_out.apply(point.get(), h3, out.data.data());
     return out;
 }
 
