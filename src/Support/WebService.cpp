@@ -62,6 +62,17 @@ bool isAnswer(const QNetworkReply& reply, int status) {
            error != QNetworkReply::ProtocolUnknownError;
 }
 
+// Whether fewer bytes arrived than the answer's Content-Length announced. Qt does not always
+// notice: now and then it finishes a reply whose connection closed mid-body without an error,
+// and a cut download or answer would pass for a whole one. A compressed body that Qt unpacked
+// has another length than the one announced, and is left to Qt.
+bool isCutShort(const QNetworkReply& reply, qint64 received) {
+    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return announced.isValid() && (encoding.isEmpty() || encoding == "identity") &&
+           received < announced.toLongLong();
+}
+
 CorvalenError noAnswer(const QNetworkReply& reply) {
     return CorvalenError{WebService::transportFailureCode,
                          "The web service didn’t answer (" + reply.errorString().toStdString() + ")."};
@@ -150,6 +161,11 @@ QCoro::Task<Result<int>> exchange(QNetworkReply* reply, Sink& sink, CancelToken 
         co_return *sink.failure;
     if (!isAnswer(*reply, status()))
         co_return noAnswer(*reply);
+    if (isCutShort(*reply, sink.received))
+        co_return CorvalenError{
+            WebService::transportFailureCode,
+            "The web service didn’t answer (the connection closed before the whole answer "
+            "arrived)."};
     co_return status();
 }
 
