@@ -5,9 +5,12 @@
 // (characters outside it are left out). The file is 24 kHz mono 32-bit float.
 // Exit status: 0 written; 1 a bad model or argument; 2 input too long for one pass; 3 the file
 // could not be written (one line on stderr each).
+// Threads: as corvalen-transcribe's (ThreadPolicy): the cores this process may use unless --threads
+// says otherwise, set up without environment variables.
 
 #include "Speech/Kernels.h"
 #include "Speech/KokoroModel.h"
+#include "Speech/ThreadPolicy.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -88,10 +90,11 @@ bool writeFloatWav(const std::string& path, const std::vector<float>& samples, s
 } // namespace
 
 int main(int argc, char** argv) {
+    ThreadPolicy::applyAtStart(argv);
     std::string model, ids, phonemes, output;
     bool haveIds = false, havePhonemes = false;
     double speed = 1.0;
-    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -122,7 +125,10 @@ int main(int argc, char** argv) {
     if (model.empty() || output.empty() || haveIds == havePhonemes)
         return fail(1, usage);
 
-    kernels::setThreadCount(threads);
+    if (threads > 0)
+        kernels::setThreadCount(threads);
+    else
+        ThreadPolicy::applyToThisThread();
     auto loaded = KokoroModel::load(model, WeightPrecision::automatic);
     if (!loaded)
         return fail(1, loaded.error().sentence);

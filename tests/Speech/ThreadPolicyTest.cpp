@@ -159,6 +159,23 @@ TEST_F(ThreadPolicyTest, TheToolWaitsByThePolicyOnAllItsCoresUnlessToldOtherwise
     }
 }
 
+// The voice's tool sets its threads up the same way.
+TEST_F(ThreadPolicyTest, TheVoicesToolWaitsByThePolicyOnAllItsCores) {
+    const fs::path out = home() / "said.wav";
+    const ToolRun run =
+        runProgram(QStringLiteral(CORVALEN_SPEAK_TOOL),
+                   {QStringLiteral("--model"),
+                    QString::fromStdString((folder() / "kokoro" / "tiny").string()), QStringLiteral("--ids"),
+                    QStringLiteral("1,2,3,4"), QStringLiteral("--out"), QString::fromStdString(out.string())},
+                   {});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(run.imagesStarted, 2);
+    EXPECT_EQ(run.lastWaitPolicy, "ACTIVE");
+    EXPECT_EQ(run.lastSpinCount, "300000");
+    EXPECT_EQ(run.largestTeam, coresOfThisProcess());
+}
+
 // The test programs start as the tool does, so one run by hand, without the environment the test
 // script exports, measures and times the runtime as the application runs it.
 TEST_F(ThreadPolicyTest, ThisTestProgramStartsUnderThePolicyToo) {
