@@ -3,7 +3,8 @@
 // drift of the machine's own load (other work on a shared machine) shows in the baseline too; the
 // ratio is each round's median over the median of all rounds without load. Reports only.
 //   under_load --model PATH [--loads 4,8,16] [--seconds 5] [--runs N] [--threads N]
-//              [--precision auto|fp32|bf16]
+//              [--precision auto|fp32|bf16] [--apart]
+// --apart runs the busy processes as one other program in a session of its own (see BusyProcesses).
 // PATH is a Parakeet ".nemo" or a Whisper folder; a Whisper take is its features, the encoder over
 // the fitted window and three greedy steps per second of audio, as whisper_bench times it.
 // Without --threads the runtime's own thread policy decides, as in the application.
@@ -42,26 +43,52 @@ std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+// Spins on a core until killed, with the kernel's slice, as other programs have.
+[[noreturn]] void spin() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a benchmark (or a leader) that was stopped
+    ThreadPolicy::setSlice(0);
+    volatile unsigned long rounds = 0;
+    for (;;)
+        rounds = rounds + 1;
+}
+
 // N processes that spin on a core each until killed, as other programs on a busy desktop do.
+// `apart`: as one other program in a session of its own, as one started from another terminal or
+// from the desktop; where the kernel shares the cores between sessions (autogroups) rather than
+// between threads, the take's program then gets half of them whatever the count.
 class BusyProcesses {
 public:
-    explicit BusyProcesses(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a benchmark that was stopped
-                ThreadPolicy::setSlice(0);        // the kernel's slice, as other programs have
-                volatile unsigned long spin = 0;
-                for (;;)
-                    spin = spin + 1;
+    BusyProcesses(int count, bool apart) {
+        if (count > 0 && apart) {
+            const pid_t leader = fork();
+            if (leader == 0) {
+                setsid();
+                for (int i = 1; i < count; ++i) {
+                    if (fork() == 0)
+                        spin();
+                }
+                spin();
             }
-            if (pid > 0)
-                m_pids.push_back(pid);
+            if (leader > 0)
+                m_leader = leader;
+        } else {
+            for (int i = 0; i < count; ++i) {
+                const pid_t pid = fork();
+                if (pid == 0)
+                    spin();
+                if (pid > 0)
+                    m_pids.push_back(pid);
+            }
         }
         // Let the scheduler spread them before the clock starts.
         usleep(200 * 1000);
     }
     ~BusyProcesses() {
+        // The leader's session is its process group: its own spinners are not our children.
+        if (m_leader > 0) {
+            kill(-m_leader, SIGKILL);
+            waitpid(m_leader, nullptr, 0);
+        }
         for (pid_t pid : m_pids)
             kill(pid, SIGKILL);
         for (pid_t pid : m_pids)
@@ -72,6 +99,7 @@ public:
 
 private:
     std::vector<pid_t> m_pids;
+    pid_t m_leader = 0;
 };
 
 std::vector<int> parseList(const std::string& text) {
@@ -130,6 +158,17 @@ double timeRound(const std::function<void()>& take, int runs) {
 
 int main(int argc, char** argv) {
     ThreadPolicy::applyAtStart(argv);
+    // --apart is a flag among options that all take a value: the shared parser reads pairs.
+    bool apart = false;
+    std::vector<char*> pairs;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--apart")
+            apart = true;
+        else
+            pairs.push_back(argv[i]);
+    }
+    argc = static_cast<int>(pairs.size());
+    argv = pairs.data();
     bench::SpeechBenchOptions options =
         bench::parseSpeechBenchOptions(argc, argv, 5, WeightPrecision::automatic);
     std::vector<int> loads = {4, 8, 16};
@@ -145,7 +184,7 @@ int main(int argc, char** argv) {
     }
     if (options.model.empty()) {
         std::fprintf(stderr, "usage: under_load --model PATH [--loads 4,8,16] [--seconds 5] [--runs N] "
-                             "[--threads N] [--precision auto|fp32|bf16]\n");
+                             "[--threads N] [--precision auto|fp32|bf16] [--apart]\n");
         return 1;
     }
     if (threadsGiven)
@@ -159,12 +198,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     take(); // warm-up: page in the weights, start the threads
-    std::printf(
-        "model %s\ntake %.0fs, median of %d runs per round\nthread policy: %s\ncores %ld, load at start %s\n",
-        options.model.c_str(), seconds, options.runs,
-        threadsGiven ? ("--threads " + std::to_string(options.threads)).c_str()
-                     : ThreadPolicy::describe().c_str(),
-        sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    std::printf("model %s\ntake %.0fs, median of %d runs per round\nbusy processes: %s\nthread policy: "
+                "%s\ncores %ld, "
+                "load at start %s\n",
+                options.model.c_str(), seconds, options.runs,
+                apart ? "one other program, a session of its own" : "children of this one, in its session",
+                threadsGiven ? ("--threads " + std::to_string(options.threads)).c_str()
+                             : ThreadPolicy::describe().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
 
     // 0, N1, 0, N2, 0, …, 0: every load round between two rounds without load.
     std::vector<double> idle;
@@ -177,7 +218,7 @@ int main(int argc, char** argv) {
     idleRound();
     for (int busy : loads) {
         {
-            BusyProcesses processes(busy);
+            BusyProcesses processes(busy, apart);
             loaded.emplace_back(busy, timeRound(take, options.runs));
         }
         std::printf("busy %d: %.4f s  (load %s)\n", busy, loaded.back().second, loadAverage().c_str());
