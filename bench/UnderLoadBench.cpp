@@ -120,6 +120,8 @@ std::function<void()> loadTake(const bench::SpeechBenchOptions& options, double 
         std::shared_ptr<const WhisperModel> model = std::move(loaded.value());
         const int steps = static_cast<int>(seconds * 3);
         return [model, take, steps] {
+            // The team for the take, as whisperTranscribe sets it for the application's takes.
+            ThreadPolicy::applyToThisThreadNow();
             const WhisperSpecialTokens specials =
                 WhisperSpecialTokens::of(model->tokenizer(), model->config().vocabSize);
             const Matrix mel = model->frontEnd().features(take);

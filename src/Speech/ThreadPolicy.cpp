@@ -32,10 +32,9 @@ constexpr const char* restartedMarker = "CORVALEN_THREAD_POLICY_RESTARTED";
 // A spinning thread takes the time of its core's other program, though, which then holds the core
 // for its whole slice while the team waits: beside 8 busy processes OpenMP's default took 46 s.
 // So while other programs want the cores the spin is cut to the runtime's throttled 1,000 rounds
-// (SpinThrottle): with the smaller team a busy machine gets (threadCountNow), the 5 s take took
-// 0.45-0.60 s beside 8 busy processes, and spins of 30,000 rounds or more took it 1.4-3.5 times
-// as long as 1,000 rounds there. The throttled count is the active wait policy's; under it the
-// spin count must be given, as the policy's own is endless.
+// (SpinThrottle): on a team of two the 5 s take took 0.45-0.60 s beside 8 busy processes, and
+// spins of 30,000 rounds or more took it 1.4-3.5 times as long as 1,000 rounds there. The throttled count is
+// the active wait policy's; under it the spin count must be given, as the policy's own is endless.
 constexpr const char* waitPolicyVariable = "OMP_WAIT_POLICY";
 constexpr const char* waitPolicy = "active";
 constexpr const char* spinVariable = "GOMP_SPINCOUNT";
@@ -209,9 +208,20 @@ int ThreadPolicy::threadCountNow(int threads, int cores, int othersRunnable) {
     threads = std::max(1, threads);
     if (othersRunnable < 0)
         return threads;
-    // Never fewer than two: one thread's share of a busy core reads a large model's weights too
-    // slowly (Whisper turbo at load 38: 66-114 ms per token on one thread, 18-20 ms on eight).
-    return std::clamp(cores - othersRunnable, std::min(2, threads), threads);
+    const int free = cores - othersRunnable;
+    if (free >= 2)
+        return std::min(free, threads);
+    // Every core (or all but one) is wanted by another program. Each region of a team then waits
+    // for each of its threads to get a turn on a shared core, while one thread waits for none and,
+    // beside about one other program's thread per core, gets most of a core: beside 8 busy
+    // processes on 8 cores a 5 s take took 0.62-0.69 s (Whisper small) and 0.35-0.37 s (Parakeet)
+    // on one thread, 0.79-0.83 s and 0.54-0.57 s on two. With more programs than that each
+    // thread's share of a core shrinks, and the share a team gets of the machine outweighs its
+    // waits: a thread for each thread per core the others have (beside 24 busy processes, three:
+    // Parakeet 0.64-0.67 s against 0.94-1.09 s on two; beside 32, four: Whisper 1.14-1.66 s
+    // against 2.18-2.43 s). Whisper turbo at load 38 took 66-114 ms per token on one thread.
+    // Never more threads than cores, though: those would only wait for one another.
+    return std::clamp(othersRunnable / std::max(1, cores), 1, std::min(threads, std::max(1, cores)));
 }
 
 std::string ThreadPolicy::describe() {

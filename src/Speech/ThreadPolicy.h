@@ -14,9 +14,11 @@
 //   --threads) says otherwise. OpenMP keeps the count per calling thread, so each entry into the
 //   runtime applies it to the thread it runs on (`applyToThisThread`);
 // - how many for a take, and for each window of a decoder's steps: no more than the cores other
-//   programs leave free when it starts, and at least two (`threadCountNow`). Every product ends in
-//   a wait for every thread of the team; beside busy programs a thread may wait milliseconds for a
-//   core, and every product waits with it, so on a busy machine the smaller team is the faster.
+//   programs leave free when it starts (`threadCountNow`). Every product ends in a wait for every
+//   thread of the team; beside busy programs a thread may wait milliseconds for a core, and every
+//   product waits with it, so on a busy machine the smaller team is the faster. Where the others
+//   leave at most one core, one thread, or one for each of their threads per core where they
+//   have more: the team's share of the machine then matters more than its waits.
 // - how soon a woken thread runs: a short scheduler slice (`setSlice`), so that a thread
 //   woken for a parallel region on a core another program is using runs at once instead of after
 //   that program's slice, which every thread of the team would wait for.
@@ -50,10 +52,11 @@ public:
     static void applyToThisThread(int threads);
 
     // Threads for work starting now (a take, a window of decoder steps): the count above, at most
-    // the cores this process may use that no runnable thread of another process wants now, but at
-    // least two (or the count, when it is one). Also sets the spin for that work: short while any
-    // other program's thread is runnable, long otherwise (or where the load cannot be read). Reads the
-    // kernel's count of runnable threads and this process's own: meant once per take or window, not per step.
+    // the cores this process may use that no runnable thread of another process wants now; where
+    // that leaves fewer than two, the other processes' runnable threads per core, at least one. Also sets the
+    // spin for that work: short while any other program's thread is runnable, long otherwise (or where the
+    // load cannot be read). Reads the kernel's count of runnable threads and this process's own: meant once
+    // per take or window, not per step.
     static int threadCountNow();
     // The same from figures: `threads` the policy's count, `cores` those this process may use,
     // `othersRunnable` the runnable threads of other processes.

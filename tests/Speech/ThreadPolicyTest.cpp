@@ -203,16 +203,20 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
         for (int take = 0; take < 2; ++take) {
             SCOPED_TRACE(take);
             EXPECT_EQ(model->transcribe(audio).text, expected);
-            // A team of two adds one thread to this one, kept for the next parallel region
+            // Two threads, or one while other programs want the cores (never OpenMP's default of
+            // every core): a team adds its threads but this one, kept for the next parallel region
             // (besides the team a busy machine parks to shorten the spin).
-            EXPECT_EQ(threadsOfThisProcess() - SpinThrottle::threads() - before, 1);
-            EXPECT_EQ(omp_get_max_threads(), 2);
+            const int team = omp_get_max_threads();
+            EXPECT_GE(team, 1);
+            EXPECT_LE(team, 2);
+            EXPECT_LE(threadsOfThisProcess() - SpinThrottle::threads() - before, 1);
         }
     }).join();
 }
 
 // A take and a decoder's steps use the cores other programs leave free: the policy's count on an
-// idle machine, two threads when every core is taken, never more than the policy allows.
+// idle machine; one thread when the others leave at most one core, and one for each of their
+// threads per core where they have more; never more than the policy allows.
 TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
     struct Row {
         const char* name;
@@ -221,9 +225,16 @@ TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
     const Row rows[] = {
         {"idle machine", 8, 8, 0, 8},
         {"three cores taken", 8, 8, 3, 5},
-        {"more runnable threads than cores", 8, 8, 30, 2},
+        {"two cores left", 8, 8, 6, 2},
+        {"one core left", 8, 8, 7, 1},
+        {"a runnable thread for every core", 8, 8, 8, 1},
+        {"not quite two per core", 8, 8, 15, 1},
+        {"two per core", 8, 8, 16, 2},
+        {"more runnable threads than cores", 8, 8, 30, 3},
         {"the policy's count is the ceiling", 4, 8, 2, 4},
+        {"the policy's count is the ceiling on a busy machine", 2, 8, 40, 2},
         {"a policy of one thread on a busy machine", 1, 8, 30, 1},
+        {"never more threads than cores", 4, 2, 12, 2},
         {"the load cannot be read", 6, 8, -1, 6},
     };
     for (const Row& row : rows) {
@@ -251,10 +262,11 @@ TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
     EXPECT_GE(runnable, count + 1);
 }
 
-// The same read from this machine: with a busy process on every core, a take and the steps get two
-// threads that wait in the short spin, and the decoder's single-threaded BLAS gives the take's count back,
-// not the policy's.
-TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
+// The same read from this machine: with a busy process on every core, a take and the steps get a
+// small team (one thread, or more where other work keeps more than a thread per core runnable, as
+// tests running beside this one may) that waits in the short spin, and the decoder's
+// single-threaded BLAS gives the take's count back, not the policy's.
+TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsASmallTeam) {
     const int cores = coresOfThisProcess();
     kernels::setThreadCount(cores);
     auto loaded = ParakeetModel::load(nemo("tiny-v3"));
@@ -285,11 +297,14 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsTwoThreads) {
         kill(pid, SIGKILL);
     for (pid_t pid : busy)
         waitpid(pid, nullptr, 0);
-    EXPECT_EQ(steps, std::min(2, cores));
+    // The policy's count would be every core; a small team is far fewer.
+    for (int team : {steps, takeTeam}) {
+        EXPECT_GE(team, 1);
+        EXPECT_LE(team, std::max(1, cores / 2));
+    }
     EXPECT_TRUE(shortSpin);
     EXPECT_TRUE(synthesisShortSpin);
     EXPECT_EQ(text, readText(folder() / "tiny-v3-text.txt"));
-    EXPECT_EQ(takeTeam, std::min(2, cores));
     EXPECT_EQ(takeBlas, takeTeam);
 }
 
