@@ -200,10 +200,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     take(); // warm-up: page in the weights, start the threads
-    std::printf("model %s\ntake %.0fs, median of %d runs per round\nbusy processes: %s\nthread policy: "
-                "%s\ncores %ld, "
-                "load at start %s\n",
-                options.model.c_str(), seconds, options.runs,
+    const char* header = "model %s\ntake %.0fs, median of %d runs per round\nbusy processes: %s\n"
+                         "thread policy: %s\ncores %ld, load at start %s\n";
+    std::printf(header, options.model.c_str(), seconds, options.runs,
                 apart ? "one other program, a session of its own" : "children of this one, in its session",
                 threadsGiven ? ("--threads " + std::to_string(options.threads)).c_str()
                              : ThreadPolicy::describe().c_str(),
