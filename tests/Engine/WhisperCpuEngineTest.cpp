@@ -19,7 +19,11 @@ class WhisperCpuEngineTest : public TestEnvironment {
 protected:
     void SetUp() override {
         TestEnvironment::SetUp();
-        kernels::setThreadCount(2);
+        // One thread, so that the engine's run and the direct one decode alike: a team's size
+        // follows the machine's load when each run starts, and the fixture's random model has
+        // near ties that a different summation order tips (with the vocabulary's prompt, one and
+        // three threads give one text, two and eight another).
+        kernels::setThreadCount(1);
         folder = std::filesystem::path(qEnvironmentVariable("HOME").toStdString()) / "my-whisper";
         std::filesystem::copy(std::filesystem::path(CORVALEN_SPEECH_FIXTURES) / "whisper" / "whisper-tiny",
                               folder);
