@@ -247,13 +247,19 @@ TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
 // programs', they would shrink the next team for nothing.
 TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> spinning;
     const int count = 3;
     for (int i = 0; i < count; ++i)
         spinning.emplace_back([&] {
+            ++started;
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
+    // A thread may sleep while it starts (the sanitisers' runtime registers it under a lock):
+    // count once every one of them spins.
+    while (started.load() < count)
+        std::this_thread::yield();
     const int runnable = ThreadPolicy::runnableThreadsOfThisProcess();
     stop = true;
     for (std::thread& thread : spinning)
