@@ -94,76 +94,97 @@ reporter="$XDG_RUNTIME_DIR/report-environment"
 printf '#!/bin/sh\necho $$ >"%s.pid"\nenv >"%s.part" && mv "%s.part" "%s"\nexec sleep infinity\n' \
     "$environment" "$environment" "$environment" "$environment" >"$reporter"
 chmod a+rx "$reporter"
-case "$compositor" in
-sway)
-    config="$XDG_RUNTIME_DIR/sway.config"
-    cat >"$config" <<'CONFIG'
+compositor_pid=
+keyboard_pid=
+# Bounded: a compositor wedged in its own start may never act on SIGTERM.
+stop_compositor() {
+    [ -z "$keyboard_pid" ] || kill "$keyboard_pid" 2>/dev/null || true
+    [ ! -e "$environment.pid" ] || kill "$(cat "$environment.pid")" 2>/dev/null || true
+    if [ -n "$compositor_pid" ]; then
+        kill "$compositor_pid" 2>/dev/null || true
+        for _ in $(seq 1 100); do
+            kill -0 "$compositor_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$compositor_pid" 2>/dev/null || true
+        wait "$compositor_pid" 2>/dev/null || true
+    fi
+    compositor_pid=''
+    keyboard_pid=''
+    rm -f "$environment" "$environment.pid" "$environment.part" "$XDG_RUNTIME_DIR"/keyboard.ready
+    rm -f "$XDG_RUNTIME_DIR"/wayland-* "$XDG_RUNTIME_DIR"/sway-ipc.*.sock
+    unset WAYLAND_DISPLAY SWAYSOCK DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP
+}
+trap stop_compositor EXIT
+
+# Starts the compositor and waits until its clients can work: its socket, and for mutter and kwin
+# their programs' environment, a keyboard on mutter's seat and an Xwayland that answers. Says why
+# and returns non-zero otherwise.
+start_compositor() {
+    case "$compositor" in
+    sway)
+        local config="$XDG_RUNTIME_DIR/sway.config"
+        cat >"$config" <<'CONFIG'
 xwayland disable
 output * resolution 1280x800
 default_border none
 focus_on_window_activation focus
 CONFIG
-    chmod a+r "$config"
-    # shellcheck disable=SC2086 # the drop command is words on purpose
-    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
-        ${CORVALEN_WAYLAND_DROP:-} sway --config "$config" >"$logfile" 2>&1 &
-    ;;
-weston)
-    # shellcheck disable=SC2086
-    ${CORVALEN_WAYLAND_DROP:-} weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
-        >"$logfile" 2>&1 &
-    ;;
-mutter)
-    # GNOME's compositor alone (no gnome-session); it starts Xwayland at once.
-    # shellcheck disable=SC2086
-    ${CORVALEN_WAYLAND_DROP:-} mutter --headless --wayland --virtual-monitor 1280x800 \
-        --wayland-display="$socket" -- "$reporter" >"$logfile" 2>&1 &
-    ;;
-kwin)
-    # kwin_wayland carries a file capability (CAP_SYS_RESOURCE) that an unprivileged user in
-    # these namespaces may not gain, so exec refuses it; a copy has none. Its Xwayland starts at
-    # the first X11 client.
-    cp /usr/bin/kwin_wayland "$XDG_RUNTIME_DIR/kwin_wayland"
-    chmod a+rx "$XDG_RUNTIME_DIR/kwin_wayland"
-    # shellcheck disable=SC2086
-    ${CORVALEN_WAYLAND_DROP:-} "$XDG_RUNTIME_DIR/kwin_wayland" --virtual --xwayland --socket "$socket" \
-        --width 1280 --height 800 "$reporter" >"$logfile" 2>&1 &
-    ;;
-*)
-    echo "unknown compositor: $compositor" >&2
-    exit 2
-    ;;
-esac
-compositor_pid=$!
-keyboard_pid=
-stop_compositor() {
-    [ -z "$keyboard_pid" ] || kill "$keyboard_pid" 2>/dev/null || true
-    [ ! -e "$environment.pid" ] || kill "$(cat "$environment.pid")" 2>/dev/null || true
-    kill "$compositor_pid" 2>/dev/null || true
-    wait "$compositor_pid" 2>/dev/null || true
-}
-trap stop_compositor EXIT
+        chmod a+r "$config"
+        # shellcheck disable=SC2086 # the drop command is words on purpose
+        WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+            ${CORVALEN_WAYLAND_DROP:-} sway --config "$config" >"$logfile" 2>&1 &
+        ;;
+    weston)
+        # shellcheck disable=SC2086
+        ${CORVALEN_WAYLAND_DROP:-} weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
+            >"$logfile" 2>&1 &
+        ;;
+    mutter)
+        # GNOME's compositor alone (no gnome-session); it starts Xwayland at once.
+        # shellcheck disable=SC2086
+        ${CORVALEN_WAYLAND_DROP:-} mutter --headless --wayland --virtual-monitor 1280x800 \
+            --wayland-display="$socket" -- "$reporter" >"$logfile" 2>&1 &
+        ;;
+    kwin)
+        # kwin_wayland carries a file capability (CAP_SYS_RESOURCE) that an unprivileged user in
+        # these namespaces may not gain, so exec refuses it; a copy has none. Its Xwayland starts at
+        # the first X11 client.
+        cp /usr/bin/kwin_wayland "$XDG_RUNTIME_DIR/kwin_wayland"
+        chmod a+rx "$XDG_RUNTIME_DIR/kwin_wayland"
+        # shellcheck disable=SC2086
+        ${CORVALEN_WAYLAND_DROP:-} "$XDG_RUNTIME_DIR/kwin_wayland" --virtual --xwayland --socket "$socket" \
+            --width 1280 --height 800 "$reporter" >"$logfile" 2>&1 &
+        ;;
+    *)
+        echo "unknown compositor: $compositor" >&2
+        exit 2
+        ;;
+    esac
+    compositor_pid=$!
 
-# sway names its socket wayland-N; weston takes the given name.
-for _ in $(seq 1 100); do
-    for candidate in "$XDG_RUNTIME_DIR"/wayland-*; do
-        case "$candidate" in *.lock) continue ;; esac
-        [ -S "$candidate" ] && export WAYLAND_DISPLAY=${candidate##*/} && break 2
+    # sway names its socket wayland-N; weston takes the given name.
+    for _ in $(seq 1 100); do
+        for candidate in "$XDG_RUNTIME_DIR"/wayland-*; do
+            case "$candidate" in *.lock) continue ;; esac
+            [ -S "$candidate" ] && export WAYLAND_DISPLAY=${candidate##*/} && break 2
+        done
+        kill -0 "$compositor_pid" 2>/dev/null || break
+        sleep 0.05
     done
-    kill -0 "$compositor_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "the $compositor compositor did not start:" >&2
-    cat "$logfile" >&2
-    exit 1
-fi
-if [ "$compositor" = sway ]; then
-    export SWAYSOCK
-    SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n 1 || true)
-fi
-case "$compositor" in
-mutter | kwin)
+    if [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "the $compositor compositor did not start:" >&2
+        cat "$logfile" >&2
+        return 1
+    fi
+    if [ "$compositor" = sway ]; then
+        export SWAYSOCK
+        SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n 1 || true)
+    fi
+    case "$compositor" in
+    sway | weston) return 0 ;;
+    esac
+
     for _ in $(seq 1 200); do
         [ -e "$environment" ] && break
         kill -0 "$compositor_pid" 2>/dev/null || break
@@ -172,8 +193,9 @@ mutter | kwin)
     if [ ! -e "$environment" ]; then
         echo "the $compositor compositor did not start its programs:" >&2
         cat "$logfile" >&2
-        exit 1
+        return 1
     fi
+    local display xauthority
     display=$(sed -n 's/^DISPLAY=//p' "$environment")
     xauthority=$(sed -n 's/^XAUTHORITY=//p' "$environment")
     [ -n "$display" ] && export DISPLAY="$display"
@@ -183,7 +205,7 @@ mutter | kwin)
         # Headless mutter's seat has no keyboard, and without one no Wayland client is ever given
         # the clipboard. A remote-desktop session of mutter's own adds a virtual keyboard, as a
         # desktop has a real one; it lasts as long as the program that opened it.
-        keyboard_ready="$XDG_RUNTIME_DIR/keyboard.ready"
+        local keyboard_ready="$XDG_RUNTIME_DIR/keyboard.ready"
         /usr/bin/python3 - "$keyboard_ready" <<'PYTHON' &
 import sys, time
 import dbus
@@ -213,17 +235,51 @@ PYTHON
             kill -0 "$keyboard_pid" 2>/dev/null || break
             sleep 0.05
         done
-        [ -e "$keyboard_ready" ] || { echo "mutter's seat got no keyboard" >&2; exit 1; }
+        [ -e "$keyboard_ready" ] || { echo "mutter's seat got no keyboard" >&2; return 1; }
     else
         export XDG_CURRENT_DESKTOP=KDE
         # KWin's Xwayland admits only the session's user, and the command may run as root.
         # shellcheck disable=SC2086
-        ${CORVALEN_WAYLAND_DROP:-} xhost "+si:localuser:$(id -un)" >/dev/null
+        timeout 20 ${CORVALEN_WAYLAND_DROP:-} xhost "+si:localuser:$(id -un)" >/dev/null ||
+            { echo "KWin's Xwayland did not let the command's user in" >&2; return 1; }
     fi
-    ;;
-esac
+    # An X client's connection has no time limit: were Xwayland never to answer, the command
+    # would hang without a word until its test's time ran out.
+    if ! timeout 20 xdpyinfo >/dev/null; then
+        echo "the $compositor compositor's Xwayland ($DISPLAY) did not answer:" >&2
+        tail -n 40 "$logfile" >&2
+        return 1
+    fi
+}
+
+# A desktop that wedges in its own start is started once more, as its user would; the command has
+# not run yet, so nothing of it is retried.
+if ! start_compositor; then
+    stop_compositor
+    echo "starting the $compositor session once more" >&2
+    start_compositor || exit 1
+fi
+
+# A command still running when its test is about to be stopped leaves word of what each process
+# waits on, and of the compositor's last lines. Its sleep holds none of the outputs, so it never
+# keeps a caller reading them.
+watch_command() {
+    sleep "$1" </dev/null >/dev/null 2>&1
+    echo "still running after $1 s; the session's processes:" >&2
+    local own pids
+    own=$(readlink /proc/self/ns/mnt)
+    pids=$(for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/ns/mnt" 2>/dev/null)" != "$own" ] || echo "${process#/proc/}"
+    done | paste -sd,)
+    ps -o pid,ppid,stat,wchan:32,etime,args --forest -p "$pids" | cut -c1-220 >&2
+    echo "the $compositor compositor's last lines:" >&2
+    tail -n 40 "$logfile" >&2
+}
+watch_command "${CORVALEN_WAYLAND_WATCH_SECONDS:-110}" &
+watcher=$!
 
 unset CORVALEN_WAYLAND_DROP CORVALEN_WAYLAND_INNER
 status=0
 "$@" || status=$?
+kill "$watcher" 2>/dev/null || true
 exit "$status"
