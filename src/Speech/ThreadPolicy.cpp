@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <omp.h>
 #include <sched.h>
 #include <string>
@@ -98,9 +97,15 @@ bool readSchedulerAttributes(SchedulerAttributes& attributes) {
 int ThreadPolicy::runnableThreadsOfThisProcess() {
     int runnable = 0;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream in(task.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Threads end while they are listed and read (a pool's worker, a network thread): reading the
+    // stat of one gone fails with ESRCH, which a stream's iterator would throw. getline turns it
+    // into a failed read, and the thread counts as not running, which it no longer is.
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+         task.increment(error)) {
+        std::ifstream in(task->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
         // "pid (comm) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
         const auto close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R')

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <omp.h>
 #include <regex>
 #include <sched.h>
@@ -266,6 +267,25 @@ TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
         thread.join();
     // Spinning threads and the caller are running or waiting for a core: never asleep.
     EXPECT_GE(runnable, count + 1);
+}
+
+// Threads of this process come and go while it counts them (a pool's worker ending, a network
+// thread): one gone between the listing and its read is not running, and not a failure.
+TEST_F(ThreadPolicyTest, ThreadsEndingWhileTheyAreCountedAreSkipped) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load())
+            std::thread([] {}).join();
+    });
+    int fewest = std::numeric_limits<int>::max();
+    EXPECT_NO_THROW({
+        for (int count = 0; count < 20000; ++count)
+            fewest = std::min(fewest, ThreadPolicy::runnableThreadsOfThisProcess());
+    });
+    stop = true;
+    churn.join();
+    // The caller itself was running each time.
+    EXPECT_GE(fewest, 1);
 }
 
 // The same read from this machine: with a busy process on every core, a take and the steps get a
