@@ -4,9 +4,11 @@
 #include <pulse/rtclock.h>
 
 PulseConnection& PulseConnection::shared() {
-    // Lives until the process ends: streams and queries of any object may use it up to then.
-    static PulseConnection connection;
-    return connection;
+    // Lives until the process ends and is never torn down: streams and queries of any object may
+    // use it up to then. A server that died mid-exchange can leave libpulse's thread spinning with
+    // the loop's lock held, and a teardown at exit would wait for that lock for ever.
+    static PulseConnection* const connection = new PulseConnection;
+    return *connection;
 }
 
 PulseConnection::PulseConnection() {

@@ -7,7 +7,13 @@
 #include "RecordingDelivery.h"
 #include "ServerTake.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -190,3 +196,34 @@ TEST_F(StalledServerTest, ATakeOnAStoppedServerEndsInAnErrorAndTheNextOneRecords
 }
 
 } // namespace
+
+// The process ends even while libpulse's thread holds the connection's loop, as it does when a
+// server that died mid-exchange leaves it spinning: this program runs again as a child that takes
+// the lock on a thread that never lets go, then returns from its test.
+TEST(PulseConnectionAtExit, TheProcessEndsWhileTheLoopIsHeld) {
+    if (qEnvironmentVariableIsSet("CORVALEN_TEST_HOLD_PULSE_LOOP")) {
+        static std::atomic<bool> held{false};
+        std::thread([] {
+            const PulseConnection::Lock lock(PulseConnection::shared());
+            held = true;
+            for (;;)
+                pause();
+        }).detach();
+        while (!held)
+            std::this_thread::yield();
+        return;
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CORVALEN_TEST_HOLD_PULSE_LOOP"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                {QStringLiteral("--gtest_filter=PulseConnectionAtExit.TheProcessEndsWhileTheLoopIsHeld")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const bool ended = child.waitForFinished(30000);
+    if (!ended)
+        child.kill();
+    EXPECT_TRUE(ended) << "the child still runs 30 s after its test";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+}
