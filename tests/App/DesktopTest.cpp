@@ -229,6 +229,8 @@ TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktopInEachStyle) {
         EXPECT_TRUE(viewable(hudWindow));
         EXPECT_TRUE(hud().visible);
         run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+        // The window manager maps the first desktop's windows again in its own time.
+        EXPECT_TRUE(waitFor([&] { return viewable(terminal); }, 3000));
         QTest::qWait(200);
 
         // Click-through: the server finds the same window under the pointer with the HUD shown as
@@ -236,8 +238,21 @@ TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktopInEachStyle) {
         const QPoint centre = shown.frame.center();
         run(QStringLiteral("xdotool"),
             {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y())});
-        const QString underHud = windowUnderPointer();
+        QString underHud = windowUnderPointer();
         EXPECT_FALSE(underHud.isEmpty());
+        if (!row.clickThrough) {
+            // The window manager frames the panel, so the server names the frame, which holds the
+            // HUD; on a busy machine the window manager may still be restacking after the switch.
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    underHud = windowUnderPointer();
+                    return run(QStringLiteral("xwininfo"),
+                               {QStringLiteral("-tree"), QStringLiteral("-id"), underHud})
+                        .contains(hudWindow + QLatin1Char(' '));
+                },
+                3000))
+                << "under the pointer: " << underHud.toStdString();
+        }
         send(QStringLiteral("state idle"));
         EXPECT_TRUE(waitFor([&] { return !hud().visible; }, 3000));
         const QString withoutHud = windowUnderPointer();
@@ -245,7 +260,6 @@ TEST_F(DesktopTest, HudTakesNoFocusAndStaysOnEveryDesktopInEachStyle) {
             EXPECT_NE(underHud, shown.window);
             EXPECT_EQ(underHud, withoutHud);
         } else {
-            // The window manager frames the panel, so the server names the frame.
             EXPECT_NE(underHud, withoutHud);
         }
 
