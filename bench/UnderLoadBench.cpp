@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,8 @@ std::string loadAverage() {
 [[noreturn]] void spin() {
     prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a benchmark (or a leader) that was stopped
     ThreadPolicy::setSlice(0);
+    // Forked from a take's thread, it would have the take's raised priority: other programs don't.
+    setpriority(PRIO_PROCESS, 0, 0);
     volatile unsigned long rounds = 0;
     for (;;)
         rounds = rounds + 1;

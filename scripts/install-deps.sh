@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-multimedia-dev
   qcoro-qt6-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
-  libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sound-theme-freedesktop
+  libpulse-dev libsoxr-dev libdbus-1-dev pulseaudio pulseaudio-utils sound-theme-freedesktop
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev libxkbcommon-x11-dev
   xvfb xauth openbox xdotool x11-utils xterm xclip xdg-utils x11-xkb-utils dbus-daemon trayer xcompmgr imagemagick

@@ -1,4 +1,6 @@
 #include "Speech/ThreadPolicy.h"
+#include "Speech/RealtimeKit.h"
+#include "Speech/SchedulingGroups.h"
 #include "Speech/SpinThrottle.h"
 
 #include <algorithm>
@@ -11,12 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <omp.h>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,6 +61,26 @@ std::atomic<int> g_threads{0};
 // Written by applyAtStart while the process has one thread, read afterwards.
 std::string g_wait = "the OpenMP default (not applied at start)";
 std::string g_slice = "the kernel's slice";
+
+// The take's threads ahead of other programs' (raiseTeam). Given up for the process once a
+// request fails, so that a desktop without the service is not asked again at every take.
+std::atomic<bool> g_raisingAllowed{true};
+std::atomic<bool> g_raisingGivenUp{false};
+// The nice value the team has once raised: the one asked for, or the service's floor above it.
+std::atomic<int> g_raisedNice{ThreadPolicy::takeNice};
+std::mutex g_priorityMutex;
+std::string g_priority = "not raised yet";
+
+void notePriority(std::string state) {
+    std::lock_guard lock(g_priorityMutex);
+    g_priority = std::move(state);
+}
+
+int niceOf(pid_t thread) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    return errno == 0 ? nice : 0;
+}
 
 int coresWeMayUse() {
     cpu_set_t set;
@@ -194,9 +220,87 @@ void ThreadPolicy::applyToThisThread(int threads) {
 
 int ThreadPolicy::threadCountNow() {
     const int cores = coresWeMayUse(), others = othersRunnable();
+    // Ahead of every runnable thread of the other programs, the team has its cores whenever it
+    // wants them, and its long spin keeps them between regions: waking from sleep in every region
+    // costs more beside busy programs than on an idle machine. Beside 8 busy processes a 5 s take
+    // took 1.3 times its idle time so (Parakeet and Whisper small), against 4 times on the rule
+    // below. Threads of another scheduling group, though, share the cores with ours whatever
+    // our nice value, and a long spin there wastes our group's share: such a take took 40 times.
+    if (raiseTeam(threadCount()) &&
+        (others == 0 || SchedulingGroups::othersRunnableOutrankedAt(g_raisedNice))) {
+        setWaitFor(0, cores);
+        return threadCount();
+    }
     const int threads = threadCountNow(threadCount(), cores, others);
     setWaitFor(others, cores);
     return threads;
+}
+
+bool ThreadPolicy::raiseTeam(int threads) {
+    if (!g_raisingAllowed.load() || g_raisingGivenUp.load())
+        return false;
+    // A user who started the program with a lower priority (nice, an idle or batch policy) or a
+    // real-time one keeps it.
+    const int policy = sched_getscheduler(0);
+    if (niceOf(gettid()) > 0 || (policy != SCHED_OTHER)) {
+        notePriority("left as the user started the program");
+        return false;
+    }
+    threads = std::max(1, threads);
+    // Raised once, a team stays so: the runtime keeps the same threads for the calls of the thread
+    // that leads them, and threads started later inherit the value. Asking again would cost a
+    // parallel region at every take, which beside busy programs waits for every thread's turn.
+    thread_local int raisedTeam = 0;
+    if (threads <= raisedTeam)
+        return true;
+    std::vector<pid_t> team(static_cast<std::size_t>(threads), 0);
+    int size = 1;
+#pragma omp parallel num_threads(threads)
+    {
+        team[static_cast<std::size_t>(omp_get_thread_num())] = gettid();
+        if (omp_get_thread_num() == 0)
+            size = omp_get_num_threads();
+    }
+    team.resize(static_cast<std::size_t>(size));
+    const int wanted = g_raisedNice.load();
+    std::vector<pid_t> low, refused;
+    for (pid_t thread : team) {
+        if (niceOf(thread) > wanted)
+            low.push_back(thread);
+    }
+    if (low.empty()) {
+        raisedTeam = size;
+        return true;
+    }
+    // Directly where the process may (a nice limit the user was given, or the capability), else
+    // through the desktop's service.
+    for (pid_t thread : low) {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), takeNice) != 0)
+            refused.push_back(thread);
+    }
+    std::string failure = refused.empty() ? std::string() : RealtimeKit::raise(refused, takeNice);
+    int highest = std::numeric_limits<int>::min();
+    for (pid_t thread : team)
+        highest = std::max(highest, niceOf(thread));
+    if (!failure.empty() || highest >= 0) {
+        g_raisingGivenUp = true;
+        notePriority("not raised: " +
+                     (failure.empty() ? std::string("the threads kept their nice value") : failure));
+        return false;
+    }
+    g_raisedNice = highest;
+    raisedTeam = size;
+    notePriority("nice " + std::to_string(highest) + (refused.empty() ? "" : " (through RealtimeKit)"));
+    return true;
+}
+
+void ThreadPolicy::setRaisingAllowed(bool allowed) {
+    g_raisingAllowed = allowed;
+}
+
+std::string ThreadPolicy::priority() {
+    std::lock_guard lock(g_priorityMutex);
+    return g_priority;
 }
 
 void ThreadPolicy::setWaitNow() {
@@ -230,5 +334,6 @@ int ThreadPolicy::threadCountNow(int threads, int cores, int othersRunnable) {
 }
 
 std::string ThreadPolicy::describe() {
-    return std::to_string(threadCount()) + " threads, waiting " + g_wait + ", " + g_slice;
+    return std::to_string(threadCount()) + " threads, waiting " + g_wait + ", " + g_slice + ", priority " +
+           priority();
 }

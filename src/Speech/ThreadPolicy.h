@@ -51,7 +51,22 @@ public:
     // Gives the calling thread this count (the BLAS's too).
     static void applyToThisThread(int threads);
 
-    // Threads for work starting now (a take, a window of decoder steps): the count above, at most
+    // The nice value a take's threads ask for: ahead of other programs' threads (nice 0) by about
+    // thirty times their weight, so that beside busy programs every thread of the team has a core
+    // whenever it wants one. RealtimeKit's default floor.
+    static constexpr int takeNice = -15;
+    // Gives the calling thread and the team it leads with `threads` threads takeNice (or the
+    // service's floor above it): directly where the process may, else through RealtimeKit. True
+    // when every thread has it; false where the user started the program at a lower priority or
+    // another policy, and from the first failed request on (said by priority()). Cheap once done.
+    static bool raiseTeam(int threads);
+    // Off: takes keep the nice value they have (for tests of the rule below).
+    static void setRaisingAllowed(bool allowed);
+    // The take's priority for logs: raised to what and how, or why not.
+    static std::string priority();
+
+    // Threads for work starting now (a take, a window of decoder steps): raised (raiseTeam), the
+    // count above, on the long spin. Otherwise the count above, at most
     // the cores this process may use that no runnable thread of another process wants now; where
     // that leaves fewer than two, the other processes' runnable threads per core, at least one. Also sets the
     // spin for that work: short while any other program's thread is runnable, long otherwise (or where the

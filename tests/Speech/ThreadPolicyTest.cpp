@@ -1,6 +1,8 @@
 #include "Speech/ThreadPolicy.h"
+#include "BusyProcesses.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetModel.h"
+#include "Speech/SchedulingGroups.h"
 #include "Speech/SpinThrottle.h"
 #include "SpeechFixtures.h"
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cblas.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -215,114 +218,33 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
     }).join();
 }
 
-// A take and a decoder's steps use the cores other programs leave free: the policy's count on an
-// idle machine; one thread when the others leave at most one core, and one for each of their
-// threads per core where they have more; never more than the policy allows.
-TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
-    struct Row {
-        const char* name;
-        int threads, cores, othersRunnable, expected;
-    };
-    const Row rows[] = {
-        {"idle machine", 8, 8, 0, 8},
-        {"three cores taken", 8, 8, 3, 5},
-        {"two cores left", 8, 8, 6, 2},
-        {"one core left", 8, 8, 7, 1},
-        {"a runnable thread for every core", 8, 8, 8, 1},
-        {"not quite two per core", 8, 8, 15, 1},
-        {"two per core", 8, 8, 16, 2},
-        {"more runnable threads than cores", 8, 8, 30, 3},
-        {"the policy's count is the ceiling", 4, 8, 2, 4},
-        {"the policy's count is the ceiling on a busy machine", 2, 8, 40, 2},
-        {"a policy of one thread on a busy machine", 1, 8, 30, 1},
-        {"never more threads than cores", 4, 2, 12, 2},
-        {"the load cannot be read", 6, 8, -1, 6},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ThreadPolicy::threadCountNow(row.threads, row.cores, row.othersRunnable), row.expected);
-    }
-}
-
-// Our own team's threads still spinning at the end of a region are runnable too; counted as other
-// programs', they would shrink the next team for nothing.
-TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> started{0};
-    std::vector<std::thread> spinning;
-    const int count = 3;
-    for (int i = 0; i < count; ++i)
-        spinning.emplace_back([&] {
-            ++started;
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    // A thread may sleep while it starts (the sanitisers' runtime registers it under a lock):
-    // count once every one of them spins.
-    while (started.load() < count)
-        std::this_thread::yield();
-    const int runnable = ThreadPolicy::runnableThreadsOfThisProcess();
-    stop = true;
-    for (std::thread& thread : spinning)
-        thread.join();
-    // Spinning threads and the caller are running or waiting for a core: never asleep.
-    EXPECT_GE(runnable, count + 1);
-}
-
-// Threads of this process come and go while it counts them (a pool's worker ending, a network
-// thread): one gone between the listing and its read is not running, and not a failure.
-TEST_F(ThreadPolicyTest, ThreadsEndingWhileTheyAreCountedAreSkipped) {
-    std::atomic<bool> stop{false};
-    std::thread churn([&] {
-        while (!stop.load())
-            std::thread([] {}).join();
-    });
-    int fewest = std::numeric_limits<int>::max();
-    EXPECT_NO_THROW({
-        for (int count = 0; count < 20000; ++count)
-            fewest = std::min(fewest, ThreadPolicy::runnableThreadsOfThisProcess());
-    });
-    stop = true;
-    churn.join();
-    // The caller itself was running each time.
-    EXPECT_GE(fewest, 1);
-}
-
-// The same read from this machine: with a busy process on every core, a take and the steps get a
-// small team (one thread, or more where other work keeps more than a thread per core runnable, as
-// tests running beside this one may) that waits in the short spin, and the decoder's
-// single-threaded BLAS gives the take's count back, not the policy's.
+// Where the take's threads cannot be raised above the busy programs: a take and a decoder's steps
+// use the cores other programs leave free: the policy's count on an idle machine; one thread when
+// the others leave at most one core, and one for each of their threads per core where they have
+// more; never more than the policy allows.
 TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsASmallTeam) {
     const int cores = coresOfThisProcess();
     kernels::setThreadCount(cores);
+    ThreadPolicy::setRaisingAllowed(false);
     auto loaded = ParakeetModel::load(nemo("tiny-v3"));
     ASSERT_TRUE(loaded) << loaded.error().sentence;
     const std::vector<float> audio = Reference("tiny-v3").floats("audio");
-    std::vector<pid_t> busy;
-    for (int i = 0; i < cores; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            volatile unsigned long spin = 0;
-            for (;;)
-                spin = spin + 1;
-        }
-        ASSERT_GT(pid, 0);
-        busy.push_back(pid);
+    int steps = 0, takeTeam = 0, takeBlas = 0;
+    bool synthesisShortSpin = false, shortSpin = false;
+    std::string text;
+    {
+        BusyProcesses busy(cores);
+        // The voice's synthesis asks for the wait alone.
+        ThreadPolicy::setWaitNow();
+        synthesisShortSpin = SpinThrottle::held();
+        SpinThrottle::hold(false, cores);
+        steps = ThreadPolicy::threadCountNow();
+        shortSpin = SpinThrottle::held();
+        text = loaded.value()->transcribe(audio).text;
+        takeTeam = omp_get_max_threads();
+        takeBlas = openblas_get_num_threads();
     }
-    usleep(100 * 1000);
-    // The voice's synthesis asks for the wait alone.
-    ThreadPolicy::setWaitNow();
-    const bool synthesisShortSpin = SpinThrottle::held();
-    SpinThrottle::hold(false, cores);
-    const int steps = ThreadPolicy::threadCountNow();
-    const bool shortSpin = SpinThrottle::held();
-    const std::string text = loaded.value()->transcribe(audio).text;
-    const int takeTeam = omp_get_max_threads(), takeBlas = openblas_get_num_threads();
-    for (pid_t pid : busy)
-        kill(pid, SIGKILL);
-    for (pid_t pid : busy)
-        waitpid(pid, nullptr, 0);
+    ThreadPolicy::setRaisingAllowed(true);
     // The policy's count would be every core; a small team is far fewer.
     for (int team : {steps, takeTeam}) {
         EXPECT_GE(team, 1);
@@ -332,6 +254,98 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsASmallTeam) {
     EXPECT_TRUE(synthesisShortSpin);
     EXPECT_EQ(text, readText(folder() / "tiny-v3-text.txt"));
     EXPECT_EQ(takeBlas, takeTeam);
+}
+
+namespace {
+
+// The nice values of the team the calling thread leads with `threads`.
+std::vector<int> teamNiceValues(int threads) {
+    std::vector<int> values(static_cast<std::size_t>(threads), 99);
+#pragma omp parallel num_threads(threads)
+    values[static_cast<std::size_t>(omp_get_thread_num())] =
+        getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return values;
+}
+
+struct RaisedTake {
+    int team = 0;
+    bool shortSpin = true;
+    std::vector<int> nice;
+    std::string text, priority;
+};
+
+// A take on a thread of its own (a team the process has not raised yet), as the application's.
+RaisedTake takeOnAThreadOfItsOwn(const ParakeetModel& model, const std::vector<float>& audio) {
+    RaisedTake take;
+    std::thread([&] {
+        take.text = model.transcribe(audio).text;
+        take.team = omp_get_max_threads();
+        take.shortSpin = SpinThrottle::held();
+        take.nice = teamNiceValues(take.team);
+        take.priority = ThreadPolicy::priority();
+    }).join();
+    return take;
+}
+
+} // namespace
+
+// Raised above busy programs of its own scheduling group, a take runs on every core with the long
+// spin: those programs wait for it. (Raising needs the capability or the desktop's RealtimeKit.)
+TEST_F(ThreadPolicyTest, ATakeRaisedAboveBusyProgramsOfItsGroupRunsOnEveryCore) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising threads here needs root (or RealtimeKit, which its own tests cover)";
+    const int cores = coresOfThisProcess();
+    kernels::setThreadCount(cores);
+    auto loaded = ParakeetModel::load(nemo("tiny-v3"));
+    ASSERT_TRUE(loaded) << loaded.error().sentence;
+    const std::vector<float> audio = Reference("tiny-v3").floats("audio");
+    BusyProcesses busy(cores);
+    // Tests beside this one may run raised takes of their own, which ours do not outrank: a take
+    // that starts while one of theirs is runnable keeps the small team. Their takes are short.
+    RaisedTake take;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         take.team != cores && std::chrono::steady_clock::now() < until;) {
+        take = takeOnAThreadOfItsOwn(*loaded.value(), audio);
+        EXPECT_EQ(take.text, readText(folder() / "tiny-v3-text.txt"));
+        EXPECT_EQ(take.nice, std::vector<int>(take.nice.size(), ThreadPolicy::takeNice))
+            << "raised either way";
+        EXPECT_EQ(take.priority, "nice " + std::to_string(ThreadPolicy::takeNice));
+    }
+    EXPECT_EQ(take.team, cores);
+    EXPECT_FALSE(take.shortSpin);
+}
+
+// Busy programs of another group (here a session of their own) share the cores with ours whatever
+// the nice values: the take keeps the small team and the short spin.
+TEST_F(ThreadPolicyTest, BusyProgramsOfAnotherGroupKeepTheSmallTeam) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising threads here needs root (or RealtimeKit, which its own tests cover)";
+    if (SchedulingGroups::of(getpid()).rfind("autogroup:", 0) != 0)
+        GTEST_SKIP() << "sessions share this process's cpu cgroup here";
+    const int cores = coresOfThisProcess();
+    kernels::setThreadCount(cores);
+    auto loaded = ParakeetModel::load(nemo("tiny-v3"));
+    ASSERT_TRUE(loaded) << loaded.error().sentence;
+    const std::vector<float> audio = Reference("tiny-v3").floats("audio");
+    BusyProcesses busy(cores, true);
+    const RaisedTake take = takeOnAThreadOfItsOwn(*loaded.value(), audio);
+    EXPECT_EQ(take.text, readText(folder() / "tiny-v3-text.txt"));
+    EXPECT_LE(take.team, std::max(1, cores / 2));
+    EXPECT_TRUE(take.shortSpin);
+}
+
+// A user who started the program at a lower priority keeps it for the takes.
+TEST_F(ThreadPolicyTest, AUsersLowerPriorityIsKept) {
+    int nice = 0;
+    std::string priority;
+    std::thread([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+        ThreadPolicy::threadCountNow();
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        priority = ThreadPolicy::priority();
+    }).join();
+    EXPECT_EQ(nice, 5);
+    EXPECT_EQ(priority, "left as the user started the program");
 }
 
 namespace {

@@ -1,0 +1,176 @@
+#include "Speech/SchedulingGroups.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool autogroupsOn() {
+    static const bool on = firstLine("/proc/sys/kernel/sched_autogroup_enabled") == "1";
+    return on;
+}
+
+// The deepest cgroup at or above `path` whose cpu controller is on (it then has "cpu.weight"),
+// under the unified hierarchy; empty where none is.
+std::string unifiedCpuGroup(std::string path) {
+    std::error_code error;
+    while (!path.empty() && path != "/") {
+        if (fs::exists("/sys/fs/cgroup" + path + "/cpu.weight", error))
+            return path;
+        path = path.substr(0, path.rfind('/'));
+    }
+    return {};
+}
+
+// The fields of a running thread's "stat" after its name, from the state (field 3) on; empty for
+// any other thread. Read with plain calls: a desktop has thousands of threads, and each is read
+// on every take beside busy programs.
+std::vector<std::string_view> runningStatFields(int directory, const char* task, char (&buffer)[1024]) {
+    std::vector<std::string_view> fields;
+    char path[64];
+    std::snprintf(path, sizeof(path), "%s/stat", task);
+    const int file = openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return fields;
+    const ssize_t length = read(file, buffer, sizeof(buffer) - 1);
+    close(file);
+    if (length <= 0)
+        return fields;
+    const std::string_view line(buffer, static_cast<std::size_t>(length));
+    // "pid (comm) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 2] != 'R')
+        return fields;
+    for (std::size_t at = close + 2; at < line.size();) {
+        const std::size_t next = std::min(line.find(' ', at), line.size());
+        fields.push_back(line.substr(at, next - at));
+        at = next + 1;
+    }
+    return fields;
+}
+
+int number(std::string_view text, int fallback) {
+    int value = fallback;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() ? value : fallback;
+}
+
+// The names of a directory's entries that are numbers (processes, threads).
+std::vector<std::string> numberedEntries(DIR* directory) {
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+            names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
+} // namespace
+
+std::string SchedulingGroups::of(pid_t process) {
+    const fs::path proc = fs::path("/proc") / std::to_string(process);
+    std::ifstream cgroups(proc / "cgroup");
+    if (!cgroups)
+        return {};
+    std::string line, group;
+    while (std::getline(cgroups, line)) {
+        // "id:controllers:path"; the unified hierarchy's line has no controllers.
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1),
+                          path = line.substr(second + 1);
+        if (controllers.empty()) {
+            if (group.empty())
+                group = unifiedCpuGroup(path);
+            continue;
+        }
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "cpu")
+                group = path == "/" ? std::string() : path;
+        }
+    }
+    if (!group.empty())
+        return "cpu:" + group;
+    // Autogroups apply only to processes in the root cpu group.
+    if (autogroupsOn()) {
+        const std::string autogroup = firstLine(proc / "autogroup");
+        if (autogroup.empty())
+            return {};
+        return "autogroup:" + autogroup.substr(0, autogroup.find(' '));
+    }
+    return "root";
+}
+
+bool SchedulingGroups::othersRunnableOutrankedAt(int nice) {
+    const std::string ours = of(getpid());
+    if (ours.empty())
+        return false;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    const std::vector<std::string> processes = numberedEntries(proc);
+    closedir(proc);
+    const std::string self = std::to_string(getpid());
+    char buffer[1024];
+    for (const std::string& process : processes) {
+        if (process == self)
+            continue;
+        const int directory =
+            open(("/proc/" + process + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0)
+            continue; // ended meanwhile
+        DIR* tasks = fdopendir(directory);
+        if (!tasks) {
+            close(directory);
+            continue;
+        }
+        bool groupChecked = false, outranked = true;
+        for (const std::string& task : numberedEntries(tasks)) {
+            // From the state (field 3): nice is field 19, policy field 41.
+            const std::vector<std::string_view> fields =
+                runningStatFields(dirfd(tasks), task.c_str(), buffer);
+            if (fields.size() < 39)
+                continue;
+            const int policy = number(fields[38], -1);
+            if ((policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) ||
+                (policy != SCHED_IDLE && number(fields[16], nice) <= nice)) {
+                outranked = false;
+                break;
+            }
+            if (!groupChecked) {
+                const std::string theirs = of(static_cast<pid_t>(number(process, 0)));
+                // A process that ended meanwhile wants no core.
+                if (!theirs.empty() && theirs != ours) {
+                    outranked = false;
+                    break;
+                }
+                groupChecked = true;
+            }
+        }
+        closedir(tasks);
+        if (!outranked)
+            return false;
+    }
+    return true;
+}
