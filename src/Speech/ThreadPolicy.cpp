@@ -82,12 +82,54 @@ int niceOf(pid_t thread) {
     return errno == 0 ? nice : 0;
 }
 
+// The cores this process may run on, as they were before any team was bound to them (placeTeam).
+const cpu_set_t& processCores() {
+    static const cpu_set_t cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+            CPU_ZERO(&set);
+            for (unsigned cpu = 0;
+                 cpu < std::max(1u, std::thread::hardware_concurrency()) && cpu < CPU_SETSIZE; ++cpu)
+                CPU_SET(cpu, &set);
+        }
+        return set;
+    }();
+    return cores;
+}
+
 int coresWeMayUse() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&processCores()));
+}
+
+// Binds each thread of the team the caller leads with `threads` to a core of its own (`bind`), or
+// frees the team it bound before. A raised team spins between regions and so never sleeps, and
+// the kernel does not move a running thread: two of its threads left on one core beside busy
+// programs stayed there for whole takes, each waiting for the other at every barrier (a 5 s take
+// beside 4 busy processes took 0.3-0.7 s in half the runs, against 0.09-0.10 s).
+void placeTeam(int threads, bool bind) {
+    thread_local int boundTeam = 0;
+    if (bind ? boundTeam == threads : boundTeam == 0)
+        return;
+    if (!bind)
+        threads = boundTeam;
+    const cpu_set_t& cores = processCores();
+    std::vector<int> ids;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cores))
+            ids.push_back(cpu);
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        cpu_set_t own = cores;
+        // The leading thread keeps every core: threads the runtime starts later inherit its set.
+        if (bind && omp_get_thread_num() > 0) {
+            CPU_ZERO(&own);
+            CPU_SET(ids[static_cast<std::size_t>(omp_get_thread_num()) % ids.size()], &own);
+        }
+        sched_setaffinity(0, sizeof(own), &own);
+    }
+    boundTeam = bind ? threads : 0;
 }
 
 // Runnable threads of other processes: /proc/loadavg's fourth field ("runnable/existing") less
@@ -228,9 +270,12 @@ int ThreadPolicy::threadCountNow() {
     // our nice value, and a long spin there wastes our group's share: such a take took 40 times.
     if (raiseTeam(threadCount()) &&
         (others == 0 || SchedulingGroups::othersRunnableOutrankedAt(g_raisedNice))) {
+        placeTeam(threadCount(), true);
         setWaitFor(0, cores);
         return threadCount();
     }
+    // A small team on cores of the kernel's choosing finds those the others leave free.
+    placeTeam(0, false);
     const int threads = threadCountNow(threadCount(), cores, others);
     setWaitFor(others, cores);
     return threads;

@@ -22,6 +22,7 @@
 #include <omp.h>
 #include <regex>
 #include <sched.h>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -267,10 +268,27 @@ std::vector<int> teamNiceValues(int threads) {
     return values;
 }
 
+// The cores each thread of that team may run on, as a count and the lowest.
+std::vector<std::pair<int, int>> teamCores(int threads) {
+    std::vector<std::pair<int, int>> cores(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        int lowest = 0;
+        while (lowest < CPU_SETSIZE && !CPU_ISSET(lowest, &set))
+            ++lowest;
+        cores[static_cast<std::size_t>(omp_get_thread_num())] = {CPU_COUNT(&set), lowest};
+    }
+    return cores;
+}
+
 struct RaisedTake {
     int team = 0;
     bool shortSpin = true;
     std::vector<int> nice;
+    std::vector<std::pair<int, int>> cores, coresAfterward;
     std::string text, priority;
 };
 
@@ -278,11 +296,20 @@ struct RaisedTake {
 RaisedTake takeOnAThreadOfItsOwn(const ParakeetModel& model, const std::vector<float>& audio) {
     RaisedTake take;
     std::thread([&] {
+        // Where the take starts: its first regions may start threads of their own afterwards
+        // (a region of fewer threads ends the others).
+        take.team = ThreadPolicy::threadCountNow();
+        take.cores = teamCores(take.team);
         take.text = model.transcribe(audio).text;
         take.team = omp_get_max_threads();
         take.shortSpin = SpinThrottle::held();
         take.nice = teamNiceValues(take.team);
         take.priority = ThreadPolicy::priority();
+        // A take on the small team frees the threads again.
+        ThreadPolicy::setRaisingAllowed(false);
+        ThreadPolicy::threadCountNow();
+        ThreadPolicy::setRaisingAllowed(true);
+        take.coresAfterward = teamCores(take.team);
     }).join();
     return take;
 }
@@ -313,6 +340,18 @@ TEST_F(ThreadPolicyTest, ATakeRaisedAboveBusyProgramsOfItsGroupRunsOnEveryCore) 
     }
     EXPECT_EQ(take.team, cores);
     EXPECT_FALSE(take.shortSpin);
+    // The others each on a core of its own, so that the kernel cannot leave two of them on one;
+    // the leading thread keeps every core, for the threads it starts later.
+    ASSERT_EQ(static_cast<int>(take.cores.size()), cores);
+    EXPECT_EQ(take.cores[0].first, cores);
+    std::set<int> distinct;
+    for (std::size_t i = 1; i < take.cores.size(); ++i) {
+        EXPECT_EQ(take.cores[i].first, 1);
+        distinct.insert(take.cores[i].second);
+    }
+    EXPECT_EQ(static_cast<int>(distinct.size()), cores - 1);
+    for (const auto& [count, lowest] : take.coresAfterward)
+        EXPECT_EQ(count, cores);
 }
 
 // Busy programs of another group (here a session of their own) share the cores with ours whatever
