@@ -57,10 +57,10 @@ std::vector<std::string_view> runningStatFields(int directory, const char* task,
         return fields;
     const std::string_view line(buffer, static_cast<std::size_t>(length));
     // "pid (comm) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 2] != 'R')
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string_view::npos || nameEnd + 2 >= line.size() || line[nameEnd + 2] != 'R')
         return fields;
-    for (std::size_t at = close + 2; at < line.size();) {
+    for (std::size_t at = nameEnd + 2; at < line.size();) {
         const std::size_t next = std::min(line.find(' ', at), line.size());
         fields.push_back(line.substr(at, next - at));
         at = next + 1;

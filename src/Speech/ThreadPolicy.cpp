@@ -265,8 +265,8 @@ int ThreadPolicy::threadCountNow() {
     // Ahead of every runnable thread of the other programs, the team has its cores whenever it
     // wants them, and its long spin keeps them between regions: waking from sleep in every region
     // costs more beside busy programs than on an idle machine. Beside 8 busy processes a 5 s take
-    // took 1.3 times its idle time so (Parakeet and Whisper small), against 4 times on the rule
-    // below. Threads of another scheduling group, though, share the cores with ours whatever
+    // took 1.4-1.7 times its idle time so (Parakeet and Whisper small), against about 4 times on
+    // the rule below. Threads of another scheduling group, though, share the cores with ours whatever
     // our nice value, and a long spin there wastes our group's share: such a take took 40 times.
     if (raiseTeam(threadCount()) &&
         (others == 0 || SchedulingGroups::othersRunnableOutrankedAt(g_raisedNice))) {

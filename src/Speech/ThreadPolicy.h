@@ -65,8 +65,10 @@ public:
     // The take's priority for logs: raised to what and how, or why not.
     static std::string priority();
 
-    // Threads for work starting now (a take, a window of decoder steps): raised (raiseTeam), the
-    // count above, on the long spin. Otherwise the count above, at most
+    // Threads for work starting now (a take, a window of decoder steps): where the team is raised
+    // (raiseTeam) above every runnable thread of other programs, all in this process's scheduling
+    // group (SchedulingGroups), the count above on the long spin, the team's other threads bound
+    // to a core each. Otherwise the count above, at most
     // the cores this process may use that no runnable thread of another process wants now; where
     // that leaves fewer than two, the other processes' runnable threads per core, at least one. Also sets the
     // spin for that work: short while any other program's thread is runnable, long otherwise (or where the

@@ -219,10 +219,84 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
     }).join();
 }
 
-// Where the take's threads cannot be raised above the busy programs: a take and a decoder's steps
-// use the cores other programs leave free: the policy's count on an idle machine; one thread when
-// the others leave at most one core, and one for each of their threads per core where they have
-// more; never more than the policy allows.
+// A take and a decoder's steps use the cores other programs leave free: the policy's count on an
+// idle machine; one thread when the others leave at most one core, and one for each of their
+// threads per core where they have more; never more than the policy allows.
+TEST_F(ThreadPolicyTest, WorkGetsTheCoresOtherProgramsLeaveFree) {
+    struct Row {
+        const char* name;
+        int threads, cores, othersRunnable, expected;
+    };
+    const Row rows[] = {
+        {"idle machine", 8, 8, 0, 8},
+        {"three cores taken", 8, 8, 3, 5},
+        {"two cores left", 8, 8, 6, 2},
+        {"one core left", 8, 8, 7, 1},
+        {"a runnable thread for every core", 8, 8, 8, 1},
+        {"not quite two per core", 8, 8, 15, 1},
+        {"two per core", 8, 8, 16, 2},
+        {"more runnable threads than cores", 8, 8, 30, 3},
+        {"the policy's count is the ceiling", 4, 8, 2, 4},
+        {"the policy's count is the ceiling on a busy machine", 2, 8, 40, 2},
+        {"a policy of one thread on a busy machine", 1, 8, 30, 1},
+        {"never more threads than cores", 4, 2, 12, 2},
+        {"the load cannot be read", 6, 8, -1, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ThreadPolicy::threadCountNow(row.threads, row.cores, row.othersRunnable), row.expected);
+    }
+}
+
+// Our own team's threads still spinning at the end of a region are runnable too; counted as other
+// programs', they would shrink the next team for nothing.
+TEST_F(ThreadPolicyTest, ThisProcesssOwnRunnableThreadsAreCounted) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> spinning;
+    const int count = 3;
+    for (int i = 0; i < count; ++i)
+        spinning.emplace_back([&] {
+            ++started;
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    // A thread may sleep while it starts (the sanitisers' runtime registers it under a lock):
+    // count once every one of them spins.
+    while (started.load() < count)
+        std::this_thread::yield();
+    const int runnable = ThreadPolicy::runnableThreadsOfThisProcess();
+    stop = true;
+    for (std::thread& thread : spinning)
+        thread.join();
+    // Spinning threads and the caller are running or waiting for a core: never asleep.
+    EXPECT_GE(runnable, count + 1);
+}
+
+// Threads of this process come and go while it counts them (a pool's worker ending, a network
+// thread): one gone between the listing and its read is not running, and not a failure.
+TEST_F(ThreadPolicyTest, ThreadsEndingWhileTheyAreCountedAreSkipped) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load())
+            std::thread([] {}).join();
+    });
+    int fewest = std::numeric_limits<int>::max();
+    EXPECT_NO_THROW({
+        for (int count = 0; count < 20000; ++count)
+            fewest = std::min(fewest, ThreadPolicy::runnableThreadsOfThisProcess());
+    });
+    stop = true;
+    churn.join();
+    // The caller itself was running each time.
+    EXPECT_GE(fewest, 1);
+}
+
+// The same read from this machine, where the take's threads are not raised above the busy
+// programs: with a busy process on every core, a take and the steps get a small team (one thread,
+// or more where other work keeps more than a thread per core runnable, as tests running beside
+// this one may) that waits in the short spin, and the decoder's single-threaded BLAS gives the
+// take's count back, not the policy's.
 TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsASmallTeam) {
     const int cores = coresOfThisProcess();
     kernels::setThreadCount(cores);
