@@ -84,6 +84,42 @@ std::vector<std::string> numberedEntries(DIR* directory) {
     return names;
 }
 
+// Whether every runnable thread of `process` has a time-shared policy at a nice value above
+// `nice`, in the group `ours`. True for a process that ended meanwhile: it wants no core.
+bool runnableThreadsOutranked(const std::string& process, int nice, const std::string& ours,
+                              char (&buffer)[1024]) {
+    const int directory = open(("/proc/" + process + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return true;
+    DIR* tasks = fdopendir(directory);
+    if (!tasks) {
+        close(directory);
+        return true;
+    }
+    const std::vector<std::string> names = numberedEntries(tasks);
+    bool groupChecked = false;
+    for (const std::string& task : names) {
+        // From the state (field 3): nice is field 19, policy field 41.
+        const std::vector<std::string_view> fields = runningStatFields(dirfd(tasks), task.c_str(), buffer);
+        if (fields.size() < 39)
+            continue;
+        const int policy = number(fields[38], -1);
+        const bool timeShared = policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE;
+        bool outranked = timeShared && (policy == SCHED_IDLE || number(fields[16], nice) > nice);
+        if (outranked && !groupChecked) {
+            const std::string theirs = SchedulingGroups::of(static_cast<pid_t>(number(process, 0)));
+            outranked = theirs.empty() || theirs == ours;
+            groupChecked = true;
+        }
+        if (!outranked) {
+            closedir(tasks);
+            return false;
+        }
+    }
+    closedir(tasks);
+    return true;
+}
+
 } // namespace
 
 std::string SchedulingGroups::of(pid_t process) {
@@ -134,42 +170,7 @@ bool SchedulingGroups::othersRunnableOutrankedAt(int nice) {
     const std::string self = std::to_string(getpid());
     char buffer[1024];
     for (const std::string& process : processes) {
-        if (process == self)
-            continue;
-        const int directory =
-            open(("/proc/" + process + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0)
-            continue; // ended meanwhile
-        DIR* tasks = fdopendir(directory);
-        if (!tasks) {
-            close(directory);
-            continue;
-        }
-        bool groupChecked = false, outranked = true;
-        for (const std::string& task : numberedEntries(tasks)) {
-            // From the state (field 3): nice is field 19, policy field 41.
-            const std::vector<std::string_view> fields =
-                runningStatFields(dirfd(tasks), task.c_str(), buffer);
-            if (fields.size() < 39)
-                continue;
-            const int policy = number(fields[38], -1);
-            if ((policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) ||
-                (policy != SCHED_IDLE && number(fields[16], nice) <= nice)) {
-                outranked = false;
-                break;
-            }
-            if (!groupChecked) {
-                const std::string theirs = of(static_cast<pid_t>(number(process, 0)));
-                // A process that ended meanwhile wants no core.
-                if (!theirs.empty() && theirs != ours) {
-                    outranked = false;
-                    break;
-                }
-                groupChecked = true;
-            }
-        }
-        closedir(tasks);
-        if (!outranked)
+        if (process != self && !runnableThreadsOutranked(process, nice, ours, buffer))
             return false;
     }
     return true;

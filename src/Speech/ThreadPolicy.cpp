@@ -284,13 +284,6 @@ int ThreadPolicy::threadCountNow() {
 bool ThreadPolicy::raiseTeam(int threads) {
     if (!g_raisingAllowed.load() || g_raisingGivenUp.load())
         return false;
-    // A user who started the program with a lower priority (nice, an idle or batch policy) or a
-    // real-time one keeps it.
-    const int policy = sched_getscheduler(0);
-    if (niceOf(gettid()) > 0 || (policy != SCHED_OTHER)) {
-        notePriority("left as the user started the program");
-        return false;
-    }
     threads = std::max(1, threads);
     // Raised once, a team stays so: the runtime keeps the same threads for the calls of the thread
     // that leads them, and threads started later inherit the value. Asking again would cost a
@@ -298,6 +291,12 @@ bool ThreadPolicy::raiseTeam(int threads) {
     thread_local int raisedTeam = 0;
     if (threads <= raisedTeam)
         return true;
+    // A user who started the program with a lower priority (nice, an idle or batch policy) or a
+    // real-time one keeps it.
+    if (niceOf(gettid()) > 0 || sched_getscheduler(0) != SCHED_OTHER) {
+        notePriority("left as the user started the program");
+        return false;
+    }
     std::vector<pid_t> team(static_cast<std::size_t>(threads), 0);
     int size = 1;
 #pragma omp parallel num_threads(threads)
