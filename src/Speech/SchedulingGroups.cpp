@@ -150,9 +150,15 @@ std::string SchedulingGroups::of(pid_t process) {
         return "cpu:" + group;
     // Autogroups apply only to processes in the root cpu group.
     if (autogroupsOn()) {
-        const std::string autogroup = firstLine(proc / "autogroup");
-        if (autogroup.empty())
+        std::ifstream file(proc / "autogroup");
+        if (!file)
             return {};
+        // The kernel prints nothing for the default autogroup: the one of every process whose
+        // ancestors never started a session (a service manager's children, a container's).
+        std::string autogroup;
+        std::getline(file, autogroup);
+        if (autogroup.empty())
+            return "autogroup:default";
         return "autogroup:" + autogroup.substr(0, autogroup.find(' '));
     }
     return "root";

@@ -11,8 +11,8 @@
 class SchedulingGroups {
 public:
     // The group of a process: "cpu:" and its cgroup where the cpu controller applies, else
-    // "autogroup:" and its autogroup where those are on, else "root". Empty when it cannot be read
-    // (the process ended).
+    // "autogroup:" and its autogroup where those are on ("autogroup:default" for a process that
+    // never left the first one), else "root". Empty when it cannot be read (the process ended).
     static std::string of(pid_t process);
     // Whether every runnable thread of another process shares this process's group and has a
     // time-shared policy at a nice value above `nice`: then threads of ours at `nice` run ahead of

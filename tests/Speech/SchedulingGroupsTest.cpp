@@ -3,6 +3,7 @@
 #include "SpeechFixtures.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -40,6 +41,19 @@ TEST_F(SchedulingGroupsTest, ASessionIsAGroupWhereAutogroupsDecide) {
     else
         EXPECT_EQ(SchedulingGroups::of(ownSession.pids()[0]), ours) << "same cgroup, whatever the session";
     EXPECT_EQ(SchedulingGroups::of(999'999'999), "") << "no such process";
+}
+
+// The first process is always there; where it never started a session (a container's, a service
+// manager's), the kernel prints an empty autogroup, and it and every child that stays in its
+// session (as a CI job's tests may) are in the default autogroup, not in none.
+TEST_F(SchedulingGroupsTest, TheFirstProcessHasAGroupEvenInTheDefaultAutogroup) {
+    const std::string first = SchedulingGroups::of(1);
+    EXPECT_FALSE(first.empty());
+    std::ifstream autogroup("/proc/1/autogroup");
+    std::string line;
+    if (first.rfind("autogroup:", 0) == 0 && autogroup && !std::getline(autogroup, line)) {
+        EXPECT_EQ(first, "autogroup:default");
+    }
 }
 
 // Busy threads of our own group at the default nice value are outranked by ours at a negative
