@@ -1,6 +1,7 @@
 #include "Speech/RealtimeKit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <dbus/dbus.h>
@@ -11,8 +12,9 @@ namespace {
 
 constexpr const char* service = "org.freedesktop.RealtimeKit1";
 constexpr const char* path = "/org/freedesktop/RealtimeKit1";
-// Long enough for the bus to start the service on the first request.
-constexpr int replyTimeoutMilliseconds = 5000;
+// Every answer, the bus's own included, within this of the first request: long enough for the
+// bus to start the service, and a bound on how long a hung bus can hold up the take that asks.
+constexpr auto answersWithin = std::chrono::seconds(5);
 
 struct ConnectionClose {
     void operator()(DBusConnection* connection) const {
@@ -45,17 +47,46 @@ private:
     DBusError m_error;
 };
 
-Message call(DBusConnection* connection, DBusMessage* request, std::string& failure) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+Message call(DBusConnection* connection, DBusMessage* request, Deadline deadline, std::string& failure) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     Error error;
-    Message reply(dbus_connection_send_with_reply_and_block(connection, request, replyTimeoutMilliseconds,
-                                                            error.get()));
+    Message reply(dbus_connection_send_with_reply_and_block(
+        connection, request, static_cast<int>(std::max<long long>(left.count(), 1)), error.get()));
     if (!reply)
         failure = error.text();
     return reply;
 }
 
+// Authenticates, then sends the greeting a bus wants first. libdbus would do both on the first
+// call, but waits without end for a bus that never answers the authentication (its flush before
+// every blocking call has no timeout), and 25 s for the greeting's answer.
+bool greet(DBusConnection* connection, Deadline deadline, std::string& failure) {
+    while (!dbus_connection_get_is_authenticated(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            failure = "it did not answer";
+            return false;
+        }
+        if (!dbus_connection_read_write(connection, static_cast<int>(left.count()))) {
+            failure = "it closed the connection";
+            return false;
+        }
+    }
+    Message hello(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "Hello"));
+    if (!hello) {
+        failure = "out of memory";
+        return false;
+    }
+    return call(connection, hello.get(), deadline, failure) != nullptr;
+}
+
 // The service's floor for nice values; `fallback` where it does not say.
-int minNiceLevel(DBusConnection* connection, int fallback) {
+int minNiceLevel(DBusConnection* connection, Deadline deadline, int fallback) {
     Message request(dbus_message_new_method_call(service, path, "org.freedesktop.DBus.Properties", "Get"));
     const char* interface = service;
     const char* property = "MinNiceLevel";
@@ -63,7 +94,7 @@ int minNiceLevel(DBusConnection* connection, int fallback) {
                                               &property, DBUS_TYPE_INVALID))
         return fallback;
     std::string failure;
-    const Message reply = call(connection, request.get(), failure);
+    const Message reply = call(connection, request.get(), deadline, failure);
     DBusMessageIter answer, variant;
     if (!reply || !dbus_message_iter_init(reply.get(), &answer) ||
         dbus_message_iter_get_arg_type(&answer) != DBUS_TYPE_VARIANT)
@@ -81,6 +112,7 @@ int minNiceLevel(DBusConnection* connection, int fallback) {
 std::string RealtimeKit::raise(const std::vector<pid_t>& threads, int nice) {
     if (threads.empty())
         return {};
+    const Deadline deadline = std::chrono::steady_clock::now() + answersWithin;
     // The address read at each call, not once per process as libdbus's own system bus does.
     const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string address =
@@ -91,10 +123,10 @@ std::string RealtimeKit::raise(const std::vector<pid_t>& threads, int nice) {
     if (!connection)
         return "no system bus (" + error.text() + ")";
     dbus_connection_set_exit_on_disconnect(connection.get(), false);
-    if (!dbus_bus_register(connection.get(), error.get()))
-        return "no system bus (" + error.text() + ")";
+    if (std::string failure; !greet(connection.get(), deadline, failure))
+        return "no system bus (" + failure + ")";
     // Asked below the floor, the service refuses outright; at the floor it grants what it can.
-    const int granted = std::max(nice, minNiceLevel(connection.get(), nice));
+    const int granted = std::max(nice, minNiceLevel(connection.get(), deadline, nice));
     const dbus_uint64_t process = static_cast<dbus_uint64_t>(getpid());
     for (pid_t thread : threads) {
         Message request(
@@ -105,7 +137,7 @@ std::string RealtimeKit::raise(const std::vector<pid_t>& threads, int nice) {
                                                   &id, DBUS_TYPE_INT32, &level, DBUS_TYPE_INVALID))
             return "out of memory for the request";
         std::string failure;
-        if (!call(connection.get(), request.get(), failure))
+        if (!call(connection.get(), request.get(), deadline, failure))
             return "RealtimeKit did not raise thread " + std::to_string(thread) + " (" + failure + ")";
     }
     return {};

@@ -12,7 +12,8 @@ class RealtimeKit {
 public:
     // Asks the service to give each of `threads` (ids of threads of this process) the nice value
     // `nice`, or the service's floor where that is higher. Empty when every request was granted,
-    // else a sentence saying which failed and why (no system bus, no service, refused). Blocks
-    // for at most a few seconds: the first request may start the service.
+    // else a sentence saying which failed and why (no system bus, no service, refused, no
+    // answer). Blocks for at most five seconds in all, a hung bus included: the first request
+    // may start the service.
     static std::string raise(const std::vector<pid_t>& threads, int nice);
 };

@@ -4,10 +4,15 @@
 #include <QProcess>
 #include <QStringList>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -96,6 +101,32 @@ private:
     std::thread m_thread;
 };
 
+// A socket that takes connections and never answers, as a hung bus does: DBUS_SYSTEM_BUS_ADDRESS
+// names it while this lives.
+class HungBus {
+public:
+    explicit HungBus(const std::filesystem::path& path) {
+        m_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        m_listening = m_socket >= 0 &&
+                      bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                      listen(m_socket, 8) == 0;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
+    }
+    ~HungBus() {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    bool listening() const { return m_listening; }
+
+private:
+    int m_socket = -1;
+    bool m_listening = false;
+};
+
 } // namespace
 
 class RealtimeKitTest : public SpeechTest {};
@@ -126,6 +157,15 @@ TEST_F(RealtimeKitTest, EveryFailureIsASentence) {
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvalen-system-bus", 1);
         const std::string sentence = RealtimeKit::raise({gettid()}, -15);
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        EXPECT_EQ(sentence.rfind("no system bus (", 0), 0u) << sentence;
+    }
+    {
+        // libdbus's own greeting would hold the take for 25 s here.
+        HungBus hung(home() / "hung-bus");
+        ASSERT_TRUE(hung.listening());
+        const auto start = std::chrono::steady_clock::now();
+        const std::string sentence = RealtimeKit::raise({gettid()}, -15);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         EXPECT_EQ(sentence.rfind("no system bus (", 0), 0u) << sentence;
     }
     const std::string thread = "thread " + std::to_string(gettid());
