@@ -343,8 +343,13 @@ protected:
         harness.start();
         EXPECT_TRUE(harness.waitForFinished(30'000));
         EXPECT_EQ(harness.exitCode(), expectedExit);
+        // The started program's shell creates the report before it writes the line: wait for the line.
         EXPECT_TRUE(waitFor(
-            [&] { return std::filesystem::exists(report) && std::filesystem::is_empty(temporary); }, 15'000));
+            [&] {
+                return std::filesystem::exists(report) && readText(report).ends_with('\n') &&
+                       std::filesystem::is_empty(temporary);
+            },
+            15'000));
         return std::filesystem::exists(report) ? readText(report) : std::string();
     }
 
