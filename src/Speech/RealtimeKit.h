@@ -13,7 +13,7 @@ public:
     // Asks the service to give each of `threads` (ids of threads of this process) the nice value
     // `nice`, or the service's floor where that is higher. Empty when every request was granted,
     // else a sentence saying which failed and why (no system bus, no service, refused, no
-    // answer). Blocks for at most five seconds in all, a hung bus included: the first request
-    // may start the service.
+    // answer). Waits at most five seconds in all for answers, a bus that never answers
+    // included: the first request may start the service.
     static std::string raise(const std::vector<pid_t>& threads, int nice);
 };
