@@ -45,11 +45,13 @@ start_x11() {
   <mouse><dragThreshold>1</dragThreshold></mouse>
 </openbox_config>
 RC
-    DISPLAY=$display openbox --config-file "$dir/openbox-rc.xml" >"$dir/openbox.log" 2>&1 &
+    # Tests expect the window manager's grabs in place: openbox runs its startup command once it
+    # has them (it announces itself on the root window before that).
+    DISPLAY=$display openbox --config-file "$dir/openbox-rc.xml" --startup "touch $dir/openbox.started" \
+        >"$dir/openbox.log" 2>&1 &
     echo $! >"$dir/openbox.pid"
-    # Tests expect the window manager's grabs in place: wait until it has announced itself.
-    for _ in $(seq 1 50); do
-        DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    for _ in $(seq 1 100); do
+        [ -e "$dir/openbox.started" ] && break
         sleep 0.1
     done
     echo "export DISPLAY=$display"

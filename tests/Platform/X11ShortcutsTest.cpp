@@ -110,7 +110,10 @@ TEST_F(X11ShortcutsTest, AProbeFindsWhatAnotherProgramHoldsAndReleasesWhatIsFree
 }
 
 // Under openbox's own configuration Alt+Space opens the window menu, so the probe finds it
-// taken. A private X server keeps that configuration away from the other tests.
+// taken. A private X server keeps that configuration away from the other tests. The probe holds
+// the chord for a moment, so it must not run while openbox is still taking its own: openbox's
+// grab would fail and it would go on without the chord. Its startup command runs once it has
+// them all.
 TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTaken) {
     // The server picks a free display itself and names it on standard output.
     QProcess server;
@@ -123,13 +126,16 @@ TEST_F(X11ShortcutsTest, UnderTheDefaultWindowManagerConfigurationAltSpaceIsTake
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
     windowManager.setProcessEnvironment(environment);
+    const QString started = QString::fromStdString((home() / "openbox-started").string());
     windowManager.start(QStringLiteral("openbox"),
-                        {QStringLiteral("--config-file"), QStringLiteral("/etc/xdg/openbox/rc.xml")});
+                        {QStringLiteral("--config-file"), QStringLiteral("/etc/xdg/openbox/rc.xml"),
+                         QStringLiteral("--startup"), QStringLiteral("touch ") + started});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(started); }, 30000))
+        << "a loaded machine can take seconds to start a window manager";
 
     std::unique_ptr<KeyboardPlatform> session = KeyboardPlatform::forSession(display);
     ASSERT_TRUE(session && session->isX11());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")); },
-                                20000));
+    EXPECT_TRUE(session->shortcuts()->isTakenElsewhere(shortcut("Alt+space")));
     EXPECT_FALSE(session->shortcuts()->isTakenElsewhere(shortcut("Ctrl+Alt+space")));
 
     session.reset();
