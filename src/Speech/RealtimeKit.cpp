@@ -49,12 +49,16 @@ private:
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+long long millisecondsLeft(Deadline deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
+}
+
 Message call(DBusConnection* connection, DBusMessage* request, Deadline deadline, std::string& failure) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     Error error;
+    // At least a millisecond: -1 would ask for libdbus's own 25 s.
     Message reply(dbus_connection_send_with_reply_and_block(
-        connection, request, static_cast<int>(std::max<long long>(left.count(), 1)), error.get()));
+        connection, request, static_cast<int>(std::max(millisecondsLeft(deadline), 1LL)), error.get()));
     if (!reply)
         failure = error.text();
     return reply;
@@ -65,13 +69,12 @@ Message call(DBusConnection* connection, DBusMessage* request, Deadline deadline
 // every blocking call has no timeout), and 25 s for the greeting's answer.
 bool greet(DBusConnection* connection, Deadline deadline, std::string& failure) {
     while (!dbus_connection_get_is_authenticated(connection)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const long long left = millisecondsLeft(deadline);
+        if (left <= 0) {
             failure = "it did not answer";
             return false;
         }
-        if (!dbus_connection_read_write(connection, static_cast<int>(left.count()))) {
+        if (!dbus_connection_read_write(connection, static_cast<int>(left))) {
             failure = "it closed the connection";
             return false;
         }

@@ -68,12 +68,12 @@ public:
     // Threads for work starting now (a take, a window of decoder steps): where the team is raised
     // (raiseTeam) above every runnable thread of other programs, all in this process's scheduling
     // group (SchedulingGroups), the count above on the long spin, the team's other threads bound
-    // to a core each. Otherwise the count above, at most
-    // the cores this process may use that no runnable thread of another process wants now; where
-    // that leaves fewer than two, the other processes' runnable threads per core, at least one. Also sets the
-    // spin for that work: short while any other program's thread is runnable, long otherwise (or where the
-    // load cannot be read). Reads the kernel's count of runnable threads and this process's own: meant once
-    // per take or window, not per step.
+    // to a core each. Otherwise the count above, at most the cores this process may use that no
+    // runnable thread of another process wants now; where that leaves fewer than two, the other
+    // processes' runnable threads per core, at least one. Also sets the spin for that work: short
+    // while any other program's thread is runnable, long otherwise (or where the load cannot be
+    // read). Reads the kernel's count of runnable threads and this process's own: meant once per
+    // take or window, not per step.
     static int threadCountNow();
     // The same from figures: `threads` the policy's count, `cores` those this process may use,
     // `othersRunnable` the runnable threads of other processes.
