@@ -4,7 +4,8 @@
 #include <cstddef>
 
 // Zeroed, page-aligned memory for what a model load writes once and keeps: packed weights and the
-// copy buffers they are made in. Thread-safe.
+// copy buffers they are made in. Blocks of a huge page or more are aligned to one and held in
+// transparent huge pages where the kernel lends them. Thread-safe.
 //
 // The first write to a fresh page costs a fault, dear in virtual machines: reloading the voice
 // spent most of its time there, and telling the kernel that kept pages are free (MADV_FREE,

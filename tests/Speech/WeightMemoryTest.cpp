@@ -3,9 +3,13 @@
 #include "Speech/WeightMemory.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -35,12 +39,59 @@ bool allZero(const WeightMemory& memory) {
     return true;
 }
 
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+// The kernel's transparent huge page mode, "always", "madvise" or "never" (the one in brackets).
+std::string hugePageMode() {
+    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    std::getline(file, line);
+    const auto open = line.find('['), close = line.find(']');
+    return open == std::string::npos || close == std::string::npos ? "never"
+                                                                   : line.substr(open + 1, close - open - 1);
+}
+
+// Bytes of huge pages in the mapping that holds `address`, by /proc/self/smaps.
+std::size_t hugeBytesOfMappingAt(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t first = 0, last = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> first >> dash >> last && dash == '-') {
+            inside = first <= at && at < last;
+            continue;
+        }
+        if (inside && line.rfind("AnonHugePages:", 0) == 0)
+            return std::stoul(line.substr(14)) * 1024;
+    }
+    return 0;
+}
+
 } // namespace
+
+// A take streams all its weights once: a large block starts on a huge page boundary and, where
+// the kernel lends huge pages, is held in them. Small blocks stay page-sized.
+TEST_F(WeightMemoryTest, LargeBlocksAreHeldInHugePages) {
+    constexpr std::size_t hugePage = 2 * mib;
+    const WeightMemory large(8 * mib + 4096);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % hugePage, 0u);
+    EXPECT_TRUE(allZero(large));
+    if (hugePageMode() != "never") {
+        EXPECT_GE(hugeBytesOfMappingAt(large.data()), 8 * mib) << "mode " << hugePageMode();
+    }
+
+    const WeightMemory small(64 * 1024);
+    EXPECT_EQ(small.size(), 64u * 1024u);
+    EXPECT_TRUE(allZero(small));
+}
 
 // A block given back is taken again by a request of about its size, and comes back zeroed: packed
 // weights rely on zeroed padding. Requests it cannot serve well get memory of their own.
 TEST_F(WeightMemoryTest, GivenBackMemoryIsReusedZeroedForRequestsOfAboutItsSize) {
-    constexpr std::size_t mib = std::size_t{1} << 20;
     struct Case {
         const char* name;
         std::size_t given, requested;
