@@ -88,9 +88,8 @@ constexpr std::size_t hugePage = std::size_t{2} << 20;
 
 // Zeroed memory, faulted in at once. A block of a huge page or more starts on a huge-page
 // boundary and asks for transparent huge pages: the kernel then maps and zeroes it 2 MiB at a
-// time, which made a model's load nearly a third cheaper in processor time, and a take that
-// streams every weight needs one address translation per 2 MiB instead of per 4 KiB.
-void* mapHugeAligned(std::size_t size) {
+// time, which made a model's load nearly a third cheaper in processor time.
+void* mapZeroed(std::size_t size) {
     if (size < hugePage) {
         // Mapped and faulted in by one call: the kernel zeroes the pages in one pass instead of a
         // fault per page on the first write.
@@ -100,6 +99,7 @@ void* mapHugeAligned(std::size_t size) {
             throw std::bad_alloc();
         return data;
     }
+    // A huge page more than asked, then the unaligned head and the rest of the tail given back.
     void* spacious =
         mmap(nullptr, size + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (spacious == MAP_FAILED)
@@ -108,9 +108,7 @@ void* mapHugeAligned(std::size_t size) {
     const std::uintptr_t aligned = (start + hugePage - 1) & ~(hugePage - 1);
     if (aligned > start)
         munmap(spacious, aligned - start);
-    const std::uintptr_t end = start + size + hugePage;
-    if (end > aligned + size)
-        munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    munmap(reinterpret_cast<void*>(aligned + size), start + hugePage - aligned);
     auto* data = reinterpret_cast<void*>(aligned);
     // Both are advice: where the kernel has no huge pages or cannot populate ahead, the block
     // still works with small pages faulted in on first write.
@@ -129,7 +127,7 @@ WeightMemory::WeightMemory(std::size_t bytes) : m_size(pageRounded(bytes)) {
         std::memset(m_data, 0, m_size);
         return;
     }
-    m_data = mapHugeAligned(m_size);
+    m_data = mapZeroed(m_size);
 }
 
 WeightMemory::~WeightMemory() {

@@ -73,8 +73,8 @@ std::size_t hugeBytesOfMappingAt(const void* address) {
 
 } // namespace
 
-// A take streams all its weights once: a large block starts on a huge page boundary and, where
-// the kernel lends huge pages, is held in them. Small blocks stay page-sized.
+// A model's weights are mapped and zeroed 2 MiB at a time: a large block starts on a huge page
+// boundary and, where the kernel lends huge pages, is held in them. Small blocks stay page-sized.
 TEST_F(WeightMemoryTest, LargeBlocksAreHeldInHugePages) {
     constexpr std::size_t hugePage = 2 * mib;
     const WeightMemory large(8 * mib + 4096);
