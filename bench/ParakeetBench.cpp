@@ -78,9 +78,15 @@ int main(int argc, char** argv) {
         // The limit's product is timed in turn with each take, so that a neighbour's load on this
         // machine touches both alike: timed apart, the two drifted by half.
         bench::PackedProduct limit(rows, 1024, 4096, parakeet.precision());
+        // The same product with as many weights as the encoder streams in a take: the limit where
+        // memory, not the kernels, bounds the products (few rows per weight, short takes).
+        bench::PackedProduct streamed(rows, 1024, 4096, parakeet.precision(),
+                                      parakeet.encoder().packedWeightBytes());
         parakeet.transcribe(take); // warm-up: page in the weights, settle the thread pool
         limit();
-        std::vector<double> features, subsampling, encoder, decoding, total, toLimit, limitSeconds;
+        streamed();
+        std::vector<double> features, subsampling, encoder, decoding, total, toLimit, limitSeconds,
+            toStreamed, streamedSeconds;
         std::size_t tokens = 0;
         for (int run = 0; run < options.runs; ++run) {
             StageTimings t;
@@ -93,6 +99,9 @@ int main(int argc, char** argv) {
             const double product = bench::bestSeconds([&] { limit(); });
             limitSeconds.push_back(product);
             toLimit.push_back((t.subsampling + t.encoder) / (flops / (limit.flop() / product)));
+            const double pass = bench::bestSeconds([&] { streamed(); }, 3);
+            streamedSeconds.push_back(pass);
+            toStreamed.push_back((t.subsampling + t.encoder) / (flops / (streamed.flop() / pass)));
         }
         // Where the layers' time goes, summed over the runs of one more pass each.
         Encoder::PartTimings parts;
@@ -117,6 +126,13 @@ int main(int argc, char** argv) {
         std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx (median of each take "
                     "against the product timed after it)\n",
                     flops / 1e9, flops / rate, median(toLimit));
+        const double streamedRate =
+            streamed.flop() / *std::min_element(streamedSeconds.begin(), streamedSeconds.end());
+        std::printf(
+            "  streamed_%s_gflops %.1f (%zu products, %.0f MB of weights)  encoder_streamed_limit_s %.4f  "
+            "encoder_vs_streamed_limit %.2fx (median of each take against the pass timed after it)\n",
+            precisionName(parakeet.precision()), streamedRate / 1e9, streamed.count(),
+            double(streamed.weightBytes()) / 1e6, flops / streamedRate, median(toStreamed));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

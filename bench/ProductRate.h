@@ -15,14 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace bench {
 
-// The fastest of 15 runs of `run`, in seconds.
-inline double bestSeconds(const std::function<void()>& run) {
+// The fastest of `times` runs of `run`, in seconds.
+inline double bestSeconds(const std::function<void()>& run, int times = 15) {
     std::vector<double> seconds;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < times; ++i) {
         const auto start = std::chrono::steady_clock::now();
         run();
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -43,32 +44,44 @@ inline double blasRate(int rows, int in, int out) {
 }
 
 // oneDNN's product with packed weights at one shape, its weights 0.25 and its inputs 0.5: what
-// packedRate times, for a benchmark that times it in turn with its own work.
+// packedRate times, for a benchmark that times it in turn with its own work. Given `weightBytes`,
+// it holds as many copies of the product as hold that much packed weight between them and runs
+// them one after another on one input and one output: the rate at which this machine multiplies
+// at that shape when each product's weights come from memory, as an encoder's must in a take (its
+// weights are far larger than any cache). At few rows a product does little work per weight, so
+// there memory, not the kernels, sets the rate.
 class PackedProduct {
 public:
-    PackedProduct(int rows, int in, int out, WeightPrecision precision)
-        : m_rows(rows), m_flop(2.0 * rows * in * out), m_in(std::size_t(rows) * in, 0.5f),
-          m_out(std::size_t(rows) * out),
-          m_linear(std::vector<float>(std::size_t(out) * in, 0.25f), {}, in, out, precision) {
+    PackedProduct(int rows, int in, int out, WeightPrecision precision, std::size_t weightBytes = 0)
+        : m_rows(rows), m_in(std::size_t(rows) * in, 0.5f), m_out(std::size_t(rows) * out) {
+        const std::vector<float> weights(std::size_t(out) * in, 0.25f);
+        do
+            m_products.emplace_back(weights, std::span<const float>{}, in, out, precision);
+        while (m_products.size() * m_products.front().weightBytes() < weightBytes);
         if (resolvePrecision(precision) == WeightPrecision::bf16) {
             m_rounded.resize(m_in.size());
             vectorLoops().roundToBf16(m_in.data(), static_cast<long>(m_in.size()), m_rounded.data());
         }
+        m_flop = 2.0 * rows * in * out * double(m_products.size());
     }
     void operator()() {
-        if (m_rounded.empty())
-            m_linear.apply(m_in.data(), m_rows, m_out.data());
-        else
-            m_linear.applyBf16(m_rounded.data(), m_rows, m_out.data());
+        for (const PackedLinear& product : m_products) {
+            if (m_rounded.empty())
+                product.apply(m_in.data(), m_rows, m_out.data());
+            else
+                product.applyBf16(m_rounded.data(), m_rows, m_out.data());
+        }
     }
     double flop() const { return m_flop; }
+    std::size_t count() const { return m_products.size(); }
+    std::size_t weightBytes() const { return m_products.size() * m_products.front().weightBytes(); }
 
 private:
     int m_rows;
-    double m_flop;
+    double m_flop = 0;
     std::vector<float> m_in, m_out;
     std::vector<std::uint16_t> m_rounded;
-    PackedLinear m_linear;
+    std::vector<PackedLinear> m_products;
 };
 
 inline double packedRate(int rows, int in, int out, WeightPrecision precision) {
