@@ -367,15 +367,15 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
-    // In bf16 the heads' products run on oneDNN from rounded operands, reading the heads' columns
-    // and the transposed keys in place; in fp32 they stay on the BLAS, which was the faster here.
-    // Each head rounds its own columns of the keys, values and context: rounded all at once they
-    // took the main thread while the others waited.
+    // In bf16 the heads' products run on oneDNN from rounded operands; in fp32 they stay on the
+    // BLAS, which was the faster here. Each head rounds its own keys, values and context: rounded
+    // all at once they took the main thread while the others waited. It gathers its keys, values
+    // and position projections into dense rows of its own as it rounds them: read in place, with
+    // the rows of all heads between, oneDNN multiplies them with its general kernels rather than
+    // its fastest (on AMX, about 1.4× slower).
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    if (bf16) {
-        w.qkvRounded.resize(qkv.data.size());
+    if (bf16)
         w.contextRounded.resize(context.data.size());
-    }
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int slots = static_cast<int>(w.heads.size());
     // One head per thread, each product on one thread: a head's products are too small to
@@ -395,12 +395,17 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
             }
         }
         if (bf16) {
+            slot.keys.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(dk));
+            slot.values.resize(slot.keys.size());
+            slot.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
             for (int i = 0; i < t; ++i) {
-                for (int part = 1; part <= 2; ++part) {
-                    const long at = static_cast<long>(i) * ld + part * d + h * dk;
-                    loops.roundToBf16(qkv.data.data() + at, dk, w.qkvRounded.data() + at);
-                }
+                const float* row = qkv.row(i) + h * dk;
+                loops.roundToBf16(row + d, dk, slot.keys.data() + static_cast<long>(i) * dk);
+                loops.roundToBf16(row + 2 * d, dk, slot.values.data() + static_cast<long>(i) * dk);
             }
+            for (int i = 0; i < span; ++i)
+                std::copy_n(w.pRounded.data() + static_cast<long>(i) * ldp + pAt + h * dk, dk,
+                            slot.positions.data() + static_cast<long>(i) * dk);
             slot.quRounded.resize(qu.data.size());
             slot.qvRounded.resize(qv.data.size());
             slot.probabilities.resize(content.data.size());
@@ -409,10 +414,10 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
         }
         // content = qu · keysᵀ, position = qv · positionsᵀ
         if (bf16) {
-            activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1},
-                              {w.qkvRounded.data() + d + h * dk, 1, ld}, true, content.data.data(), t);
-            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1},
-                              {w.pRounded.data() + pAt + h * dk, 1, ldp}, true, position.data.data(), span);
+            activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1}, {slot.keys.data(), 1, dk}, true,
+                              content.data.data(), t);
+            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1}, {slot.positions.data(), 1, dk},
+                              true, position.data.data(), span);
         } else {
             kernels::gemmNT(t, t, dk, 1.0f, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
                             content.data.data(), t);
@@ -426,8 +431,7 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
                 loops.roundToBf16(content.row(i), t, slot.probabilities.data() + static_cast<long>(i) * t);
         }
         if (bf16) {
-            activationProduct(t, dk, t, {slot.probabilities.data(), t, 1},
-                              {w.qkvRounded.data() + 2 * d + h * dk, ld, 1}, true,
+            activationProduct(t, dk, t, {slot.probabilities.data(), t, 1}, {slot.values.data(), dk, 1}, true,
                               context.data.data() + h * dk, d);
             for (int i = 0; i < t; ++i) {
                 const long at = static_cast<long>(i) * d + h * dk;

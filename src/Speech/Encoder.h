@@ -83,18 +83,19 @@ private:
                   int slots);
         struct HeadSlot {
             Matrix qu, qv, content, position;
-            // In bf16 the products' operands, rounded: the queries and the probabilities.
-            std::vector<std::uint16_t> quRounded, qvRounded, probabilities;
+            // In bf16 the products' operands, rounded: the queries, the probabilities, and the
+            // head's keys, values and position projections gathered into rows of their own.
+            std::vector<std::uint16_t> quRounded, qvRounded, probabilities, keys, values, positions;
         };
         Matrix normed, hidden, scratch, gates, qkv, context;
         // The position projections of a group of layers, side by side: [2·frames − 1][pColumns].
         Matrix p;
         int pColumns;
         // In bf16 the products' operands as they read them: the normalised rows, the position
-        // encodings, the queries, keys and values, the feed-forward's hidden rows (rounded by the
-        // product that makes them), the convolution's output, the heads' context and the position
-        // projections (rounded by their product).
-        std::vector<std::uint16_t> normedRounded, positionsRounded, qkvRounded, hiddenRounded, scratchRounded,
+        // encodings, the feed-forward's hidden rows (rounded by the product that makes them), the
+        // convolution's output, the heads' context and the position projections (rounded by their
+        // product).
+        std::vector<std::uint16_t> normedRounded, positionsRounded, hiddenRounded, scratchRounded,
             contextRounded, pRounded;
         std::vector<HeadSlot> heads;
     };
