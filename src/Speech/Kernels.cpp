@@ -18,14 +18,6 @@ int threadCount() {
     return ThreadPolicy::threadCount();
 }
 
-SingleThreadedBlas::SingleThreadedBlas() : m_threadsBefore(openblas_get_num_threads()) {
-    openblas_set_num_threads(1);
-}
-
-SingleThreadedBlas::~SingleThreadedBlas() {
-    openblas_set_num_threads(m_threadsBefore);
-}
-
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
             float* c, int ldc) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);

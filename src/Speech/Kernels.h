@@ -9,19 +9,6 @@ namespace kernels {
 void setThreadCount(int threads);
 int threadCount();
 
-// Runs the BLAS on one thread while alive. The decoder's matrix-vector products are too small
-// for a thread team: waking it costs more than the product, and far more on a busy machine.
-class SingleThreadedBlas {
-public:
-    SingleThreadedBlas();
-    ~SingleThreadedBlas();
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
-private:
-    int m_threadsBefore; // the take's count, given back at the end
-};
-
 // y[rows][out] = x[rows][in] · w[out][in]ᵀ (+ bias[out]); the layout of a framework's Linear.
 void linear(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y);
 

@@ -123,11 +123,13 @@ RowLinear::RowLinear(std::span<const float> weight, std::span<const float> bias,
     m_held = std::move(held);
 }
 
-RowLinear RowLinear::borrowing(const float* weight, int in, int out) {
+RowLinear RowLinear::borrowing(const float* weight, int in, int out, const float* bias, Epilogue epilogue) {
     RowLinear linear;
     linear.m_in = in;
     linear.m_out = out;
+    linear.m_epilogue = epilogue;
     linear.m_weights = weight;
+    linear.m_bias = bias;
     return linear;
 }
 

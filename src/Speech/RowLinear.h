@@ -25,9 +25,10 @@ public:
     // `bias` may be empty.
     RowLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
               WeightPrecision precision, Epilogue epilogue = Epilogue::none);
-    // Reads fp32 weights where they lie (a tied embedding that is also read row by row); they
-    // must outlive this object.
-    static RowLinear borrowing(const float* weight, int in, int out);
+    // Reads fp32 weights (and the bias, if any) where they lie: a tied embedding that is also read
+    // row by row, or a checkpoint's weights that need no copy. They must outlive this object.
+    static RowLinear borrowing(const float* weight, int in, int out, const float* bias = nullptr,
+                               Epilogue epilogue = Epilogue::none);
 
     // y[r][o] for the outputs o in [first, last) of `rows` rows: x[r] · weight[o] + bias[o], then
     // the epilogue; x and y with row strides ldx and ldy. bf16 weights multiply x rounded to bf16

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <omp.h>
 
 namespace {
 float sigmoid(float x) {
@@ -13,18 +14,19 @@ float sigmoid(float x) {
 }
 } // namespace
 
-// The network side of greedy decoding: holds the LSTM state and the current prediction.
+// The network side of greedy decoding: holds the LSTM state and the current prediction. Each
+// network call is one parallel region of the calling thread's team, each thread computing its
+// slice of every product: a region costs one wake of the team, so a step meets at a barrier where
+// the next product reads what others wrote instead of forking and joining around each product.
 class NetworkScorer : public TdtScorer {
 public:
     NetworkScorer(const TdtDecoder& decoder, const Matrix& encoded)
-        : m_d(decoder), m_layers(decoder.m_lstm.size()),
+        : m_d(decoder), m_layers(decoder.m_lstm.size()), m_team(omp_get_max_threads()),
           m_h(m_layers * static_cast<std::size_t>(decoder.m_hidden)), m_c(m_h.size()), m_nextH(m_h.size()),
           m_nextC(m_h.size()), m_encoderProjection(encoded.rows, decoder.m_joint),
           m_prediction(static_cast<std::size_t>(decoder.m_joint)),
-          m_gates(4 * static_cast<std::size_t>(decoder.m_hidden)), m_recurrent(m_gates.size()),
-          m_input(static_cast<std::size_t>(decoder.m_hidden)),
-          m_hidden(static_cast<std::size_t>(decoder.m_joint)),
-          m_logits(static_cast<std::size_t>(decoder.m_vocabulary + 1) + decoder.m_durations.size()) {
+          m_gates(4 * static_cast<std::size_t>(decoder.m_hidden)),
+          m_logits(static_cast<std::size_t>(decoder.m_output.out())) {
         kernels::linear(encoded.data.data(), encoded.rows, encoded.cols, m_d.m_encW.data(), m_d.m_encB.data(),
                         m_d.m_joint, m_encoderProjection.data.data());
         // Start of sequence: the blank, whose embedding is the zero padding row.
@@ -47,11 +49,19 @@ public:
 
     const std::vector<float>& logits(int frame) {
         const float* f = m_encoderProjection.row(frame);
-        for (int j = 0; j < m_d.m_joint; ++j)
-            m_hidden[static_cast<std::size_t>(j)] =
-                std::max(f[j] + m_prediction[static_cast<std::size_t>(j)], 0.0f);
-        kernels::gemv(m_d.m_outW.data(), static_cast<int>(m_logits.size()), m_d.m_joint, m_hidden.data(),
-                      m_d.m_outB.data(), m_logits.data());
+        const int joint = m_d.m_joint, outputs = m_d.m_output.out();
+#pragma omp parallel num_threads(m_team)
+        {
+            // The joint's hidden row is cheap, and every thread reads all of it: each makes its own.
+            thread_local std::vector<float> hidden;
+            hidden.resize(static_cast<std::size_t>(joint));
+            for (int j = 0; j < joint; ++j)
+                hidden[static_cast<std::size_t>(j)] =
+                    std::max(f[j] + m_prediction[static_cast<std::size_t>(j)], 0.0f);
+            int first = 0, last = 0;
+            RowLinear::share(outputs, omp_get_thread_num(), omp_get_num_threads(), first, last);
+            m_d.m_output.applySlice(hidden.data(), 1, joint, m_logits.data(), outputs, first, last);
+        }
         return m_logits;
     }
 
@@ -59,49 +69,56 @@ private:
     // Runs the prediction network on `token` (-1: start of sequence) from the committed state
     // (m_h, m_c) into the tentative state (m_nextH, m_nextC); emit() commits it.
     void step(int token) {
-        const int hidden = m_d.m_hidden;
-        for (std::size_t layer = 0; layer < m_layers; ++layer) {
-            const auto& w = m_d.m_lstm[layer];
-            const float* h = m_h.data() + layer * static_cast<std::size_t>(hidden);
-            const float* c = m_c.data() + layer * static_cast<std::size_t>(hidden);
-            if (layer == 0) {
-                // The first layer's input part is a row of the table made at load; the start of
-                // sequence feeds a zero vector, which leaves only the biases.
-                if (token < 0)
-                    std::copy(w.bias.begin(), w.bias.end(), m_gates.begin());
-                else
-                    std::copy_n(m_d.m_tokenGates.data() + static_cast<long>(token) * 4 * hidden, 4 * hidden,
-                                m_gates.begin());
-            } else {
-                kernels::gemv(w.wIh.data(), 4 * hidden, hidden, m_input.data(), w.bias.data(),
-                              m_gates.data());
+        const int hidden = m_d.m_hidden, gates = 4 * hidden;
+#pragma omp parallel num_threads(m_team)
+        {
+            const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+            int first = 0, last = 0;
+            for (std::size_t layer = 0; layer < m_layers; ++layer) {
+                const auto& w = m_d.m_lstm[layer];
+                const std::size_t at = layer * static_cast<std::size_t>(hidden);
+                RowLinear::share(gates, thread, team, first, last);
+                if (layer == 0) {
+                    // The first layer's input part is a row of the table made at load; the start
+                    // of sequence feeds a zero vector, which leaves only the biases.
+                    const float* row = token < 0 ? w.bias.data()
+                                                 : m_d.m_tokenGates.data() + static_cast<long>(token) * gates;
+                    std::copy(row + first, row + last, m_gates.begin() + first);
+                } else {
+                    w.input.applySlice(m_nextH.data() + at - static_cast<std::size_t>(hidden), 1, hidden,
+                                       m_gates.data(), gates, first, last);
+                }
+                w.recurrent.applySlice(m_h.data() + at, 1, hidden, m_gates.data(), gates, first,
+                                       last); // += W_hh · h
+#pragma omp barrier
+                const float* g = m_gates.data();
+                const float* c = m_c.data() + at;
+                float* nh = m_nextH.data() + at;
+                float* nc = m_nextC.data() + at;
+                RowLinear::share(hidden, thread, team, first, last);
+                for (int j = first; j < last; ++j) {
+                    const float in = sigmoid(g[j]);
+                    const float forget = sigmoid(g[j + hidden]);
+                    const float cell = std::tanh(g[j + 2 * hidden]);
+                    const float out = sigmoid(g[j + 3 * hidden]);
+                    nc[j] = forget * c[j] + in * cell;
+                    nh[j] = out * std::tanh(nc[j]);
+                }
+                // The next layer reads this layer's whole output, and overwrites the gates.
+#pragma omp barrier
             }
-            // gates += W_hh · h
-            const std::vector<float>& g = m_gates;
-            const std::vector<float>& recurrent = m_recurrent;
-            kernels::gemv(w.wHh.data(), 4 * hidden, hidden, h, nullptr, m_recurrent.data());
-            float* nh = m_nextH.data() + layer * static_cast<std::size_t>(hidden);
-            float* nc = m_nextC.data() + layer * static_cast<std::size_t>(hidden);
-            for (int j = 0; j < hidden; ++j) {
-                const std::size_t u = static_cast<std::size_t>(j);
-                const float in = sigmoid(g[u] + recurrent[u]);
-                const float forget = sigmoid(g[u + hidden] + recurrent[u + hidden]);
-                const float cell = std::tanh(g[u + 2 * hidden] + recurrent[u + 2 * hidden]);
-                const float out = sigmoid(g[u + 3 * hidden] + recurrent[u + 3 * hidden]);
-                nc[j] = forget * c[j] + in * cell;
-                nh[j] = out * std::tanh(nc[j]);
-            }
-            std::copy_n(nh, hidden, m_input.begin());
+            RowLinear::share(m_d.m_joint, thread, team, first, last);
+            m_d.m_prediction.applySlice(m_nextH.data() + (m_layers - 1) * static_cast<std::size_t>(hidden), 1,
+                                        hidden, m_prediction.data(), m_d.m_joint, first, last);
         }
-        kernels::gemv(m_d.m_predW.data(), m_d.m_joint, hidden, m_input.data(), m_d.m_predB.data(),
-                      m_prediction.data());
     }
 
     const TdtDecoder& m_d;
     std::size_t m_layers;
+    int m_team;
     std::vector<float> m_h, m_c, m_nextH, m_nextC;
     Matrix m_encoderProjection;
-    std::vector<float> m_prediction, m_gates, m_recurrent, m_input, m_hidden, m_logits;
+    std::vector<float> m_prediction, m_gates, m_logits;
 };
 
 TdtDecoder::TdtDecoder(const ParakeetConfig& c, TensorStore& t)
@@ -130,19 +147,26 @@ TdtDecoder::TdtDecoder(const ParakeetConfig& c, TensorStore& t)
     kernels::gemmNT(static_cast<int>(v + 1), static_cast<int>(4 * h), static_cast<int>(h), 1.0f,
                     m_embed.data(), static_cast<int>(h), m_lstm[0].wIh.data(), static_cast<int>(h), 1.0f,
                     m_tokenGates.data(), static_cast<int>(4 * h));
-    m_predW = t.floats("joint.pred.weight", {j, h});
-    m_predB = t.floats("joint.pred.bias", {j});
+    for (std::size_t layer = 0; layer < m_lstm.size(); ++layer) {
+        LstmLayer& l = m_lstm[layer];
+        if (layer > 0)
+            l.input = RowLinear::borrowing(l.wIh.data(), m_hidden, 4 * m_hidden, l.bias.data());
+        l.recurrent = RowLinear::borrowing(l.wHh.data(), m_hidden, 4 * m_hidden, nullptr,
+                                           RowLinear::Epilogue::accumulate);
+    }
+    m_prediction = RowLinear::borrowing(t.floats("joint.pred.weight", {j, h}).data(), m_hidden, m_joint,
+                                        t.floats("joint.pred.bias", {j}).data());
     m_encW = t.floats("joint.enc.weight", {j, m_width});
     m_encB = t.floats("joint.enc.bias", {j});
-    m_outW = t.floats("joint.joint_net.2.weight", {outputs, j});
-    m_outB = t.floats("joint.joint_net.2.bias", {outputs});
+    m_output =
+        RowLinear::borrowing(t.floats("joint.joint_net.2.weight", {outputs, j}).data(), m_joint,
+                             static_cast<int>(outputs), t.floats("joint.joint_net.2.bias", {outputs}).data());
 }
 
 std::vector<TimedToken> TdtDecoder::decode(const Matrix& encoded) const {
     if (encoded.rows == 0)
         return {};
     NetworkScorer scorer(*this, encoded);
-    const kernels::SingleThreadedBlas oneThread;
     return greedyTdtDecode(scorer, encoded.rows, m_vocabulary, m_durations, m_maxSymbols);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Speech/Matrix.h"
+#include "Speech/RowLinear.h"
 #include "Speech/TdtDecoding.h"
 
 #include <span>
@@ -11,7 +12,9 @@ class TensorStore;
 
 // The TDT decoder network: the LSTM prediction network over emitted tokens, the joint network
 // over an encoder frame and a prediction, and its token and duration heads. Immutable after
-// construction; decode() may run on several threads.
+// construction; decode() may run on several threads at once. Each step's products are shared out
+// over the calling thread's OpenMP team, one slice of outputs per thread: a step reads some 20 MB
+// of weights, which one core streams at a fraction of the rate the team does.
 class TdtDecoder {
 public:
     // Throws SpeechError naming a missing tensor or a tensor of the wrong shape.
@@ -30,11 +33,15 @@ private:
     struct LstmLayer {
         std::span<const float> wIh, wHh;
         std::vector<float> bias; // both biases summed
+        // The checkpoint's weights where they lie: gates = W_ih · input + bias (unused in the first
+        // layer, whose input part is a table row), then gates += W_hh · h.
+        RowLinear input, recurrent;
     };
 
     int m_vocabulary, m_hidden, m_joint, m_width, m_maxSymbols;
     std::vector<int> m_durations;
-    std::span<const float> m_embed, m_predW, m_predB, m_encW, m_encB, m_outW, m_outB;
+    std::span<const float> m_embed, m_encW, m_encB;
+    RowLinear m_prediction, m_output; // the joint's prediction side, and its token and duration head
     std::vector<LstmLayer> m_lstm;
     std::vector<float> m_tokenGates; // [vocabulary + 1][4 · hidden]
 };

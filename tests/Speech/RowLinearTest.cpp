@@ -54,8 +54,6 @@ TEST_F(RowLinearTest, SlicesMatchThePlainSumAtEveryShape) {
     };
     for (const Kind kind : {Kind::fp32, Kind::borrowed, Kind::bf16}) {
         for (const Case& c : cases) {
-            if (kind == Kind::borrowed && (c.bias || c.epilogue != E::none))
-                continue; // a borrowed weight is a plain product
             SCOPED_TRACE(std::string(kind == Kind::bf16   ? "bf16"
                                      : kind == Kind::fp32 ? "fp32"
                                                           : "borrowed") +
@@ -69,7 +67,8 @@ TEST_F(RowLinearTest, SlicesMatchThePlainSumAtEveryShape) {
             const std::vector<float> start = randomValues(std::size_t(c.rows) * ldy, 4);
             const RowLinear linear =
                 kind == Kind::borrowed
-                    ? RowLinear::borrowing(weight.data(), c.in, c.out)
+                    ? RowLinear::borrowing(weight.data(), c.in, c.out, c.bias ? bias.data() : nullptr,
+                                           c.epilogue)
                     : RowLinear(weight, bias, c.in, c.out,
                                 kind == Kind::bf16 ? WeightPrecision::bf16 : WeightPrecision::fp32,
                                 c.epilogue);
