@@ -19,6 +19,9 @@ class TdtDecoder {
 public:
     // Throws SpeechError naming a missing tensor or a tensor of the wrong shape.
     TdtDecoder(const ParakeetConfig& config, TensorStore& tensors);
+    // Its products read its own summed biases where they lie: a copy would read the original's.
+    TdtDecoder(const TdtDecoder&) = delete;
+    TdtDecoder& operator=(const TdtDecoder&) = delete;
 
     // Greedy decoding of the encoder output [frames][width].
     std::vector<TimedToken> decode(const Matrix& encoded) const;
