@@ -17,7 +17,7 @@ class KokoroRuntimeTest : public SpeechTest {
 protected:
     void SetUp() override {
         SpeechTest::SetUp();
-        phonemes = fs::path(::testing::TempDir()) / "kokoro-phonemes";
+        phonemes = home() / "kokoro-phonemes";
         fs::create_directories(phonemes);
         writeManifest(R"({"language": "en-us", "phonemizer": "espeak-ng"})");
     }
@@ -68,8 +68,7 @@ TEST_F(KokoroRuntimeTest, ATextTooLongForOnePassIsToldApartFromOtherFailures) {
 
 TEST_F(KokoroRuntimeTest, APhonemeFolderForAnotherPhonemizerIsRefusedBeforeTheWeightsAreRead) {
     writeManifest(R"({"language": "en-us", "phonemizer": "misaki"})");
-    auto voice =
-        runtime.load(fs::path(::testing::TempDir()) / "no-such-voice", phonemes, ComputeUnits::cpuOnly);
+    auto voice = runtime.load(home() / "no-such-voice", phonemes, ComputeUnits::cpuOnly);
     ASSERT_FALSE(voice.ok());
     EXPECT_NE(voice.error().sentence.find("install Kokoro again under Models"), std::string::npos)
         << voice.error().sentence;
