@@ -359,6 +359,9 @@ std::vector<std::pair<int, int>> teamCores(int threads) {
 }
 
 struct RaisedTake {
+    // The team the policy gave where the take started (its cores were read then), and the one it
+    // ended with: each is the policy's answer at its moment.
+    int startingTeam = 0;
     int team = 0;
     bool shortSpin = true;
     std::vector<int> nice;
@@ -372,8 +375,8 @@ RaisedTake takeOnAThreadOfItsOwn(const ParakeetModel& model, const std::vector<f
     std::thread([&] {
         // Where the take starts: its first regions may start threads of their own afterwards
         // (a region of fewer threads ends the others).
-        take.team = ThreadPolicy::threadCountNow();
-        take.cores = teamCores(take.team);
+        take.startingTeam = ThreadPolicy::threadCountNow();
+        take.cores = teamCores(take.startingTeam);
         take.text = model.transcribe(audio).text;
         take.team = omp_get_max_threads();
         take.shortSpin = SpinThrottle::held();
@@ -401,17 +404,20 @@ TEST_F(ThreadPolicyTest, ATakeRaisedAboveBusyProgramsOfItsGroupRunsOnEveryCore) 
     ASSERT_TRUE(loaded) << loaded.error().sentence;
     const std::vector<float> audio = Reference("tiny-v3").floats("audio");
     BusyProcesses busy(cores);
-    // Tests beside this one may run raised takes of their own, which ours do not outrank: a take
-    // that starts while one of theirs is runnable keeps the small team. Their takes are short.
+    // Tests beside this one may run raised takes of their own, which ours do not outrank, and any
+    // other program's thread may be runnable for a moment: a take that starts then keeps the small
+    // team. Their takes are short, so the take is tried again until it starts and ends on every
+    // core (its cores are read where it starts).
     RaisedTake take;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         take.team != cores && std::chrono::steady_clock::now() < until;) {
+         (take.startingTeam != cores || take.team != cores) && std::chrono::steady_clock::now() < until;) {
         take = takeOnAThreadOfItsOwn(*loaded.value(), audio);
         EXPECT_EQ(take.text, readText(folder() / "tiny-v3-text.txt"));
         EXPECT_EQ(take.nice, std::vector<int>(take.nice.size(), ThreadPolicy::takeNice))
             << "raised either way";
         EXPECT_EQ(take.priority, "nice " + std::to_string(ThreadPolicy::takeNice));
     }
+    EXPECT_EQ(take.startingTeam, cores);
     EXPECT_EQ(take.team, cores);
     EXPECT_FALSE(take.shortSpin);
     // The others each on a core of its own, so that the kernel cannot leave two of them on one;
