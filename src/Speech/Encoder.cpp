@@ -15,6 +15,10 @@
 
 namespace {
 
+// Query rows per attention task: a long take's heads split into blocks give every thread work,
+// and each block's scores stay a few hundred kilobytes.
+constexpr int attentionRowBlock = 64;
+
 // Adds the seconds since `start` to `into` (when timing) and restarts the clock.
 void lap(double* into, std::chrono::steady_clock::time_point& start) {
     if (!into)
@@ -300,9 +304,11 @@ Matrix Encoder::subsample(const Matrix& features) const {
 Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int positionColumns, bool bf16, int slots)
     : normed(t, d), hidden(bf16 ? 0 : t, ff), scratch(t, d), gates(t, 2 * d), qkv(t, 3 * d), context(t, d),
       p(bf16 ? 0 : 2 * t - 1, positionColumns), pColumns(positionColumns) {
-    const int dk = d / heads;
+    const int dk = d / heads, block = std::min(t, attentionRowBlock);
+    for (int i = 0; i < heads; ++i)
+        this->heads.push_back({Matrix(t, dk), Matrix(t, dk), {}, {}, {}, {}, {}});
     for (int i = 0; i < slots; ++i)
-        this->heads.push_back({Matrix(t, dk), Matrix(t, dk), Matrix(t, t), Matrix(t, 2 * t - 1)});
+        this->slots.push_back({Matrix(block, t), Matrix(block, t + block - 1), {}});
 }
 
 void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
@@ -368,78 +374,97 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const VectorLoops& loops = vectorLoops();
     // In bf16 the heads' products run on oneDNN from rounded operands; in fp32 they stay on the
-    // BLAS, which was the faster here. Each head rounds its own keys, values and context: rounded
-    // all at once they took the main thread while the others waited. It gathers its keys, values
-    // and position projections into dense rows of its own as it rounds them: read in place, with
-    // the rows of all heads between, oneDNN multiplies them with its general kernels rather than
-    // its fastest (on AMX, about 1.4× slower).
+    // BLAS, which was the faster here. Each head rounds its own keys and values, and each block
+    // its rows of the context: rounded all at once they took the main thread while the others
+    // waited. A head gathers its keys, values and position projections into dense rows of its own
+    // as it rounds them: read in place, with the rows of all heads between, oneDNN multiplies them
+    // with its general kernels rather than its fastest (on AMX, about 1.4× slower).
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16)
         w.contextRounded.resize(context.data.size());
     lap(timings ? &timings->attentionInput : nullptr, clock);
-    const int slots = static_cast<int>(w.heads.size());
-    // One head per thread, each product on one thread: a head's products are too small to
-    // share out, and the heads are independent.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(slots)
-    for (int h = 0; h < m_heads; ++h) {
-        Workspace::HeadSlot& slot = w.heads[static_cast<std::size_t>(omp_get_thread_num())];
-        Matrix &qu = slot.qu, &qv = slot.qv, &content = slot.content, &position = slot.position;
-        const float* u = l.posBiasU.data() + h * dk;
-        const float* bv = l.posBiasV.data() + h * dk;
-        // The queries with each bias, scaled here rather than in the products.
-        for (int i = 0; i < t; ++i) {
-            const float* qi = qkv.row(i) + h * dk;
-            for (int j = 0; j < dk; ++j) {
-                qu.row(i)[j] = (qi[j] + u[j]) * scale;
-                qv.row(i)[j] = (qi[j] + bv[j]) * scale;
+    const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
+    const int slots = static_cast<int>(w.slots.size());
+    // Each product on one thread: a head's products are too small to share out, and the heads
+    // and their blocks of query rows are independent. Blocks give the threads more tasks than the
+    // heads alone, and each block computes only the relative distances its rows reach.
+#pragma omp parallel num_threads(slots)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int h = 0; h < m_heads; ++h) {
+            Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
+            const float* u = l.posBiasU.data() + h * dk;
+            const float* bv = l.posBiasV.data() + h * dk;
+            // The queries with each bias, scaled here rather than in the products.
+            for (int i = 0; i < t; ++i) {
+                const float* qi = qkv.row(i) + h * dk;
+                for (int j = 0; j < dk; ++j) {
+                    head.qu.row(i)[j] = (qi[j] + u[j]) * scale;
+                    head.qv.row(i)[j] = (qi[j] + bv[j]) * scale;
+                }
             }
-        }
-        if (bf16) {
-            slot.keys.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(dk));
-            slot.values.resize(slot.keys.size());
-            slot.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
+            if (!bf16)
+                continue;
+            head.keys.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(dk));
+            head.values.resize(head.keys.size());
+            head.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
             for (int i = 0; i < t; ++i) {
                 const float* row = qkv.row(i) + h * dk;
-                loops.roundToBf16(row + d, dk, slot.keys.data() + static_cast<long>(i) * dk);
-                loops.roundToBf16(row + 2 * d, dk, slot.values.data() + static_cast<long>(i) * dk);
+                loops.roundToBf16(row + d, dk, head.keys.data() + static_cast<long>(i) * dk);
+                loops.roundToBf16(row + 2 * d, dk, head.values.data() + static_cast<long>(i) * dk);
             }
             for (int i = 0; i < span; ++i)
                 std::copy_n(w.pRounded.data() + static_cast<long>(i) * ldp + pAt + h * dk, dk,
-                            slot.positions.data() + static_cast<long>(i) * dk);
-            slot.quRounded.resize(qu.data.size());
-            slot.qvRounded.resize(qv.data.size());
-            slot.probabilities.resize(content.data.size());
-            loops.roundToBf16(qu.data.data(), static_cast<long>(qu.data.size()), slot.quRounded.data());
-            loops.roundToBf16(qv.data.data(), static_cast<long>(qv.data.size()), slot.qvRounded.data());
+                            head.positions.data() + static_cast<long>(i) * dk);
+            head.quRounded.resize(head.qu.data.size());
+            head.qvRounded.resize(head.qv.data.size());
+            loops.roundToBf16(head.qu.data.data(), static_cast<long>(head.qu.data.size()),
+                              head.quRounded.data());
+            loops.roundToBf16(head.qv.data.data(), static_cast<long>(head.qv.data.size()),
+                              head.qvRounded.data());
         }
-        // content = qu · keysᵀ, position = qv · positionsᵀ
-        if (bf16) {
-            activationProduct(t, t, dk, {slot.quRounded.data(), dk, 1}, {slot.keys.data(), 1, dk}, true,
-                              content.data.data(), t);
-            activationProduct(t, span, dk, {slot.qvRounded.data(), dk, 1}, {slot.positions.data(), 1, dk},
-                              true, position.data.data(), span);
-        } else {
-            kernels::gemmNT(t, t, dk, 1.0f, qu.data.data(), dk, qkv.data.data() + d + h * dk, ld, 0.0f,
-                            content.data.data(), t);
-            kernels::gemmNT(t, span, dk, 1.0f, qv.data.data(), dk, w.p.data.data() + pAt + h * dk, ldp, 0.0f,
-                            position.data.data(), span);
-        }
-        // Row i of the position scores starts at relative distance t-1-i: the framework's rel_shift.
-        for (int i = 0; i < t; ++i) {
-            loops.softmax(content.row(i), position.row(i) + (t - 1 - i), t);
-            if (bf16)
-                loops.roundToBf16(content.row(i), t, slot.probabilities.data() + static_cast<long>(i) * t);
-        }
-        if (bf16) {
-            activationProduct(t, dk, t, {slot.probabilities.data(), t, 1}, {slot.values.data(), dk, 1}, true,
-                              context.data.data() + h * dk, d);
-            for (int i = 0; i < t; ++i) {
-                const long at = static_cast<long>(i) * d + h * dk;
-                loops.roundToBf16(context.data.data() + at, dk, w.contextRounded.data() + at);
+#pragma omp for schedule(dynamic, 1)
+        for (int task = 0; task < m_heads * blocks; ++task) {
+            const int h = task / blocks, first = (task % blocks) * block, rows = std::min(block, t - first);
+            const Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
+            Workspace::ScoreSlot& slot = w.slots[static_cast<std::size_t>(omp_get_thread_num())];
+            float* content = slot.content.data.data();
+            float* position = slot.position.data.data();
+            // Row i's position scores start at relative distance t-1-i (the framework's
+            // rel_shift), so the block's rows reach the t-1+rows distances from t-first-rows on.
+            const int from = t - first - rows, reach = t - 1 + rows;
+            // content = qu · keysᵀ, position = qv · positionsᵀ
+            if (bf16) {
+                activationProduct(rows, t, dk, {head.quRounded.data() + static_cast<long>(first) * dk, dk, 1},
+                                  {head.keys.data(), 1, dk}, true, content, t);
+                activationProduct(
+                    rows, reach, dk, {head.qvRounded.data() + static_cast<long>(first) * dk, dk, 1},
+                    {head.positions.data() + static_cast<long>(from) * dk, 1, dk}, true, position, reach);
+                slot.probabilities.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(t));
+            } else {
+                kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, qkv.data.data() + d + h * dk, ld,
+                                0.0f, content, t);
+                kernels::gemmNT(rows, reach, dk, 1.0f, head.qv.row(first), dk,
+                                w.p.data.data() + static_cast<long>(from) * ldp + pAt + h * dk, ldp, 0.0f,
+                                position, reach);
             }
-        } else {
-            kernels::gemmNN(t, dk, t, content.data.data(), t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
-                            context.data.data() + h * dk, d);
+            for (int r = 0; r < rows; ++r) {
+                float* scores = content + static_cast<long>(r) * t;
+                loops.softmax(scores, position + static_cast<long>(r) * reach + (rows - 1 - r), t);
+                if (bf16)
+                    loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * t);
+            }
+            float* out = context.row(first) + h * dk;
+            if (bf16) {
+                activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1},
+                                  true, out, d);
+                for (int r = 0; r < rows; ++r) {
+                    const long at = static_cast<long>(first + r) * d + h * dk;
+                    loops.roundToBf16(context.data.data() + at, dk, w.contextRounded.data() + at);
+                }
+            } else {
+                kernels::gemmNN(rows, dk, t, content, t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f, out, d);
+            }
         }
     }
     lap(timings ? &timings->heads : nullptr, clock);
@@ -526,8 +551,7 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     const bool bf16 = m_precision == WeightPrecision::bf16;
     Matrix positions(2 * t - 1, d);
     const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
-    Workspace work(t, d, m_heads, m_ff, groupColumns, bf16,
-                   std::max(1, std::min(m_heads, omp_get_max_threads())));
+    Workspace work(t, d, m_heads, m_ff, groupColumns, bf16, std::max(1, omp_get_max_threads()));
     // The same for every layer: rounded once, row by row as each is made.
     if (bf16)
         work.positionsRounded.resize(positions.data.size());

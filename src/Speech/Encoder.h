@@ -76,16 +76,23 @@ private:
     };
 
     // Buffers of one forward pass, sized once for its length and reused by every layer. The
-    // heads are computed in parallel, each thread in its own slot of score buffers.
+    // attention runs in tasks of one head's block of query rows, each thread in its own slot of
+    // score buffers.
     struct Workspace {
         // In bf16 the hidden rows and the position projections live in their rounded buffers only.
         Workspace(int frames, int width, int heads, int feedForward, int positionColumns, bool bf16,
                   int slots);
-        struct HeadSlot {
-            Matrix qu, qv, content, position;
-            // In bf16 the products' operands, rounded: the queries, the probabilities, and the
-            // head's keys, values and position projections gathered into rows of their own.
-            std::vector<std::uint16_t> quRounded, qvRounded, probabilities, keys, values, positions;
+        struct HeadOperands {
+            // The queries with each position bias, scaled; in bf16 rounded, beside the head's keys,
+            // values and position projections gathered into rows of their own.
+            Matrix qu, qv;
+            std::vector<std::uint16_t> quRounded, qvRounded, keys, values, positions;
+        };
+        struct ScoreSlot {
+            // A block of query rows' scores against every key and against the distances the
+            // block's rows reach, and in bf16 its probabilities, rounded.
+            Matrix content, position;
+            std::vector<std::uint16_t> probabilities;
         };
         Matrix normed, hidden, scratch, gates, qkv, context;
         // The position projections of a group of layers, side by side: [2·frames − 1][pColumns].
@@ -97,7 +104,8 @@ private:
         // product).
         std::vector<std::uint16_t> normedRounded, positionsRounded, hiddenRounded, scratchRounded,
             contextRounded, pRounded;
-        std::vector<HeadSlot> heads;
+        std::vector<HeadOperands> heads;
+        std::vector<ScoreSlot> slots;
     };
 
     // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).

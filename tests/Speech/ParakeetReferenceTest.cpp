@@ -147,6 +147,27 @@ TEST_P(ParakeetReferenceTest, EveryGroupingOfThePositionProjectionsGivesTheRefer
     }
 }
 
+// A 12 s take: 150 encoded frames, so each head's query rows run in several blocks (the last a
+// short one), each reaching only its own relative distances. The fixture's other take fits one
+// block.
+class ParakeetLongTakeTest : public SpeechTest {};
+
+TEST_F(ParakeetLongTakeTest, AttentionInBlocksOfQueryRowsGivesTheReferenceEncoding) {
+    Reference reference("tiny-v2-long");
+    const Matrix features = reference.matrix("features");
+    const Matrix expected = reference.matrix("encoded");
+    ASSERT_GT(expected.rows, 128);
+    for (const auto& [precision, tolerance] :
+         {std::pair{WeightPrecision::fp32, 1e-4}, std::pair{WeightPrecision::bf16, 1e-2}}) {
+        SCOPED_TRACE(precisionName(precision));
+        auto loaded = ParakeetModel::load(nemo("tiny-v2"), precision);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+        const Matrix encoded = loaded.value()->encoder().forward(features);
+        ASSERT_EQ(encoded.rows, expected.rows);
+        EXPECT_LT(relativeError(encoded.data, expected.data), tolerance);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParakeetReferenceTest, ::testing::Values("tiny-v2", "tiny-v3"),
                          [](const auto& info) { return std::string(info.param) == "tiny-v2" ? "V2" : "V3"; });
 

@@ -16,6 +16,7 @@ into the last encoder frames; this reference follows the current one.
   /usr/bin/python3 tests/Speech/parakeet_reference.py fixtures OUTDIR
   /usr/bin/python3 tests/Speech/parakeet_reference.py full OUT.nemo      (real-size random model)
   /usr/bin/python3 tests/Speech/parakeet_reference.py onnx MODEL.nemo OUT.onnx   (the encoder alone)
+  /usr/bin/python3 tests/Speech/parakeet_reference.py long MODEL.nemo OUT.safetensors   (a 12 s take's encoder)
 """
 import argparse
 import io
@@ -629,6 +630,18 @@ def full(path, vocab=1024, seed=1):
         save_nemo(path, cfg, model.state_dict(), tok[0], tok_file)
 
 
+def long_take(model_path, out):
+    """The encoder of a fixture model over a take long enough that the runtime splits each head's
+    query rows into several blocks: its valid features and its output."""
+    model = load_nemo(model_path)
+    audio = torch.from_numpy(test_audio(12.0, 11).astype(np.float32) / 32768.0)
+    with torch.inference_mode():
+        feats, valid = model.preprocessor.featurizer(audio)
+        enc = model.encoder(feats, valid, {})
+    print(f"{model_path}: {int(valid)} frames, {enc.shape[0]} encoded")
+    save_safetensors(out, {"features": feats[:, :valid], "encoded": enc})
+
+
 def export_onnx(model_path, out):
     """The encoder of MODEL.nemo as an ONNX graph whose input length is open. A graph past
     protobuf's 2 GB keeps its weights in files beside OUT, which must then be a folder of its own."""
@@ -643,16 +656,19 @@ def export_onnx(model_path, out):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["fixtures", "full", "onnx"])
-    parser.add_argument("paths", nargs="+", help="OUTDIR | OUT.nemo | MODEL.nemo OUT.onnx")
+    parser.add_argument("what", choices=["fixtures", "full", "onnx", "long"])
+    parser.add_argument("paths", nargs="+", help="OUTDIR | OUT.nemo | MODEL.nemo OUT.onnx|OUT.safetensors")
     args = parser.parse_args()
-    if len(args.paths) != (2 if args.what == "onnx" else 1):
-        parser.error(f"{args.what} takes {'two paths' if args.what == 'onnx' else 'one path'}")
+    two = args.what in ("onnx", "long")
+    if len(args.paths) != (2 if two else 1):
+        parser.error(f"{args.what} takes {'two paths' if two else 'one path'}")
     torch.manual_seed(0)
     if args.what == "fixtures":
         fixtures(args.paths[0])
     elif args.what == "full":
         full(args.paths[0])
+    elif args.what == "long":
+        long_take(*args.paths)
     else:
         export_onnx(*args.paths)
 
