@@ -1,9 +1,11 @@
 #include "Speech/WhisperModel.h"
 
+#include "Speech/ActivationProduct.h"
 #include "Speech/Kernels.h"
 #include "Speech/ShardedSafetensors.h"
 #include "Speech/SpeechError.h"
 #include "Speech/ThreadPolicy.h"
+#include "Speech/VectorLoops.h"
 #include "Speech/WhisperFrontEnd.h"
 #include "Speech/WhisperTextTokenizer.h"
 
@@ -33,24 +35,61 @@ void normalise(const float* x, int rows, int width, const WhisperModel::Norm& no
 // Self-attention over a whole window: rows of `qkv` hold the query, key and value side by side.
 // out[t][width] = softmax(scale · q · kᵀ) · v per head. Each task is one head's block of query
 // rows on one thread, its scores kept in that thread's cache: one head's products are too small
-// to share out, and blocks of rows give the threads more tasks than the heads alone.
-void attendWindow(const float* qkv, int t, int width, int heads, float scale, float* out) {
+// to share out, and blocks of rows give the threads more tasks than the heads alone. With bf16
+// weights the products run on oneDNN from bf16 operands (AMX where the processor has it): each
+// head first rounds its scaled queries, keys and values into dense rows of its own, which
+// oneDNN multiplies with its fastest kernels. On AMX the fp32 products took twice as long as all
+// the window's Linear layers together.
+void attendWindow(const float* qkv, int t, int width, int heads, float scale, float* out, bool bf16) {
     const int hd = width / heads, ld = 3 * width;
     constexpr int block = 128;
     const int blocks = (t + block - 1) / block;
+    const std::size_t headSize = static_cast<std::size_t>(t) * static_cast<std::size_t>(hd);
+    std::vector<std::uint16_t> rounded(bf16 ? 3 * static_cast<std::size_t>(heads) * headSize : 0);
+    const VectorLoops& loops = vectorLoops();
 #pragma omp parallel
     {
         std::vector<float> scores(static_cast<std::size_t>(block) * static_cast<std::size_t>(t));
+        std::vector<std::uint16_t> probabilities(bf16 ? scores.size() : 0);
+        if (bf16) {
+            std::vector<float> scaled(static_cast<std::size_t>(hd));
+#pragma omp for schedule(dynamic, 1)
+            for (int h = 0; h < heads; ++h) {
+                std::uint16_t* q = rounded.data() + static_cast<std::size_t>(h) * 3 * headSize;
+                std::uint16_t *k = q + headSize, *v = k + headSize;
+                for (int i = 0; i < t; ++i) {
+                    const float* row = qkv + static_cast<std::size_t>(i) * ld + h * hd;
+                    for (int j = 0; j < hd; ++j)
+                        scaled[static_cast<std::size_t>(j)] = row[j] * scale;
+                    loops.roundToBf16(scaled.data(), hd, q + static_cast<long>(i) * hd);
+                    loops.roundToBf16(row + width, hd, k + static_cast<long>(i) * hd);
+                    loops.roundToBf16(row + 2 * width, hd, v + static_cast<long>(i) * hd);
+                }
+            }
+        }
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < heads * blocks; ++task) {
             const int h = task / blocks, first = (task % blocks) * block;
             const int rows = std::min(block, t - first);
+            float* target = out + static_cast<std::size_t>(first) * width + h * hd;
+            if (bf16) {
+                const std::uint16_t* q = rounded.data() + static_cast<std::size_t>(h) * 3 * headSize;
+                const std::uint16_t *k = q + headSize, *v = k + headSize;
+                activationProduct(rows, t, hd, {q + static_cast<long>(first) * hd, hd, 1}, {k, 1, hd}, true,
+                                  scores.data(), t);
+                for (int r = 0; r < rows; ++r) {
+                    float* row = scores.data() + static_cast<std::size_t>(r) * t;
+                    kernels::softmaxRow(row, t);
+                    loops.roundToBf16(row, t, probabilities.data() + static_cast<long>(r) * t);
+                }
+                activationProduct(rows, hd, t, {probabilities.data(), t, 1}, {v, hd, 1}, true, target, width);
+                continue;
+            }
             const float* q = qkv + static_cast<std::size_t>(first) * ld + h * hd;
             kernels::gemmNT(rows, t, hd, scale, q, ld, qkv + width + h * hd, ld, 0.0f, scores.data(), t);
             for (int r = 0; r < rows; ++r)
                 kernels::softmaxRow(scores.data() + static_cast<std::size_t>(r) * t, t);
-            kernels::gemmNN(rows, hd, t, scores.data(), t, qkv + 2 * width + h * hd, ld, 0.0f,
-                            out + static_cast<std::size_t>(first) * width + h * hd, width);
+            kernels::gemmNN(rows, hd, t, scores.data(), t, qkv + 2 * width + h * hd, ld, 0.0f, target, width);
         }
     }
 }
@@ -291,7 +330,8 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
         kernels::layerNorm(x.data.data(), positions, w, layer.attentionNorm.gamma, layer.attentionNorm.beta,
                            normed.data.data());
         layer.qkv.apply(normed.data.data(), positions, qkv.data.data());
-        attendWindow(qkv.data.data(), positions, w, c.encoderHeads, queryScale, attended.data.data());
+        attendWindow(qkv.data.data(), positions, w, c.encoderHeads, queryScale, attended.data.data(),
+                     m_precision == WeightPrecision::bf16);
         layer.out.apply(attended.data.data(), positions, x.data.data()); // x += …
 
         kernels::layerNorm(x.data.data(), positions, w, layer.feedForwardNorm.gamma,
