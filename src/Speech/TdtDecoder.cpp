@@ -126,34 +126,35 @@ TdtDecoder::TdtDecoder(const ParakeetConfig& c, TensorStore& t)
       m_width(c.modelWidth), m_maxSymbols(c.maxSymbolsPerFrame), m_durations(c.durations) {
     const std::int64_t v = m_vocabulary, h = m_hidden, j = m_joint,
                        outputs = v + 1 + static_cast<std::int64_t>(m_durations.size());
-    m_embed = t.floats("decoder.prediction.embed.weight", {v + 1, h});
+    const auto embed = t.floats("decoder.prediction.embed.weight", {v + 1, h});
+    std::span<const float> firstInput; // the first layer's W_ih, read only into the table below
+    // Reserved, so that no layer moves once its products hold its summed biases.
+    m_lstm.reserve(static_cast<std::size_t>(c.predictionLayers));
     for (int layer = 0; layer < c.predictionLayers; ++layer) {
         const std::string n = "decoder.prediction.dec_rnn.lstm.";
         const std::string l = "_l" + std::to_string(layer);
-        LstmLayer lstm;
-        lstm.wIh = t.floats(n + "weight_ih" + l, {4 * h, h});
-        lstm.wHh = t.floats(n + "weight_hh" + l, {4 * h, h});
+        const auto wIh = t.floats(n + "weight_ih" + l, {4 * h, h});
+        const auto wHh = t.floats(n + "weight_hh" + l, {4 * h, h});
         const auto bIh = t.floats(n + "bias_ih" + l, {4 * h});
         const auto bHh = t.floats(n + "bias_hh" + l, {4 * h});
+        LstmLayer& lstm = m_lstm.emplace_back();
         lstm.bias.resize(bIh.size());
         for (std::size_t i = 0; i < bIh.size(); ++i)
             lstm.bias[i] = bIh[i] + bHh[i];
-        m_lstm.push_back(std::move(lstm));
+        if (layer == 0)
+            firstInput = wIh;
+        else
+            lstm.input = RowLinear::borrowing(wIh.data(), m_hidden, 4 * m_hidden, lstm.bias.data());
+        lstm.recurrent = RowLinear::borrowing(wHh.data(), m_hidden, 4 * m_hidden, nullptr,
+                                              RowLinear::Epilogue::accumulate);
     }
     // W_ih · embedding + biases for every token, so the first layer's input product becomes a lookup.
     m_tokenGates.resize(static_cast<std::size_t>((v + 1) * 4 * h));
     for (std::int64_t row = 0; row <= v; ++row)
         std::copy(m_lstm[0].bias.begin(), m_lstm[0].bias.end(), m_tokenGates.begin() + row * 4 * h);
-    kernels::gemmNT(static_cast<int>(v + 1), static_cast<int>(4 * h), static_cast<int>(h), 1.0f,
-                    m_embed.data(), static_cast<int>(h), m_lstm[0].wIh.data(), static_cast<int>(h), 1.0f,
-                    m_tokenGates.data(), static_cast<int>(4 * h));
-    for (std::size_t layer = 0; layer < m_lstm.size(); ++layer) {
-        LstmLayer& l = m_lstm[layer];
-        if (layer > 0)
-            l.input = RowLinear::borrowing(l.wIh.data(), m_hidden, 4 * m_hidden, l.bias.data());
-        l.recurrent = RowLinear::borrowing(l.wHh.data(), m_hidden, 4 * m_hidden, nullptr,
-                                           RowLinear::Epilogue::accumulate);
-    }
+    kernels::gemmNT(static_cast<int>(v + 1), static_cast<int>(4 * h), static_cast<int>(h), 1.0f, embed.data(),
+                    static_cast<int>(h), firstInput.data(), static_cast<int>(h), 1.0f, m_tokenGates.data(),
+                    static_cast<int>(4 * h));
     m_prediction = RowLinear::borrowing(t.floats("joint.pred.weight", {j, h}).data(), m_hidden, m_joint,
                                         t.floats("joint.pred.bias", {j}).data());
     m_encW = t.floats("joint.enc.weight", {j, m_width});

@@ -34,7 +34,6 @@ public:
 private:
     friend class NetworkScorer;
     struct LstmLayer {
-        std::span<const float> wIh, wHh;
         std::vector<float> bias; // both biases summed
         // The checkpoint's weights where they lie: gates = W_ih · input + bias (unused in the first
         // layer, whose input part is a table row), then gates += W_hh · h.
@@ -43,7 +42,7 @@ private:
 
     int m_vocabulary, m_hidden, m_joint, m_width, m_maxSymbols;
     std::vector<int> m_durations;
-    std::span<const float> m_embed, m_encW, m_encB;
+    std::span<const float> m_encW, m_encB;
     RowLinear m_prediction, m_output; // the joint's prediction side, and its token and duration head
     std::vector<LstmLayer> m_lstm;
     std::vector<float> m_tokenGates; // [vocabulary + 1][4 · hidden]
