@@ -39,13 +39,15 @@ void normalise(const float* x, int rows, int width, const WhisperModel::Norm& no
 // weights the products run on oneDNN from bf16 operands (AMX where the processor has it): each
 // head first rounds its scaled queries, keys and values into dense rows of its own, which
 // oneDNN multiplies with its fastest kernels. On AMX the fp32 products took twice as long as all
-// the window's Linear layers together.
-void attendWindow(const float* qkv, int t, int width, int heads, float scale, float* out, bool bf16) {
+// the window's Linear layers together. `rounded`: room for those rows (3 · t · width values) with
+// bf16 weights, made once for all layers; null with fp32 weights.
+void attendWindow(const float* qkv, int t, int width, int heads, float scale, float* out,
+                  std::uint16_t* rounded) {
     const int hd = width / heads, ld = 3 * width;
     constexpr int block = 128;
     const int blocks = (t + block - 1) / block;
     const std::size_t headSize = static_cast<std::size_t>(t) * static_cast<std::size_t>(hd);
-    std::vector<std::uint16_t> rounded(bf16 ? 3 * static_cast<std::size_t>(heads) * headSize : 0);
+    const bool bf16 = rounded != nullptr;
     const VectorLoops& loops = vectorLoops();
 #pragma omp parallel
     {
@@ -55,7 +57,7 @@ void attendWindow(const float* qkv, int t, int width, int heads, float scale, fl
             std::vector<float> scaled(static_cast<std::size_t>(hd));
 #pragma omp for schedule(dynamic, 1)
             for (int h = 0; h < heads; ++h) {
-                std::uint16_t* q = rounded.data() + static_cast<std::size_t>(h) * 3 * headSize;
+                std::uint16_t* q = rounded + static_cast<std::size_t>(h) * 3 * headSize;
                 std::uint16_t *k = q + headSize, *v = k + headSize;
                 for (int i = 0; i < t; ++i) {
                     const float* row = qkv + static_cast<std::size_t>(i) * ld + h * hd;
@@ -73,7 +75,7 @@ void attendWindow(const float* qkv, int t, int width, int heads, float scale, fl
             const int rows = std::min(block, t - first);
             float* target = out + static_cast<std::size_t>(first) * width + h * hd;
             if (bf16) {
-                const std::uint16_t* q = rounded.data() + static_cast<std::size_t>(h) * 3 * headSize;
+                const std::uint16_t* q = rounded + static_cast<std::size_t>(h) * 3 * headSize;
                 const std::uint16_t *k = q + headSize, *v = k + headSize;
                 activationProduct(rows, t, hd, {q + static_cast<long>(first) * hd, hd, 1}, {k, 1, hd}, true,
                                   scores.data(), t);
@@ -326,12 +328,18 @@ Matrix WhisperModel::encode(const Matrix& mel, int frames) const {
     SpareMatrices::reshape(qkv, positions, 3 * w);
     SpareMatrices::reshape(attended, positions, w);
     SpareMatrices::reshape(inner, positions, c.encoderFeedForward);
+    // The attention's rounded operands, for every layer: allocated per layer, they cost a fresh
+    // zeroed buffer of several megabytes each time.
+    std::vector<std::uint16_t> attentionOperands(m_precision == WeightPrecision::bf16
+                                                     ? 3 * static_cast<std::size_t>(positions) *
+                                                           static_cast<std::size_t>(w)
+                                                     : 0);
     for (const EncoderLayer& layer : m_encoderLayers) {
         kernels::layerNorm(x.data.data(), positions, w, layer.attentionNorm.gamma, layer.attentionNorm.beta,
                            normed.data.data());
         layer.qkv.apply(normed.data.data(), positions, qkv.data.data());
         attendWindow(qkv.data.data(), positions, w, c.encoderHeads, queryScale, attended.data.data(),
-                     m_precision == WeightPrecision::bf16);
+                     attentionOperands.empty() ? nullptr : attentionOperands.data());
         layer.out.apply(attended.data.data(), positions, x.data.data()); // x += …
 
         kernels::layerNorm(x.data.data(), positions, w, layer.feedForwardNorm.gamma,
