@@ -36,6 +36,7 @@ void FakeService::reset() {
     std::filesystem::remove_all(root() / "files", ignored);
     std::filesystem::create_directories(root() / "files", ignored);
     std::filesystem::remove(root() / "requests.log", ignored);
+    std::filesystem::remove(root() / "hangups.log", ignored);
     m_config = nlohmann::json::object();
     m_config["generation"] = ++m_generation;
     writeConfig();
@@ -57,6 +58,13 @@ void FakeService::setRoute(const std::string& path, const nlohmann::json& answer
 
 std::vector<nlohmann::json> FakeService::requests() const {
     return readJsonLines(root() / "requests.log");
+}
+
+std::vector<std::string> FakeService::hangUps() const {
+    std::vector<std::string> paths;
+    for (const nlohmann::json& entry : readJsonLines(root() / "hangups.log"))
+        paths.push_back(entry.value("path", ""));
+    return paths;
 }
 
 void FakeService::writeConfig() {

@@ -24,7 +24,7 @@ public:
     std::string baseURL() const;
     std::filesystem::path root() const;
 
-    // Forgets files, overrides and requests.
+    // Forgets files, overrides, requests and hang-ups.
     void reset();
     // A file served at "/<name>" (for example "download" or "download.minisig").
     void addFile(const std::string& name, const std::string& bytes);
@@ -36,6 +36,8 @@ public:
 
     // Every request so far: {"method", "path", "headers", "body", "bodyBytes"}.
     std::vector<nlohmann::json> requests() const;
+    // The paths of stalled requests whose client hung up before the answer, in order.
+    std::vector<std::string> hangUps() const;
 
 private:
     void writeConfig();

@@ -312,6 +312,10 @@ TEST_F(WebServiceTest, RequestsInFlightAtQuitEndCancelledAndTheirCallersRunToThe
         EXPECT_FALSE(elsewhereRan);
         EXPECT_FALSE(std::filesystem::exists(file));
         EXPECT_EQ(WebService::endRequestsInFlight(), 0);
+        // The connection is closed too (by Qt's network thread, which the process must not end
+        // before: its teardown would race the abort still queued there).
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return service().hangUps() == std::vector<std::string>{c.path}; }, 10'000));
     }
 }
 

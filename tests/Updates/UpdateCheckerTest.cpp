@@ -166,6 +166,12 @@ TEST_F(UpdateCheckerTest, aCheckEndedByQuittingShowsNothing) {
         EXPECT_EQ(WebService::endRequestsInFlight(), 1);
         EXPECT_TRUE(*finished);
         EXPECT_EQ(presenter.shown, Shown{});
+        // The check's connection is closed, not left to the server: Qt's network thread does
+        // that once it takes the abort. Until then the process must not end, or its teardown
+        // races the abort still queued to that thread and leaves the thread's objects behind.
+        EXPECT_TRUE(waitFor(
+            [] { return FakeService::shared().hangUps() == std::vector<std::string>{"/version.json"}; },
+            10'000));
     }
 }
 

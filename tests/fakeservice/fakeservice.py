@@ -5,6 +5,7 @@ Usage: fakeservice.py ROOT
 Serves on a free local port and prints "PORT" on one line, then serves until killed or until its
 standard input ends. Every request is appended to ROOT/requests.log as one JSON object per line:
 {"method", "path", "headers": {lower-case name: value}, "body": text, "bodyBytes": n}.
+A client that hangs up while a request stalls is logged to ROOT/hangups.log: {"path"} per line.
 
 What it answers, read afresh at every request:
   GET  /version.json    {"version": ROOT/service.json's "version", "1.0" when absent}
@@ -21,14 +22,17 @@ ROOT/service.json (all keys optional) changes that:
               body         the body as text (else json, else the default answer's body)
               json         the body as a JSON value
               contentType  the Content-Type (default application/json, or octet-stream for files)
-              stall        seconds to wait before answering at all (the client's time-out)
-              stallAfter   {"bytes": n, "seconds": s}: send n bytes of the body, then wait
+              stall        seconds to wait before answering at all (the client's time-out);
+                           a client that hangs up meanwhile is not answered
+              stallAfter   {"bytes": n, "seconds": s}: send n bytes of the body, then wait, or
+                           stop once the client hangs up
               drop         close the connection after this many bytes of the body
               throttle     bytes per second for the body
               times        apply this override to the first n requests of the path only
 """
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -78,6 +82,26 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(os.path.join(ROOT, "requests.log"), "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    def stalls_until_hung_up(self, seconds):
+        """Waits up to `seconds`; true, and logged, when the client closed its end meanwhile."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            readable, _, _ = select.select([self.connection], [], [], left)
+            if not readable:
+                break
+            try:
+                hung_up = self.connection.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                hung_up = True
+            if not hung_up:  # bytes the client sent ahead: nothing to wait for on the socket
+                time.sleep(max(0.0, deadline - time.monotonic()))
+                break
+            entry = {"path": urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)}
+            with LOCK, open(os.path.join(ROOT, "hangups.log"), "a") as f:
+                f.write(json.dumps(entry) + "\n")
+            return True
+        return False
+
     def do_GET(self):
         self.handle_any(b"")
 
@@ -99,8 +123,9 @@ class Handler(BaseHTTPRequestHandler):
             content_type = route.get("contentType", content_type)
         else:
             route = {}
-        if route.get("stall"):
-            time.sleep(float(route["stall"]))
+        if route.get("stall") and self.stalls_until_hung_up(float(route["stall"])):
+            self.close_connection = True
+            return
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(content)))
@@ -143,8 +168,8 @@ class Handler(BaseHTTPRequestHandler):
                 if cut is not None and sent >= cut:
                     self.connection.shutdown(socket.SHUT_RDWR)
                     return
-                if pause and sent == pause["bytes"]:
-                    time.sleep(float(pause["seconds"]))
+                if pause and sent == pause["bytes"] and self.stalls_until_hung_up(float(pause["seconds"])):
+                    return
                 if rate:
                     time.sleep(piece / float(rate))
         except (BrokenPipeError, ConnectionResetError):
