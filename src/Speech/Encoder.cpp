@@ -40,10 +40,12 @@ int Encoder::subsampledLength(int frames) {
     return halve(halve(halve(frames)));
 }
 
-Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision, int positionGroupLayers)
+Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precision, int positionGroupLayers,
+                 int rowMultiple)
     : m_features(c.features), m_width(c.modelWidth), m_heads(c.heads),
       m_ff(c.modelWidth * c.feedForwardExpansion), m_channels(c.subsamplingChannels), m_kernel(c.convKernel),
-      m_xscaling(c.xscaling), m_precision(resolvePrecision(precision)) {
+      m_rowMultiple(rowMultiple > 0 ? rowMultiple : productRowMultiple(precision)), m_xscaling(c.xscaling),
+      m_precision(resolvePrecision(precision)) {
     const std::int64_t d = m_width, ch = m_channels, ff = m_ff;
     const std::string pre = "encoder.pre_encode.";
     // Depthwise (or single-input) 3×3 taps [channel][1][3][3] as [tap][channel].
@@ -275,10 +277,12 @@ Matrix Encoder::subsample(const Matrix& features) const {
                                depth.get() + static_cast<std::size_t>(y * w2) * rowFloats);
         }
     }
-    const auto point = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h2 * w2) * rowFloats);
+    // The projection at the end runs on rows padded as the layers' products are (see layers()).
+    const int h3 = halve(h2), w3 = halve(w2), rows = productRows(h3);
+    const auto point = std::make_unique_for_overwrite<float[]>(
+        static_cast<std::size_t>(std::max(h2 * w2, rows * w3)) * rowFloats);
     m_conv3.apply(depth.get(), h2 * w2, point.get());
 
-    const int h3 = halve(h2), w3 = halve(w2);
     const auto depth2 =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h3 * w3) * rowFloats);
 #pragma omp parallel for schedule(static)
@@ -293,17 +297,26 @@ Matrix Encoder::subsample(const Matrix& features) const {
                            depth2.get() + static_cast<std::size_t>(y * w3) * rowFloats);
     }
     m_conv6.apply(depth2.get(), h3 * w3, point.get());
+    std::fill(point.get() + static_cast<std::size_t>(h3 * w3) * rowFloats,
+              point.get() + static_cast<std::size_t>(rows * w3) * rowFloats, 0.0f);
 
     // Each frame's [frequency][channel] values in a row: the projection's weights were reordered
     // to read them so.
-    Matrix out(h3, m_width);
-    m_out.apply(point.get(), h3, out.data.data());
+    Matrix out(rows, m_width);
+    m_out.apply(point.get(), rows, out.data.data());
+    out.rows = h3;
+    out.data.resize(static_cast<std::size_t>(h3) * static_cast<std::size_t>(m_width));
     return out;
 }
 
-Encoder::Workspace::Workspace(int t, int d, int heads, int ff, int positionColumns, bool bf16, int slots)
-    : normed(t, d), hidden(bf16 ? 0 : t, ff), scratch(t, d), gates(t, 2 * d), qkv(t, 3 * d), context(t, d),
-      p(bf16 ? 0 : 2 * t - 1, positionColumns), pColumns(positionColumns) {
+int Encoder::productRows(int frames) const {
+    return (frames + m_rowMultiple - 1) / m_rowMultiple * m_rowMultiple;
+}
+
+Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, int ff, int positionColumns,
+                              bool bf16, int slots)
+    : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), gates(rows, 2 * d),
+      qkv(rows, 3 * d), context(rows, d), p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(t, dk), Matrix(t, dk), {}, {}, {}, {}, {}});
@@ -365,7 +378,7 @@ void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w)
 void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const {
     auto clock = std::chrono::steady_clock::now();
     Matrix &qkv = w.qkv, &context = w.context;
-    const int t = x.rows, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d, ldp = w.pColumns;
+    const int t = w.frames, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d, ldp = w.pColumns;
     normRows(x, l.attNorm_w, l.attNorm_b, w);
     applyNormed(l.qkv, w, qkv.data.data());
     // This layer's position projections: its columns of its group's.
@@ -469,9 +482,9 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
     }
     lap(timings ? &timings->heads : nullptr, clock);
     if (bf16)
-        l.out.applyBf16(w.contextRounded.data(), t, x.data.data()); // x += …
+        l.out.applyBf16(w.contextRounded.data(), x.rows, x.data.data()); // x += …
     else
-        l.out.apply(context.data.data(), t, x.data.data());
+        l.out.apply(context.data.data(), x.rows, x.data.data());
     lap(timings ? &timings->attentionOutput : nullptr, clock);
 }
 
@@ -496,8 +509,8 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
         for (int i = 0; i < t; ++i)
             loops.glu(gates.row(i), d, normed.row(i));
 #pragma omp for schedule(static)
-        for (int i = 0; i < t; ++i) {
-            loops.depthwiseSilu(normed.data.data(), t, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
+        for (int i = 0; i < w.frames; ++i) {
+            loops.depthwiseSilu(normed.data.data(), w.frames, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
                                 scratch.row(i));
             if (bf16)
                 loops.roundToBf16(scratch.row(i), d, w.scratchRounded.data() + static_cast<long>(i) * d);
@@ -536,6 +549,9 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     const int t = x.rows, d = m_width;
     if (t == 0)
         return x;
+    // The products run on more rows than there are frames where that is faster; see Workspace.
+    x.rows = productRows(t);
+    x.data.resize(static_cast<std::size_t>(x.rows) * static_cast<std::size_t>(d));
     auto clock = std::chrono::steady_clock::now();
     auto part = [&](double PartTimings::*member) { lap(timings ? &(timings->*member) : nullptr, clock); };
     if (m_xscaling) {
@@ -549,9 +565,10 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
         frequencies[static_cast<std::size_t>(i / 2)] =
             std::exp(static_cast<float>(i) * -(std::log(10000.0f) / static_cast<float>(d)));
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    Matrix positions(2 * t - 1, d);
+    Matrix positions(productRows(2 * t - 1), d);
     const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
-    Workspace work(t, d, m_heads, m_ff, groupColumns, bf16, std::max(1, omp_get_max_threads()));
+    Workspace work(t, x.rows, positions.rows, d, m_heads, m_ff, groupColumns, bf16,
+                   std::max(1, omp_get_max_threads()));
     // The same for every layer: rounded once, row by row as each is made.
     if (bf16)
         work.positionsRounded.resize(positions.data.size());
@@ -590,10 +607,18 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
         outputNorm(l, i + 1 < m_layers.size() ? &m_layers[i + 1].ff1 : nullptr, x, work);
         part(&PartTimings::outputNorm);
         if (afterLayer) {
-            afterLayer(static_cast<int>(i), x);
+            if (x.rows == t) {
+                afterLayer(static_cast<int>(i), x);
+            } else {
+                Matrix frames(t, d);
+                std::copy_n(x.data.begin(), frames.data.size(), frames.data.begin());
+                afterLayer(static_cast<int>(i), frames);
+            }
             clock = std::chrono::steady_clock::now();
         }
     }
+    x.rows = t;
+    x.data.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
     return x;
 }
 

@@ -21,9 +21,12 @@ public:
     // products' weights are packed in `precision` (resolved against this processor) and their
     // pages in the model file given back; the small tensors are used in place.
     // `positionGroupLayers`: how many layers' position projections run as one product; 0 lets
-    // the width decide (as wide as the library multiplies fastest).
+    // the width decide (as wide as the library multiplies fastest). `rowMultiple`: the products
+    // run on the frames padded to a multiple of it; 0 takes the one this processor runs fastest
+    // (productRowMultiple()).
     Encoder(const ParakeetConfig& config, TensorStore& tensors,
-            WeightPrecision precision = WeightPrecision::fp32, int positionGroupLayers = 0);
+            WeightPrecision precision = WeightPrecision::fp32, int positionGroupLayers = 0,
+            int rowMultiple = 0);
 
     // The precision the products run in: fp32 or bf16.
     WeightPrecision precision() const { return m_precision; }
@@ -77,11 +80,13 @@ private:
 
     // Buffers of one forward pass, sized once for its length and reused by every layer. The
     // attention runs in tasks of one head's block of query rows, each thread in its own slot of
-    // score buffers.
+    // score buffers. The products run on `rows` ≥ `frames` rows (see productRowMultiple()): the
+    // rows past the frames start as zeros, go through the products and the norms like any other
+    // and are dropped at the end; the attention and the depthwise convolution never read them.
     struct Workspace {
         // In bf16 the hidden rows and the position projections live in their rounded buffers only.
-        Workspace(int frames, int width, int heads, int feedForward, int positionColumns, bool bf16,
-                  int slots);
+        Workspace(int frames, int rows, int spanRows, int width, int heads, int feedForward,
+                  int positionColumns, bool bf16, int slots);
         struct HeadOperands {
             // The queries with each position bias, scaled; in bf16 rounded, beside the head's keys,
             // values and position projections gathered into rows of their own.
@@ -94,8 +99,10 @@ private:
             Matrix content, position;
             std::vector<std::uint16_t> probabilities;
         };
+        int frames;
         Matrix normed, hidden, scratch, gates, qkv, context;
-        // The position projections of a group of layers, side by side: [2·frames − 1][pColumns].
+        // The position projections of a group of layers, side by side: [spanRows][pColumns], of
+        // which the first 2·frames − 1 rows are read.
         Matrix p;
         int pColumns;
         // In bf16 the products' operands as they read them: the normalised rows, the position
@@ -108,6 +115,8 @@ private:
         std::vector<ScoreSlot> slots;
     };
 
+    // `frames` rounded up to the row count this precision's products run fastest at.
+    int productRows(int frames) const;
     // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).
     void normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
                   Workspace& w) const;
@@ -126,7 +135,7 @@ private:
     // layer's first norm (when `next` is set).
     void outputNorm(const Layer& layer, const FeedForward* next, Matrix& x, Workspace& w) const;
 
-    int m_features, m_width, m_heads, m_ff, m_channels, m_kernel;
+    int m_features, m_width, m_heads, m_ff, m_channels, m_kernel, m_rowMultiple;
     bool m_xscaling;
     WeightPrecision m_precision;
     // The subsampling works on channels-last images ([row][column][channel]), so that its 3×3

@@ -176,6 +176,11 @@ std::string matmulIsaName() {
     }
 }
 
+int productRowMultiple(WeightPrecision precision) {
+    static const bool amx = dnnl::get_effective_cpu_isa() == dnnl::cpu_isa::avx512_core_amx;
+    return amx && resolvePrecision(precision) == WeightPrecision::bf16 ? 32 : 1;
+}
+
 PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
                            WeightPrecision precision, Epilogue epilogue)
     : m_in(in), m_out(out), m_precision(resolvePrecision(precision)), m_epilogue(epilogue) {

@@ -21,6 +21,11 @@ WeightPrecision resolvePrecision(WeightPrecision precision);
 const char* precisionName(WeightPrecision precision);
 // The instruction set oneDNN dispatches to on this machine, for benchmark reports.
 std::string matmulIsaName();
+// The multiple of rows a product in `precision` runs fastest at, for callers that can pad their
+// rows with a few more. On AMX, oneDNN's bf16 kernels take the last, partial block of some row
+// counts far slower than a whole one (125 rows took 2.6× the time of 128, 376 rows 1.3× that of
+// 384), and a multiple of 32 never was. Elsewhere padding only adds work: 1.
+int productRowMultiple(WeightPrecision precision);
 
 // A framework Linear (weight [out][in], optional bias [out]) prepared once for oneDNN's matrix
 // product: the weights copied into the blocked layout the library multiplies fastest, in fp32 or

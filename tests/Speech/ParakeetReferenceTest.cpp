@@ -108,10 +108,11 @@ TEST_P(ParakeetReferenceTest, Bf16PathGivesTheReferenceTokensAndText) {
     EXPECT_EQ(transcript.text, readText(folder() / (std::string(GetParam()) + "-text.txt")));
 }
 
-// The layers' position projections run several layers to a product. Every way of grouping them
-// (each layer alone, or all in one product with each layer reading its own columns) must give
-// each layer's reference output, in both precisions.
-TEST_P(ParakeetReferenceTest, EveryGroupingOfThePositionProjectionsGivesTheReferenceLayers) {
+// The layers' position projections run several layers to a product, and every product may run
+// on more rows than there are frames. Every way of grouping them (each layer alone, or all in one
+// product with each layer reading its own columns) and of padding the rows (none, or up to a
+// multiple the take's length is not) must give each layer's reference output, in both precisions.
+TEST_P(ParakeetReferenceTest, EveryGroupingAndPaddingOfTheProductsGivesTheReferenceLayers) {
     const auto file = MappedFile::open(nemo(GetParam()));
     const auto members = readTarMembers(file->bytes());
     const std::span<const std::byte>*config = nullptr, *weights = nullptr;
@@ -126,17 +127,21 @@ TEST_P(ParakeetReferenceTest, EveryGroupingOfThePositionProjectionsGivesTheRefer
         ParakeetConfig::fromYaml(std::string(reinterpret_cast<const char*>(config->data()), config->size()));
     ASSERT_GE(parsed.layers, 2);
     const Matrix features = reference->matrix("features");
+    ASSERT_NE(reference->matrix("layer0").rows % 32, 0);
     struct Case {
         WeightPrecision precision;
         int groupLayers;
+        int rowMultiple;
         double tolerance;
     };
-    for (const Case& c : {Case{WeightPrecision::fp32, 1, 1e-4}, Case{WeightPrecision::fp32, 0, 1e-4},
-                          Case{WeightPrecision::bf16, 1, 1e-2}, Case{WeightPrecision::bf16, 0, 1e-2}}) {
+    for (const Case& c :
+         {Case{WeightPrecision::fp32, 1, 1, 1e-4}, Case{WeightPrecision::fp32, 0, 1, 1e-4},
+          Case{WeightPrecision::fp32, 0, 32, 1e-4}, Case{WeightPrecision::bf16, 1, 1, 1e-2},
+          Case{WeightPrecision::bf16, 0, 1, 1e-2}, Case{WeightPrecision::bf16, 0, 32, 1e-2}}) {
         SCOPED_TRACE(std::string(precisionName(c.precision)) + ", layers per group " +
-                     std::to_string(c.groupLayers));
+                     std::to_string(c.groupLayers) + ", rows a multiple of " + std::to_string(c.rowMultiple));
         TensorStore tensors(file, readTorchCheckpoint(*weights));
-        const Encoder encoder(parsed, tensors, c.precision, c.groupLayers);
+        const Encoder encoder(parsed, tensors, c.precision, c.groupLayers, c.rowMultiple);
         int layersSeen = 0;
         encoder.forward(features, [&](int layer, const Matrix& output) {
             const Matrix expected = reference->matrix("layer" + std::to_string(layer));
