@@ -309,15 +309,25 @@ TEST_F(ThreadPolicyTest, EveryCoreBusyLeavesTakesAndStepsASmallTeam) {
     std::string text;
     {
         BusyProcesses busy(cores);
-        // The voice's synthesis asks for the wait alone.
-        ThreadPolicy::setWaitNow();
-        synthesisShortSpin = SpinThrottle::held();
-        SpinThrottle::hold(false, cores);
-        steps = ThreadPolicy::threadCountNow();
-        shortSpin = SpinThrottle::held();
-        text = loaded.value()->transcribe(audio).text;
-        takeTeam = omp_get_max_threads();
-        takeBlas = openblas_get_num_threads();
+        // The policy reads the kernel's count of runnable threads at one instant, less this
+        // process's own read a moment later. Under the sanitizers, beside the other tests, one
+        // such read once found the cores free with a busy process on each of them (a team of 7 of
+        // 8 cores), so the answers are read again until both came while the cores counted busy.
+        const auto small = [cores](int team) { return team >= 1 && team <= std::max(1, cores / 2); };
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+            // The voice's synthesis asks for the wait alone.
+            ThreadPolicy::setWaitNow();
+            synthesisShortSpin = SpinThrottle::held();
+            SpinThrottle::hold(false, cores);
+            steps = ThreadPolicy::threadCountNow();
+            shortSpin = SpinThrottle::held();
+            text = loaded.value()->transcribe(audio).text;
+            takeTeam = omp_get_max_threads();
+            takeBlas = openblas_get_num_threads();
+            if ((small(steps) && small(takeTeam)) || std::chrono::steady_clock::now() >= until)
+                break;
+            usleep(50 * 1000);
+        }
     }
     ThreadPolicy::setRaisingAllowed(true);
     // The policy's count would be every core; a small team is far fewer.
