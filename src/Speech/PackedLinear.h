@@ -21,12 +21,13 @@ WeightPrecision resolvePrecision(WeightPrecision precision);
 const char* precisionName(WeightPrecision precision);
 // The instruction set oneDNN dispatches to on this machine, for benchmark reports.
 std::string matmulIsaName();
-// The multiple of rows the Parakeet encoder's products (1024 wide) run fastest at, for a caller
-// that can pad its rows with a few more. On AMX, oneDNN picks its bf16 kernels' row blocking from
-// the row count, and some counts run far slower than the next multiple of 32 (125 rows took 2.6×
-// the time of 128, 376 rows 1.4× that of 384); at these widths no multiple of 32 did. At other
-// widths the pattern differs (768 wide, 1,504 rows ran slower than 1,500): measure before using
-// it there. Elsewhere padding only adds work: 1.
+// The multiple of rows the conformer encoder's products (Parakeet's 1024 wide, Cohere's 1280) run
+// fastest at, for a caller that can pad its rows with a few more. On AMX, oneDNN picks its bf16
+// kernels' row blocking from the row count, and some counts run far slower than the next multiple
+// of 32 (125 rows took 2.6× the time of 128 at 1024 wide, 2–4× at 1280; 376 rows 1.4× that of
+// 384); at these widths no multiple of 32 did. At other widths the pattern differs (768 wide,
+// 1,504 rows ran slower than 1,500): measure before using it there. Elsewhere padding only adds
+// work: 1.
 int productRowMultiple(WeightPrecision precision);
 
 // A framework Linear (weight [out][in], optional bias [out]) prepared once for oneDNN's matrix
