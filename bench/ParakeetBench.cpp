@@ -73,11 +73,9 @@ int main(int argc, char** argv) {
     for (double seconds : options.durations) {
         const std::vector<float> take = syntheticTake(seconds);
         const int frames = parakeet.frontEnd().validFrames(static_cast<long>(take.size()));
-        // The encoder's products run on its frames padded as productRowMultiple() says; the limit's
-        // product runs on as many rows (unpadded, some row counts take the library several times
-        // longer, and the limit would be no limit).
-        const int multiple = productRowMultiple(parakeet.precision());
-        const int rows = (Encoder::subsampledLength(frames) + multiple - 1) / multiple * multiple;
+        // The limit's product runs on the rows the encoder's products run on (unpadded, some row
+        // counts take the library several times longer, and the limit would be no limit).
+        const int rows = parakeet.encoder().productRows(Encoder::subsampledLength(frames));
         const double flops = parakeet.encoder().flops(frames);
         // The limit's product is timed in turn with each take, so that a neighbour's load on this
         // machine touches both alike: timed apart, the two drifted by half.

@@ -59,6 +59,9 @@ public:
     double flops(int frames) const;
 
     static int subsampledLength(int frames);
+    // The rows the products run on for `frames` encoded frames: rounded up to the multiple this
+    // encoder was made with (see the constructor).
+    int productRows(int frames) const;
 
 private:
     struct FeedForward {
@@ -115,8 +118,6 @@ private:
         std::vector<ScoreSlot> slots;
     };
 
-    // `frames` rounded up to the row count this precision's products run fastest at.
-    int productRows(int frames) const;
     // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).
     void normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
                   Workspace& w) const;
