@@ -40,12 +40,17 @@ TEST_F(WaylandGnomeTest, ATakesTextReachesWaylandClientsThroughXwaylandAndTheCli
     const PasteOutcome outcome =
         runTask(Paster::deliver(QStringLiteral("dictated words"), false, std::nullopt));
     EXPECT_EQ(outcome.kind, PasteOutcome::Kind::copiedOnly);
-    // No window of ours has the focus, yet a Wayland program gets the text.
-    EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QByteArray("dictated words"));
+    // No window of ours has the focus, yet a Wayland program gets the text. Mutter hands an X
+    // selection on to Wayland once it has seen the new owner: a read at once can still find the
+    // one before (it did once in CI).
+    const QString utf8 = QStringLiteral("text/plain;charset=utf-8");
+    EXPECT_TRUE(waitFor([&] { return paste(utf8) == QByteArray("dictated words"); }))
+        << paste(utf8).toStdString();
 
     auto settling = Paster::settleCleanup();
     EXPECT_TRUE(waitFor([] { return !Paster::isCleanupPending(); }, 5000));
-    EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QByteArray("the user’s own"));
+    EXPECT_TRUE(waitFor([&] { return paste(utf8) == QByteArray("the user’s own"); }))
+        << paste(utf8).toStdString();
 }
 
 TEST_F(WaylandGnomeTest, TheApplicationTellsItOnceAtStart) {
