@@ -6,6 +6,7 @@
 #include "Speech/WeightMemory.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,6 +40,40 @@ struct Product {
     memory::desc scratchDesc;
 };
 
+// The blocked layout of a product's packed weights, as comparable numbers. The library chooses the
+// layout when the weights are packed, from the thread count of that moment, so two models of the
+// same shapes (a model loaded again on another thread, or a second model) can hold different
+// layouts, and a product made for one would read the other's weights in the wrong order.
+using WeightLayout = std::array<long, 40>;
+
+WeightLayout weightLayout(const memory::desc& desc) {
+    const dnnl_memory_desc_t& md = desc.data;
+    WeightLayout layout{};
+    std::size_t at = 0;
+    auto put = [&](long value) {
+        if (at == layout.size())
+            throw SpeechError("A linear layer's packed weights have a layout this program cannot describe.");
+        layout[at++] = value;
+    };
+    put(md.format_kind);
+    put(md.data_type);
+    put(md.ndims);
+    put(md.offset0);
+    for (int d = 0; d < md.ndims; ++d)
+        put(md.padded_dims[d]);
+    if (md.format_kind == dnnl_blocked) {
+        const auto& blocking = md.format_desc.blocking;
+        for (int d = 0; d < md.ndims; ++d)
+            put(blocking.strides[d]);
+        put(blocking.inner_nblks);
+        for (int b = 0; b < blocking.inner_nblks; ++b) {
+            put(blocking.inner_blks[b]);
+            put(blocking.inner_idxs[b]);
+        }
+    }
+    return layout;
+}
+
 // The library fixes a product's team when it makes it, from the caller's OpenMP thread count, and
 // a take's count follows the cores free when it starts: a product made during a busy take, reused
 // by an idle take of the same length, would run on the busy take's few threads.
@@ -47,6 +82,7 @@ struct ProductKey {
     bool bf16, bias;
     int epilogue;
     bool bf16Result;
+    WeightLayout layout;
     auto operator<=>(const ProductKey&) const = default;
 };
 
@@ -128,6 +164,7 @@ void packWeights(std::span<const float> weight, int in, int out, const memory::d
 
 struct PackedLinear::Packed {
     memory::desc weightDesc;
+    WeightLayout layout;
     std::unique_ptr<WeightMemory> buffer; // zeroed: the padding of partial blocks relies on it
     memory weights;
     std::vector<float> bias;
@@ -197,6 +234,7 @@ PackedLinear::PackedLinear(std::span<const float> weight, std::span<const float>
         const memory::desc dst({64, out}, memory::data_type::f32, memory::format_tag::ab);
         const dnnl::matmul::primitive_desc chooser(dnnl::matmul::desc(src, anyWeights, dst), cpuEngine());
         packed->weightDesc = chooser.weights_desc();
+        packed->layout = weightLayout(packed->weightDesc);
         packed->buffer = std::make_unique<WeightMemory>(packed->weightDesc.get_size());
         packed->weights = memory(packed->weightDesc, cpuEngine(), packed->buffer->data());
         packWeights(weight, in, out, packed->weightDesc, m_precision == WeightPrecision::bf16,
@@ -255,7 +293,8 @@ void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int 
     const bool hasBias = !m_packed->bias.empty();
     const int epilogue = static_cast<int>(m_epilogue);
     const ProductKey key{
-        omp_get_max_threads(), rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result};
+        omp_get_max_threads(), rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result,
+        m_packed->layout};
     std::shared_ptr<const Product> product;
     {
         std::lock_guard lock(productsMutex);

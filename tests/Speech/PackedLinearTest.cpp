@@ -177,3 +177,47 @@ TEST_F(PackedLinearTest, AProductMadeForOneTeamRunsOnTheTeamOfItsCaller) {
         EXPECT_NEAR(y[0], 0.01f * in, 1e-3f);
     }).join();
 }
+
+// The library chooses the packed weights' layout from the thread count of the moment they are
+// packed: a model loaded again under another team, or a second model of the same shapes, may hold
+// another layout, and must not run a product made for the first one's.
+TEST_F(PackedLinearTest, WeightsPackedUnderAnyTeamGiveTheProduct) {
+    struct Shape {
+        int in, out;
+    };
+    const int rows = 50;
+    for (const WeightPrecision precision : {WeightPrecision::fp32, WeightPrecision::bf16}) {
+        for (const Shape shape : {Shape{256, 256}, Shape{256, 1024}, Shape{1024, 256}}) {
+            SCOPED_TRACE(std::string(precisionName(precision)) + " " + std::to_string(shape.in) + "x" +
+                         std::to_string(shape.out));
+            const auto weight = randomValues(std::size_t(shape.in) * shape.out, 5);
+            const auto bias = randomValues(std::size_t(shape.out), 6);
+            const auto x = randomValues(std::size_t(rows) * shape.in, 7);
+            std::vector<float> expected;
+            for (int r = 0; r < rows; ++r) {
+                for (int o = 0; o < shape.out; ++o) {
+                    double sum = bias[std::size_t(o)];
+                    for (int i = 0; i < shape.in; ++i)
+                        sum +=
+                            double(x[std::size_t(r) * shape.in + i]) * weight[std::size_t(o) * shape.in + i];
+                    expected.push_back(float(sum));
+                }
+            }
+            // On a thread of its own, whose team sizes are its own.
+            std::thread([&] {
+                std::vector<std::pair<int, PackedLinear>> linears;
+                for (const int threads : {1, 2, 3, 4, 6, 8}) {
+                    omp_set_num_threads(threads);
+                    linears.emplace_back(threads, PackedLinear(weight, bias, shape.in, shape.out, precision));
+                }
+                omp_set_num_threads(4);
+                for (const auto& [threads, linear] : linears) {
+                    std::vector<float> y(std::size_t(rows) * shape.out);
+                    linear.apply(x.data(), rows, y.data());
+                    EXPECT_LT(relativeError(y, expected), precision == WeightPrecision::bf16 ? 1e-2 : 1e-6)
+                        << "packed under a team of " << threads;
+                }
+            }).join();
+        }
+    }
+}
