@@ -316,12 +316,14 @@ int Encoder::productRows(int frames) const {
 Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, int ff, int positionColumns,
                               bool bf16, int slots)
     : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), gates(rows, 2 * d),
-      qkv(rows, 3 * d), context(rows, d), p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
+      qkv(rows, 3 * d), context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns),
+      pColumns(positionColumns) {
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(t, dk), Matrix(t, dk), {}, {}, {}, {}, {}});
     for (int i = 0; i < slots; ++i)
-        this->slots.push_back({Matrix(block, t), Matrix(block, t + block - 1), {}});
+        this->slots.push_back(
+            {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
 }
 
 void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
@@ -394,7 +396,7 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
     // with its general kernels rather than its fastest (on AMX, about 1.4× slower).
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16)
-        w.contextRounded.resize(context.data.size());
+        w.contextRounded.resize(static_cast<std::size_t>(x.rows) * static_cast<std::size_t>(d));
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
     const int slots = static_cast<int>(w.slots.size());
@@ -467,16 +469,15 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
                 if (bf16)
                     loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * t);
             }
-            float* out = context.row(first) + h * dk;
             if (bf16) {
                 activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1},
-                                  true, out, d);
-                for (int r = 0; r < rows; ++r) {
-                    const long at = static_cast<long>(first + r) * d + h * dk;
-                    loops.roundToBf16(context.data.data() + at, dk, w.contextRounded.data() + at);
-                }
+                                  true, slot.context.data.data(), dk);
+                for (int r = 0; r < rows; ++r)
+                    loops.roundToBf16(slot.context.row(r), dk,
+                                      w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);
             } else {
-                kernels::gemmNN(rows, dk, t, content, t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f, out, d);
+                kernels::gemmNN(rows, dk, t, content, t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
+                                context.row(first) + h * dk, d);
             }
         }
     }

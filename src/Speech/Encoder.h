@@ -98,9 +98,12 @@ private:
         };
         struct ScoreSlot {
             // A block of query rows' scores against every key and against the distances the
-            // block's rows reach, and in bf16 its probabilities, rounded.
+            // block's rows reach, and in bf16 its probabilities, rounded, and its context in dense
+            // rows of its own: into dense rows oneDNN runs its AMX kernel, into the strided rows of
+            // all heads a general one (a short take's heads took 6–7% longer so).
             Matrix content, position;
             std::vector<std::uint16_t> probabilities;
+            Matrix context;
         };
         int frames;
         Matrix normed, hidden, scratch, gates, qkv, context;
