@@ -42,8 +42,8 @@ struct Product {
 
 // The blocked layout of a product's packed weights, as comparable numbers. The library chooses the
 // layout when the weights are packed, from the thread count of that moment, so two models of the
-// same shapes (a model loaded again on another thread, or a second model) can hold different
-// layouts, and a product made for one would read the other's weights in the wrong order.
+// same shapes (a model loaded again while the team was smaller, or a second model) can hold
+// different layouts, and a product made for one would read the other's weights in the wrong order.
 using WeightLayout = std::array<long, 40>;
 
 WeightLayout weightLayout(const memory::desc& desc) {
