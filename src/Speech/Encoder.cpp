@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <omp.h>
+#include <thread>
 
 namespace {
 
@@ -320,7 +321,8 @@ Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, i
       pColumns(positionColumns) {
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
-        this->heads.push_back({Matrix(t, dk), Matrix(t, dk), {}, {}, {}, {}, {}});
+        this->heads.push_back({Matrix(bf16 ? 1 : t, dk), Matrix(bf16 ? 1 : t, dk), {}, {}, {}, {}, {}});
+    progress = std::make_unique<HeadProgress[]>(static_cast<std::size_t>(heads));
     for (int i = 0; i < slots; ++i)
         this->slots.push_back(
             {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
@@ -379,114 +381,153 @@ void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w)
 
 void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const {
     auto clock = std::chrono::steady_clock::now();
-    Matrix &qkv = w.qkv, &context = w.context;
-    const int t = w.frames, d = m_width, dk = d / m_heads, span = 2 * t - 1, ld = 3 * d, ldp = w.pColumns;
+    const int t = w.frames, d = m_width;
     normRows(x, l.attNorm_w, l.attNorm_b, w);
-    applyNormed(l.qkv, w, qkv.data.data());
-    // This layer's position projections: its columns of its group's.
-    const long pAt = static_cast<long>(inGroup) * d;
-
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    const VectorLoops& loops = vectorLoops();
-    // In bf16 the heads' products run on oneDNN from rounded operands; in fp32 they stay on the
-    // BLAS, which was the faster here. Each head rounds its own keys and values, and each block
-    // its rows of the context: rounded all at once they took the main thread while the others
-    // waited. A head gathers its keys, values and position projections into dense rows of its own
-    // as it rounds them: read in place, with the rows of all heads between, oneDNN multiplies them
-    // with its general kernels rather than its fastest (on AMX, about 1.4× slower).
+    applyNormed(l.qkv, w, w.qkv.data.data());
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16)
         w.contextRounded.resize(static_cast<std::size_t>(x.rows) * static_cast<std::size_t>(d));
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
     const int slots = static_cast<int>(w.slots.size());
+    Workspace::HeadProgress* progress = w.progress.get();
+    for (int h = 0; h < m_heads; ++h) {
+        progress[h].nextBlock.store(0, std::memory_order_relaxed);
+        progress[h].gathered.store(false, std::memory_order_relaxed);
+    }
     // Each product on one thread: a head's products are too small to share out, and the heads
     // and their blocks of query rows are independent. Blocks give the threads more tasks than the
     // heads alone, and each block computes only the relative distances its rows reach.
+    // A thread gathers the operands of its own heads and takes their blocks first, while the
+    // operands are in its cache (read from another core's, a block's products took about twice
+    // as long); then it takes what is left of the others' heads, so a slow thread holds no one up.
 #pragma omp parallel num_threads(slots)
     {
-#pragma omp for schedule(dynamic, 1)
-        for (int h = 0; h < m_heads; ++h) {
-            Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
-            const float* u = l.posBiasU.data() + h * dk;
-            const float* bv = l.posBiasV.data() + h * dk;
-            // The queries with each bias, scaled here rather than in the products.
-            for (int i = 0; i < t; ++i) {
-                const float* qi = qkv.row(i) + h * dk;
-                for (int j = 0; j < dk; ++j) {
-                    head.qu.row(i)[j] = (qi[j] + u[j]) * scale;
-                    head.qv.row(i)[j] = (qi[j] + bv[j]) * scale;
-                }
-            }
-            if (!bf16)
-                continue;
-            head.keys.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(dk));
-            head.values.resize(head.keys.size());
-            head.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
-            for (int i = 0; i < t; ++i) {
-                const float* row = qkv.row(i) + h * dk;
-                loops.roundToBf16(row + d, dk, head.keys.data() + static_cast<long>(i) * dk);
-                loops.roundToBf16(row + 2 * d, dk, head.values.data() + static_cast<long>(i) * dk);
-            }
-            for (int i = 0; i < span; ++i)
-                std::copy_n(w.pRounded.data() + static_cast<long>(i) * ldp + pAt + h * dk, dk,
-                            head.positions.data() + static_cast<long>(i) * dk);
-            head.quRounded.resize(head.qu.data.size());
-            head.qvRounded.resize(head.qv.data.size());
-            loops.roundToBf16(head.qu.data.data(), static_cast<long>(head.qu.data.size()),
-                              head.quRounded.data());
-            loops.roundToBf16(head.qv.data.data(), static_cast<long>(head.qv.data.size()),
-                              head.qvRounded.data());
+        const int team = omp_get_num_threads(), me = omp_get_thread_num();
+        Workspace::ScoreSlot& slot = w.slots[static_cast<std::size_t>(me)];
+        auto takeBlocks = [&](int h) {
+            for (int b; (b = progress[h].nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;)
+                attendRows(inGroup, h, b * block, std::min(block, t - b * block), w, slot);
+        };
+        for (int h = me; h < m_heads; h += team) {
+            gatherHead(l, inGroup, h, w);
+            progress[h].gathered.store(true, std::memory_order_release);
         }
-#pragma omp for schedule(dynamic, 1)
-        for (int task = 0; task < m_heads * blocks; ++task) {
-            const int h = task / blocks, first = (task % blocks) * block, rows = std::min(block, t - first);
-            const Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
-            Workspace::ScoreSlot& slot = w.slots[static_cast<std::size_t>(omp_get_thread_num())];
-            float* content = slot.content.data.data();
-            float* position = slot.position.data.data();
-            // Row i's position scores start at relative distance t-1-i (the framework's
-            // rel_shift), so the block's rows reach the t-1+rows distances from t-first-rows on.
-            const int from = t - first - rows, reach = t - 1 + rows;
-            // content = qu · keysᵀ, position = qv · positionsᵀ
-            if (bf16) {
-                activationProduct(rows, t, dk, {head.quRounded.data() + static_cast<long>(first) * dk, dk, 1},
-                                  {head.keys.data(), 1, dk}, true, content, t);
-                activationProduct(
-                    rows, reach, dk, {head.qvRounded.data() + static_cast<long>(first) * dk, dk, 1},
-                    {head.positions.data() + static_cast<long>(from) * dk, 1, dk}, true, position, reach);
-                slot.probabilities.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(t));
-            } else {
-                kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, qkv.data.data() + d + h * dk, ld,
-                                0.0f, content, t);
-                kernels::gemmNT(rows, reach, dk, 1.0f, head.qv.row(first), dk,
-                                w.p.data.data() + static_cast<long>(from) * ldp + pAt + h * dk, ldp, 0.0f,
-                                position, reach);
+        for (int h = me; h < m_heads; h += team)
+            takeBlocks(h);
+        for (bool waiting = true; waiting;) {
+            waiting = false;
+            for (int i = 1; i <= m_heads; ++i) {
+                const int h = (me + i) % m_heads;
+                if (progress[h].nextBlock.load(std::memory_order_relaxed) >= blocks)
+                    continue;
+                if (!progress[h].gathered.load(std::memory_order_acquire)) {
+                    waiting = true;
+                    continue;
+                }
+                takeBlocks(h);
             }
-            for (int r = 0; r < rows; ++r) {
-                float* scores = content + static_cast<long>(r) * t;
-                loops.softmax(scores, position + static_cast<long>(r) * reach + (rows - 1 - r), t);
-                if (bf16)
-                    loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * t);
-            }
-            if (bf16) {
-                activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1},
-                                  true, slot.context.data.data(), dk);
-                for (int r = 0; r < rows; ++r)
-                    loops.roundToBf16(slot.context.row(r), dk,
-                                      w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);
-            } else {
-                kernels::gemmNN(rows, dk, t, content, t, qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
-                                context.row(first) + h * dk, d);
-            }
+            if (waiting)
+                std::this_thread::yield();
         }
     }
     lap(timings ? &timings->heads : nullptr, clock);
     if (bf16)
         l.out.applyBf16(w.contextRounded.data(), x.rows, x.data.data()); // x += …
     else
-        l.out.apply(context.data.data(), x.rows, x.data.data());
+        l.out.apply(w.context.data.data(), x.rows, x.data.data());
     lap(timings ? &timings->attentionOutput : nullptr, clock);
+}
+
+void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const {
+    const int t = w.frames, d = m_width, dk = d / m_heads, span = 2 * t - 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const VectorLoops& loops = vectorLoops();
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
+    const float* u = l.posBiasU.data() + h * dk;
+    const float* bv = l.posBiasV.data() + h * dk;
+    // In bf16 the heads' products run on oneDNN from rounded operands; in fp32 they stay on the
+    // BLAS, which was the faster here. A head gathers its keys, values and position projections
+    // into dense rows of its own as it rounds them: read in place, with the rows of all heads
+    // between, oneDNN multiplies them with its general kernels rather than its fastest (on AMX,
+    // about 1.4× slower).
+    if (bf16) {
+        const std::size_t size = static_cast<std::size_t>(t) * static_cast<std::size_t>(dk);
+        head.quRounded.resize(size);
+        head.qvRounded.resize(size);
+        head.keys.resize(size);
+        head.values.resize(size);
+        head.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
+    }
+    for (int i = 0; i < t; ++i) {
+        const float* row = w.qkv.row(i) + h * dk;
+        // The queries with each bias, scaled here rather than in the products; in bf16 each row
+        // is rounded as it is made, in the one row the fp32 queries then have.
+        float* qu = head.qu.row(bf16 ? 0 : i);
+        float* qv = head.qv.row(bf16 ? 0 : i);
+        for (int j = 0; j < dk; ++j) {
+            qu[j] = (row[j] + u[j]) * scale;
+            qv[j] = (row[j] + bv[j]) * scale;
+        }
+        if (!bf16)
+            continue;
+        const long at = static_cast<long>(i) * dk;
+        loops.roundToBf16(qu, dk, head.quRounded.data() + at);
+        loops.roundToBf16(qv, dk, head.qvRounded.data() + at);
+        loops.roundToBf16(row + d, dk, head.keys.data() + at);
+        loops.roundToBf16(row + 2 * d, dk, head.values.data() + at);
+    }
+    if (!bf16)
+        return;
+    const long pAt = static_cast<long>(inGroup) * d + h * dk;
+    for (int i = 0; i < span; ++i)
+        std::copy_n(w.pRounded.data() + static_cast<long>(i) * w.pColumns + pAt, dk,
+                    head.positions.data() + static_cast<long>(i) * dk);
+}
+
+void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
+                         Workspace::ScoreSlot& slot) const {
+    const int t = w.frames, d = m_width, dk = d / m_heads, ld = 3 * d, ldp = w.pColumns;
+    const long pAt = static_cast<long>(inGroup) * d + h * dk;
+    const VectorLoops& loops = vectorLoops();
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    const Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
+    float* content = slot.content.data.data();
+    float* position = slot.position.data.data();
+    // Row i's position scores start at relative distance t-1-i (the framework's rel_shift), so
+    // the block's rows reach the t-1+rows distances from t-first-rows on.
+    const int from = t - first - rows, reach = t - 1 + rows;
+    // content = qu · keysᵀ, position = qv · positionsᵀ
+    if (bf16) {
+        activationProduct(rows, t, dk, {head.quRounded.data() + static_cast<long>(first) * dk, dk, 1},
+                          {head.keys.data(), 1, dk}, true, content, t);
+        activationProduct(rows, reach, dk, {head.qvRounded.data() + static_cast<long>(first) * dk, dk, 1},
+                          {head.positions.data() + static_cast<long>(from) * dk, 1, dk}, true, position,
+                          reach);
+        slot.probabilities.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(t));
+    } else {
+        kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, w.qkv.data.data() + d + h * dk, ld, 0.0f,
+                        content, t);
+        kernels::gemmNT(rows, reach, dk, 1.0f, head.qv.row(first), dk,
+                        w.p.data.data() + static_cast<long>(from) * ldp + pAt, ldp, 0.0f, position, reach);
+    }
+    for (int r = 0; r < rows; ++r) {
+        float* scores = content + static_cast<long>(r) * t;
+        loops.softmax(scores, position + static_cast<long>(r) * reach + (rows - 1 - r), t);
+        if (bf16)
+            loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * t);
+    }
+    if (bf16) {
+        activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1}, true,
+                          slot.context.data.data(), dk);
+        for (int r = 0; r < rows; ++r)
+            loops.roundToBf16(slot.context.row(r), dk,
+                              w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);
+    } else {
+        kernels::gemmNN(rows, dk, t, content, t, w.qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
+                        w.context.row(first) + h * dk, d);
+    }
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {

@@ -3,8 +3,10 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -91,8 +93,9 @@ private:
         Workspace(int frames, int rows, int spanRows, int width, int heads, int feedForward,
                   int positionColumns, bool bf16, int slots);
         struct HeadOperands {
-            // The queries with each position bias, scaled; in bf16 rounded, beside the head's keys,
-            // values and position projections gathered into rows of their own.
+            // The queries with each position bias, scaled; in bf16 rounded (qu and qv then hold the
+            // one row being rounded), beside the head's keys, values and position projections
+            // gathered into rows of their own.
             Matrix qu, qv;
             std::vector<std::uint16_t> quRounded, qvRounded, keys, values, positions;
         };
@@ -104,6 +107,12 @@ private:
             Matrix content, position;
             std::vector<std::uint16_t> probabilities;
             Matrix context;
+        };
+        // Where the heads' blocks stand: the next block to take, and whether the head's operands
+        // are gathered. One cache line each, as every thread polls them.
+        struct alignas(64) HeadProgress {
+            std::atomic<int> nextBlock{0};
+            std::atomic<bool> gathered{false};
         };
         int frames;
         Matrix normed, hidden, scratch, gates, qkv, context;
@@ -119,6 +128,7 @@ private:
             contextRounded, pRounded;
         std::vector<HeadOperands> heads;
         std::vector<ScoreSlot> slots;
+        std::unique_ptr<HeadProgress[]> progress;
     };
 
     // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).
@@ -134,6 +144,10 @@ private:
     void projectPositions(int group, const Matrix& positions, Workspace& w) const;
     // `inGroup`: the layer's place in its group of position projections.
     void attention(const Layer& layer, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const;
+    // Head h's scaled queries and, in bf16, its rounded operands in dense rows (Workspace::heads).
+    void gatherHead(const Layer& layer, int inGroup, int h, Workspace& w) const;
+    // Head h's context for its query rows first … first+rows−1, with the scores in `slot`.
+    void attendRows(int inGroup, int h, int first, int rows, Workspace& w, Workspace::ScoreSlot& slot) const;
     void convolution(const Layer& layer, Matrix& x, Workspace& w) const;
     // The layer's output norm on x, and with it, row by row while each is in the cache, the next
     // layer's first norm (when `next` is set).

@@ -3,6 +3,7 @@
 
 #include "Speech/Encoder.h"
 #include "Speech/FrontEnd.h"
+#include "Speech/Kernels.h"
 #include "Speech/MappedFile.h"
 #include "Speech/PackedLinear.h"
 #include "Speech/ParakeetConfig.h"
@@ -154,7 +155,9 @@ TEST_P(ParakeetReferenceTest, EveryGroupingAndPaddingOfTheProductsGivesTheRefere
 
 // A 12 s take: 150 encoded frames, so each head's query rows run in several blocks (the last a
 // short one), each reaching only its own relative distances. The fixture's other take fits one
-// block.
+// block. Each thread starts on heads of its own and then takes the blocks left of the others', so
+// every team must give the encoding: one thread, a team the fixture's four heads do not divide,
+// and one with threads that own no head.
 class ParakeetLongTakeTest : public SpeechTest {};
 
 TEST_F(ParakeetLongTakeTest, AttentionInBlocksOfQueryRowsGivesTheReferenceEncoding) {
@@ -167,9 +170,13 @@ TEST_F(ParakeetLongTakeTest, AttentionInBlocksOfQueryRowsGivesTheReferenceEncodi
         SCOPED_TRACE(precisionName(precision));
         auto loaded = ParakeetModel::load(nemo("tiny-v2"), precision);
         ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
-        const Matrix encoded = loaded.value()->encoder().forward(features);
-        ASSERT_EQ(encoded.rows, expected.rows);
-        EXPECT_LT(relativeError(encoded.data, expected.data), tolerance);
+        for (const int team : {1, 3, 6}) {
+            SCOPED_TRACE("team of " + std::to_string(team));
+            kernels::setThreadCount(team);
+            const Matrix encoded = loaded.value()->encoder().forward(features);
+            ASSERT_EQ(encoded.rows, expected.rows);
+            EXPECT_LT(relativeError(encoded.data, expected.data), tolerance);
+        }
     }
 }
 
