@@ -1,6 +1,7 @@
 #include "Speech/Encoder.h"
 
 #include "Speech/ActivationProduct.h"
+#include "Speech/HeadTasks.h"
 #include "Speech/Kernels.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/SpeechError.h"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <memory>
 #include <omp.h>
-#include <thread>
 
 namespace {
 
@@ -322,7 +322,6 @@ Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, i
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(bf16 ? 1 : t, dk), Matrix(bf16 ? 1 : t, dk), {}, {}, {}, {}, {}});
-    progress = std::make_unique<HeadProgress[]>(static_cast<std::size_t>(heads));
     for (int i = 0; i < slots; ++i)
         this->slots.push_back(
             {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
@@ -389,47 +388,18 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
         w.contextRounded.resize(static_cast<std::size_t>(x.rows) * static_cast<std::size_t>(d));
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
-    const int slots = static_cast<int>(w.slots.size());
-    Workspace::HeadProgress* progress = w.progress.get();
-    for (int h = 0; h < m_heads; ++h) {
-        progress[h].nextBlock.store(0, std::memory_order_relaxed);
-        progress[h].gathered.store(false, std::memory_order_relaxed);
-    }
     // Each product on one thread: a head's products are too small to share out, and the heads
     // and their blocks of query rows are independent. Blocks give the threads more tasks than the
     // heads alone, and each block computes only the relative distances its rows reach.
-    // A thread gathers the operands of its own heads and takes their blocks first, while the
-    // operands are in its cache (read from another core's, a block's products took about twice
-    // as long); then it takes what is left of the others' heads, so a slow thread holds no one up.
+    HeadTasks tasks(m_heads, blocks);
+    const int slots = static_cast<int>(w.slots.size());
 #pragma omp parallel num_threads(slots)
     {
-        const int team = omp_get_num_threads(), me = omp_get_thread_num();
-        Workspace::ScoreSlot& slot = w.slots[static_cast<std::size_t>(me)];
-        auto takeBlocks = [&](int h) {
-            for (int b; (b = progress[h].nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;)
-                attendRows(inGroup, h, b * block, std::min(block, t - b * block), w, slot);
-        };
-        for (int h = me; h < m_heads; h += team) {
-            gatherHead(l, inGroup, h, w);
-            progress[h].gathered.store(true, std::memory_order_release);
-        }
-        for (int h = me; h < m_heads; h += team)
-            takeBlocks(h);
-        for (bool waiting = true; waiting;) {
-            waiting = false;
-            for (int i = 1; i <= m_heads; ++i) {
-                const int h = (me + i) % m_heads;
-                if (progress[h].nextBlock.load(std::memory_order_relaxed) >= blocks)
-                    continue;
-                if (!progress[h].gathered.load(std::memory_order_acquire)) {
-                    waiting = true;
-                    continue;
-                }
-                takeBlocks(h);
-            }
-            if (waiting)
-                std::this_thread::yield();
-        }
+        Workspace::ScoreSlot& slot = w.slots[static_cast<std::size_t>(omp_get_thread_num())];
+        tasks.run([&](int h) { gatherHead(l, inGroup, h, w); },
+                  [&](int h, int b) {
+                      attendRows(inGroup, h, b * block, std::min(block, t - b * block), w, slot);
+                  });
     }
     lap(timings ? &timings->heads : nullptr, clock);
     if (bf16)

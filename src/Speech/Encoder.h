@@ -3,10 +3,8 @@
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -108,12 +106,6 @@ private:
             std::vector<std::uint16_t> probabilities;
             Matrix context;
         };
-        // Where the heads' blocks stand: the next block to take, and whether the head's operands
-        // are gathered. One cache line each, as every thread polls them.
-        struct alignas(64) HeadProgress {
-            std::atomic<int> nextBlock{0};
-            std::atomic<bool> gathered{false};
-        };
         int frames;
         Matrix normed, hidden, scratch, gates, qkv, context;
         // The position projections of a group of layers, side by side: [spanRows][pColumns], of
@@ -128,7 +120,6 @@ private:
             contextRounded, pRounded;
         std::vector<HeadOperands> heads;
         std::vector<ScoreSlot> slots;
-        std::unique_ptr<HeadProgress[]> progress;
     };
 
     // layerNorm of x into w.normed (and, in bf16, rounded into w.normedRounded in the same pass).
