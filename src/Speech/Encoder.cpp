@@ -245,14 +245,22 @@ Matrix Encoder::subsample(const Matrix& features) const {
 
     // The first convolution (one input channel) and the first depthwise one, row by row: the
     // first one's output, the largest of all, only ever lives in three rows per thread. Each
-    // thread takes a run of output rows, so consecutive rows share a first-convolution row.
+    // thread takes a run of output rows, so consecutive rows share a first-convolution row. In
+    // bf16 each depthwise convolution's rows are rounded for the pointwise product as they are
+    // made, and the second pointwise product rounds its own result for the projection: the
+    // products would otherwise round each input in a pass of its own, over the take's largest
+    // buffers.
+    const bool bf16 = m_precision == WeightPrecision::bf16;
     const int h1 = halve(frames), w1 = halve(bands), h2 = halve(h1), w2 = halve(w1);
     const std::size_t rowFloats = static_cast<std::size_t>(c);
-    const auto depth = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h2 * w2) * rowFloats);
+    const std::size_t depthSize = static_cast<std::size_t>(h2 * w2) * rowFloats;
+    const auto depth = std::make_unique_for_overwrite<float[]>(bf16 ? 0 : depthSize);
+    const auto depthRounded = std::make_unique_for_overwrite<std::uint16_t[]>(bf16 ? depthSize : 0);
 #pragma omp parallel
     {
         const std::size_t rowSize = static_cast<std::size_t>(w1) * static_cast<std::size_t>(c);
         std::vector<float> ring(3 * rowSize);
+        std::vector<float> made(bf16 ? static_cast<std::size_t>(w2) * rowFloats : 0);
         int held[3] = {-1, -1, -1};
         auto firstRow = [&](int y) -> const float* {
             if (y < 0 || y >= h1)
@@ -274,37 +282,58 @@ Matrix Encoder::subsample(const Matrix& features) const {
 #pragma omp for schedule(static)
         for (int y = 0; y < h2; ++y) {
             const float* in[3] = {firstRow(2 * y - 1), firstRow(2 * y), firstRow(2 * y + 1)};
+            const std::size_t at = static_cast<std::size_t>(y * w2) * rowFloats;
             loops.conv3x3s2Row(in, w1, c, false, m_conv2Taps.data(), m_conv2_b.data(), false,
-                               depth.get() + static_cast<std::size_t>(y * w2) * rowFloats);
+                               bf16 ? made.data() : depth.get() + at);
+            if (bf16)
+                loops.roundToBf16(made.data(), static_cast<long>(made.size()), depthRounded.get() + at);
         }
     }
     // The projection at the end runs on rows padded as the layers' products are (see layers()).
     const int h3 = halve(h2), w3 = halve(w2), rows = productRows(h3);
     const auto point = std::make_unique_for_overwrite<float[]>(
-        static_cast<std::size_t>(std::max(h2 * w2, rows * w3)) * rowFloats);
-    m_conv3.apply(depth.get(), h2 * w2, point.get());
+        static_cast<std::size_t>(std::max(h2 * w2, bf16 ? 0 : rows * w3)) * rowFloats);
+    if (bf16)
+        m_conv3.applyBf16(depthRounded.get(), h2 * w2, point.get());
+    else
+        m_conv3.apply(depth.get(), h2 * w2, point.get());
 
-    const auto depth2 =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(h3 * w3) * rowFloats);
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h3; ++y) {
-        const float* in[3];
-        for (int k = 0; k < 3; ++k) {
-            const int at = 2 * y - 1 + k;
-            in[k] =
-                at >= 0 && at < h2 ? point.get() + static_cast<std::size_t>(at * w2) * rowFloats : nullptr;
+    const std::size_t depth2Size = static_cast<std::size_t>(h3 * w3) * rowFloats;
+    const auto depth2 = std::make_unique_for_overwrite<float[]>(bf16 ? 0 : depth2Size);
+    const auto depth2Rounded = std::make_unique_for_overwrite<std::uint16_t[]>(bf16 ? depth2Size : 0);
+#pragma omp parallel
+    {
+        std::vector<float> made(bf16 ? static_cast<std::size_t>(w3) * rowFloats : 0);
+#pragma omp for schedule(static)
+        for (int y = 0; y < h3; ++y) {
+            const float* in[3];
+            for (int k = 0; k < 3; ++k) {
+                const int at = 2 * y - 1 + k;
+                in[k] = at >= 0 && at < h2 ? point.get() + static_cast<std::size_t>(at * w2) * rowFloats
+                                           : nullptr;
+            }
+            const std::size_t at = static_cast<std::size_t>(y * w3) * rowFloats;
+            loops.conv3x3s2Row(in, w2, c, false, m_conv5Taps.data(), m_conv5_b.data(), false,
+                               bf16 ? made.data() : depth2.get() + at);
+            if (bf16)
+                loops.roundToBf16(made.data(), static_cast<long>(made.size()), depth2Rounded.get() + at);
         }
-        loops.conv3x3s2Row(in, w2, c, false, m_conv5Taps.data(), m_conv5_b.data(), false,
-                           depth2.get() + static_cast<std::size_t>(y * w3) * rowFloats);
     }
-    m_conv6.apply(depth2.get(), h3 * w3, point.get());
-    std::fill(point.get() + static_cast<std::size_t>(h3 * w3) * rowFloats,
-              point.get() + static_cast<std::size_t>(rows * w3) * rowFloats, 0.0f);
-
     // Each frame's [frequency][channel] values in a row: the projection's weights were reordered
-    // to read them so.
+    // to read them so. The padded rows are zeros.
     Matrix out(rows, m_width);
-    m_out.apply(point.get(), rows, out.data.data());
+    const std::size_t used = static_cast<std::size_t>(h3 * w3) * rowFloats,
+                      padded = static_cast<std::size_t>(rows * w3) * rowFloats;
+    if (bf16) {
+        const auto pointRounded = std::make_unique_for_overwrite<std::uint16_t[]>(padded);
+        m_conv6.applyBf16(depth2Rounded.get(), h3 * w3, pointRounded.get());
+        std::fill(pointRounded.get() + used, pointRounded.get() + padded, std::uint16_t{0});
+        m_out.applyBf16(pointRounded.get(), rows, out.data.data());
+    } else {
+        m_conv6.apply(depth2.get(), h3 * w3, point.get());
+        std::fill(point.get() + used, point.get() + padded, 0.0f);
+        m_out.apply(point.get(), rows, out.data.data());
+    }
     out.rows = h3;
     out.data.resize(static_cast<std::size_t>(h3) * static_cast<std::size_t>(m_width));
     return out;
