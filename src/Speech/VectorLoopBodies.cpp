@@ -276,6 +276,42 @@ void convRow(const float* const rows[3], int width, int channels, const float* w
     }
 }
 
+// The first convolution, whose input is one value a pixel: whole vectors of channels run one block
+// at a time across the row, the block's nine taps held in registers. Pixel by pixel they were
+// loaded again for every output, and the loads, not the multiplications, set the pace (the
+// depthwise ones, whose inputs are vectors too, measured faster pixel by pixel).
+template <>
+void convRow<true>(const float* const rows[3], int width, int channels, const float* weights,
+                   const float* bias, bool relu, float* out) {
+    const int outWidth = (width + 1) / 2;
+    int c = 0;
+    for (; c + lanes <= channels; c += lanes) {
+        Floats taps[9];
+        for (int k = 0; k < 9; ++k)
+            taps[k] = load(weights + static_cast<long>(k) * channels + c);
+        const Floats first = load(bias + c);
+        for (int ox = 0; ox < outWidth; ++ox) {
+            Floats sum = first;
+            for (int ky = 0; ky < 3; ++ky) {
+                const float* row = rows[ky];
+                if (!row)
+                    continue;
+                for (int kx = 0; kx < 3; ++kx) {
+                    const int col = 2 * ox - 1 + kx;
+                    if (col >= 0 && col < width)
+                        sum += splat(row[col]) * taps[ky * 3 + kx];
+                }
+            }
+            if (relu)
+                sum = maxOf(sum, Floats{});
+            store(out + static_cast<long>(ox) * channels + c, sum);
+        }
+    }
+    if (c < channels)
+        for (int ox = 0; ox < outWidth; ++ox)
+            convPixelBlock<true, false>(rows, width, channels, weights, bias, relu, ox, c, channels - c, out);
+}
+
 void conv3x3s2Row(const float* const rows[3], int width, int channels, bool planeInput, const float* weights,
                   const float* bias, bool relu, float* out) {
     if (planeInput)
