@@ -229,30 +229,38 @@ void depthwiseSilu(const float* x, int frames, int width, int frame, const float
     }
 }
 
-// One block of `n` channels (n <= lanes) of output pixel ox.
-template <bool planeInput, bool full>
-inline void convPixelBlock(const float* const rows[3], int width, int channels, const float* weights,
-                           const float* bias, bool relu, int ox, int c, long n, float* out) {
-    Floats sum = full ? load(bias + c) : loadPart(bias + c, n);
+// Calls add(tap, row, column) for each tap of output pixel ox's 3×3 window (stride 2, a zero
+// border of one) that falls on the image.
+template <class Add>
+inline void forEachTap(const float* const rows[3], int width, int ox, Add&& add) {
     for (int ky = 0; ky < 3; ++ky) {
         const float* row = rows[ky];
         if (!row)
             continue;
         for (int kx = 0; kx < 3; ++kx) {
             const int col = 2 * ox - 1 + kx;
-            if (col < 0 || col >= width)
-                continue;
-            const float* w = weights + static_cast<long>(ky * 3 + kx) * channels + c;
-            const Floats tap = full ? load(w) : loadPart(w, n);
-            Floats in;
-            if constexpr (planeInput)
-                in = splat(row[col]);
-            else
-                in = full ? load(row + static_cast<long>(col) * channels + c)
-                          : loadPart(row + static_cast<long>(col) * channels + c, n);
-            sum += in * tap;
+            if (col >= 0 && col < width)
+                add(ky * 3 + kx, row, col);
         }
     }
+}
+
+// One block of `n` channels (n <= lanes) of output pixel ox.
+template <bool planeInput, bool full>
+inline void convPixelBlock(const float* const rows[3], int width, int channels, const float* weights,
+                           const float* bias, bool relu, int ox, int c, long n, float* out) {
+    Floats sum = full ? load(bias + c) : loadPart(bias + c, n);
+    forEachTap(rows, width, ox, [&](int k, const float* row, int col) {
+        const float* w = weights + static_cast<long>(k) * channels + c;
+        const Floats tap = full ? load(w) : loadPart(w, n);
+        Floats in;
+        if constexpr (planeInput)
+            in = splat(row[col]);
+        else
+            in = full ? load(row + static_cast<long>(col) * channels + c)
+                      : loadPart(row + static_cast<long>(col) * channels + c, n);
+        sum += in * tap;
+    });
     if (relu)
         sum = maxOf(sum, Floats{});
     float* o = out + static_cast<long>(ox) * channels + c;
@@ -292,16 +300,8 @@ void convRow<true>(const float* const rows[3], int width, int channels, const fl
         const Floats first = load(bias + c);
         for (int ox = 0; ox < outWidth; ++ox) {
             Floats sum = first;
-            for (int ky = 0; ky < 3; ++ky) {
-                const float* row = rows[ky];
-                if (!row)
-                    continue;
-                for (int kx = 0; kx < 3; ++kx) {
-                    const int col = 2 * ox - 1 + kx;
-                    if (col >= 0 && col < width)
-                        sum += splat(row[col]) * taps[ky * 3 + kx];
-                }
-            }
+            forEachTap(rows, width, ox,
+                       [&](int k, const float* row, int col) { sum += splat(row[col]) * taps[k]; });
             if (relu)
                 sum = maxOf(sum, Floats{});
             store(out + static_cast<long>(ox) * channels + c, sum);
