@@ -287,7 +287,7 @@ void convRow(const float* const rows[3], int width, int channels, const float* w
 // The first convolution, whose input is one value a pixel: whole vectors of channels run one block
 // at a time across the row, the block's nine taps held in registers. Pixel by pixel they were
 // loaded again for every output, and the loads, not the multiplications, set the pace (the
-// depthwise ones, whose inputs are vectors too, measured faster pixel by pixel).
+// depthwise ones, whose inputs are vectors too, measured no faster across the row).
 template <>
 void convRow<true>(const float* const rows[3], int width, int channels, const float* weights,
                    const float* bias, bool relu, float* out) {
