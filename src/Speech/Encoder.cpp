@@ -82,6 +82,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         PackedLinear::Epilogue epilogue;
         float scale;  // of weight and bias: a power of two, so exact in either precision
         int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
+        TileLinear* tiled = nullptr; // set: packed for the tile kernel instead of target
+        TileLinear::Epilogue tiledEpilogue = TileLinear::Epilogue::accumulate;
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
@@ -112,6 +114,11 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
              {convolution ? weight(name + ".weight", {out, in, 1}) : weight(name + ".weight", {out, in})},
              optionalBias(name + ".bias", out), in, out, epilogue, scale);
     };
+    // In bf16 on a processor with matrix tiles, the feed-forward products run on our own kernel:
+    // timed in the encoder, alternating with oneDNN's block by block, its feed-forward blocks were
+    // 1.1–1.3× faster on takes of 2 to 10 s, and as fast within a few percent at 20 and 30 s.
+    const bool tiles =
+        m_precision == WeightPrecision::bf16 && TileLinear::available() && TileLinear::fits(int(d), int(ff));
     m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
     // Wide enough for the library's full rate, narrow enough that a long take's projections of one
     // group stay a few megabytes.
@@ -133,6 +140,11 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             // The SiLU and the half-step residual run inside the products.
             linear(ffw->linear1, p + n + ".linear1", d, ff, false, Epilogue::silu);
             linear(ffw->linear2, p + n + ".linear2", ff, d, false, Epilogue::accumulate, 0.5f);
+            if (tiles) {
+                jobs[jobs.size() - 2].tiled = &ffw->tiled1;
+                jobs[jobs.size() - 2].tiledEpilogue = TileLinear::Epilogue::siluBf16;
+                jobs.back().tiled = &ffw->tiled2;
+            }
         }
         l.attNorm_w = t.floats(p + "norm_self_att.weight", {d});
         l.attNorm_b = t.floats(p + "norm_self_att.bias", {d});
@@ -210,8 +222,11 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                 for (float& v : job.bias)
                     v *= job.scale;
             }
-            *job.target =
-                PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
+            if (job.tiled)
+                *job.tiled = TileLinear(joined, job.bias, int(job.in), int(job.out), job.tiledEpilogue);
+            else
+                *job.target =
+                    PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
         },
         [&](std::size_t i) {
             for (const Weight& part : jobs[i].parts)
@@ -224,6 +239,8 @@ std::size_t Encoder::packedWeightBytes() const {
     for (const Layer& l : m_layers) {
         for (const PackedLinear* p :
              {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv, &l.out, &l.pw1, &l.pw2})
+            bytes += p->weightBytes();
+        for (const TileLinear* p : {&l.ff1.tiled1, &l.ff1.tiled2, &l.ff2.tiled1, &l.ff2.tiled2})
             bytes += p->weightBytes();
     }
     for (const PackedLinear& group : m_positionGroups)
@@ -388,6 +405,11 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool n
     if (m_precision == WeightPrecision::bf16) {
         // The hidden rows only feed the second product: the first rounds them itself, with its SiLU.
         w.hiddenRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(m_ff));
+        if (ff.tiled1) {
+            ff.tiled1.apply(w.normedRounded.data(), t, w.hiddenRounded.data());
+            ff.tiled2.apply(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
+            return;
+        }
         ff.linear1.applyBf16(w.normedRounded.data(), t, w.hiddenRounded.data());
         ff.linear2.applyBf16(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
         return;

@@ -2,6 +2,7 @@
 
 #include "Speech/Matrix.h"
 #include "Speech/PackedLinear.h"
+#include "Speech/TileLinear.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ private:
     struct FeedForward {
         std::span<const float> norm_w, norm_b;
         PackedLinear linear1, linear2;
+        // The same products on our own tile kernel, where the processor has one: then only these
+        // hold the weights.
+        TileLinear tiled1, tiled2;
     };
     struct Layer {
         FeedForward ff1, ff2;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+// A framework Linear (weight [out][in], optional bias [out]) multiplied on the processor's matrix
+// tiles (AMX) by our own kernel, for the encoder's feed-forward products. Each thread of the team
+// owns a run of output columns: their weights come from memory once, to that thread only, and are
+// reused from its cache for every block of rows. At a short take's few rows oneDNN's kernels read
+// these products' weights well below the memory's rate; this one reads them faster. The weights
+// are rounded to bf16 and kept in the tiles' own layout; the activations are bf16 rows, every sum
+// fp32. Immutable after construction; apply() runs on the OpenMP team of the calling thread.
+class TileLinear {
+public:
+    // What the product does with x · weightᵀ + bias: the SiLU rounded to bf16 (to nearest, ties to
+    // even), for a result that only feeds another bf16 product; or adding it to what y holds.
+    enum class Epilogue { siluBf16, accumulate };
+
+    // Whether this process may use the tiles: a processor with AMX's bf16 products, a kernel that
+    // grants the tiles' state (asked once per process), and our own loops at their AVX-512 width
+    // (a narrower set forced for testing stands for a processor without the tiles).
+    static bool available();
+    // The shapes the kernel takes: whole blocks of 32 inputs and of 32 outputs.
+    static bool fits(int in, int out) { return in > 0 && out > 0 && in % 32 == 0 && out % 32 == 0; }
+
+    TileLinear() = default;
+    // Requires available() and fits(in, out). `bias` may be empty.
+    TileLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
+               Epilogue epilogue);
+
+    // siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias)); x dense bf16 rows of `in`.
+    void apply(const std::uint16_t* x, int rows, std::uint16_t* y) const;
+    // accumulate: y[rows][out] += x · weightᵀ + bias.
+    void apply(const std::uint16_t* x, int rows, float* y) const;
+
+    explicit operator bool() const { return m_weights != nullptr; }
+    int in() const { return m_in; }
+    int out() const { return m_out; }
+    std::size_t weightBytes() const {
+        return static_cast<std::size_t>(m_in) * static_cast<std::size_t>(m_out) * 2;
+    }
+
+private:
+    void multiply(const std::uint16_t* x, int rows, std::uint16_t* hidden, float* sum) const;
+    int m_in = 0, m_out = 0;
+    Epilogue m_epilogue = Epilogue::accumulate;
+    std::shared_ptr<const std::uint16_t> m_weights;
+    std::shared_ptr<const float> m_bias; // out values, zeros without a bias
+};

@@ -1,0 +1,88 @@
+#include "Speech/TileLinear.h"
+
+#include "Speech/RoundedBf16.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+float widened(std::uint16_t bits) {
+    const std::uint32_t wide = std::uint32_t{bits} << 16;
+    float value;
+    std::memcpy(&value, &wide, sizeof value);
+    return value;
+}
+
+std::vector<float> normal(std::size_t count, float spread, std::mt19937& random) {
+    std::normal_distribution<float> values(0.0f, spread);
+    std::vector<float> out(count);
+    for (float& v : out)
+        v = values(random);
+    return out;
+}
+
+} // namespace
+
+// Against x · weightᵀ + bias in double, from the same bf16 inputs and weights, at row counts that
+// take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
+// that divide the column blocks evenly or not (more threads than blocks too). Both epilogues:
+// the SiLU rounded to bf16 and a sum added to what the result held.
+TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
+    if (!TileLinear::available())
+        GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
+    struct Case {
+        int in, out, rows, team;
+    };
+    std::mt19937 random(11);
+    for (const Case& c : {Case{64, 96, 1, 2}, Case{64, 96, 32, 3}, Case{128, 64, 45, 8},
+                          Case{96, 128, 128, 4}, Case{256, 96, 161, 5}, Case{64, 320, 224, 8}}) {
+        SCOPED_TRACE(std::to_string(c.in) + "→" + std::to_string(c.out) + ", " + std::to_string(c.rows) +
+                     " rows, team of " + std::to_string(c.team));
+        const std::size_t in = static_cast<std::size_t>(c.in), out = static_cast<std::size_t>(c.out),
+                          rows = static_cast<std::size_t>(c.rows);
+        const auto weight = normal(in * out, 0.1f, random), bias = normal(out, 0.5f, random);
+        const auto input = normal(rows * in, 1.0f, random);
+        std::vector<std::uint16_t> x(input.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = kernels::roundedBf16(input[i]);
+        std::vector<double> expected(rows * out);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t o = 0; o < out; ++o) {
+                double total = bias[o];
+                for (std::size_t k = 0; k < in; ++k)
+                    total +=
+                        double(widened(x[r * in + k])) * widened(kernels::roundedBf16(weight[o * in + k]));
+                expected[r * out + o] = total;
+            }
+        omp_set_num_threads(c.team);
+        const TileLinear silu(weight, bias, c.in, c.out, TileLinear::Epilogue::siluBf16);
+        std::vector<std::uint16_t> hidden(rows * out, 0xffff);
+        silu.apply(x.data(), c.rows, hidden.data());
+        const TileLinear accumulate(weight, bias, c.in, c.out, TileLinear::Epilogue::accumulate);
+        const auto before = normal(rows * out, 1.0f, random);
+        std::vector<float> sum = before;
+        accumulate.apply(x.data(), c.rows, sum.data());
+        omp_set_num_threads(omp_get_num_procs());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const double e = expected[i], activated = e / (1.0 + std::exp(-e));
+            // One rounding to bf16 (half a unit in the 8th bit) beside fp32 sums.
+            ASSERT_NEAR(widened(hidden[i]), activated, std::abs(activated) * 0x1p-8 + 1e-5) << "output " << i;
+            ASSERT_NEAR(sum[i], before[i] + e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
+        }
+    }
+}
+
+TEST(TileLinearTest, TakesWholeBlocksOfThirtyTwoInputsAndOutputs) {
+    EXPECT_TRUE(TileLinear::fits(1024, 4096));
+    EXPECT_TRUE(TileLinear::fits(32, 32));
+    EXPECT_FALSE(TileLinear::fits(1000, 4096));
+    EXPECT_FALSE(TileLinear::fits(1024, 80));
+    EXPECT_FALSE(TileLinear::fits(0, 32));
+}
