@@ -35,6 +35,19 @@ int halve(int n) {
     return n > 0 ? (n - 1) / 2 + 1 : 0;
 }
 
+// The tile kernel's form of a layer product's epilogue: the SiLU only ever feeds the next product,
+// so its result is rounded to bf16 inside the kernel.
+TileLinear::Epilogue tileEpilogue(PackedLinear::Epilogue epilogue) {
+    switch (epilogue) {
+    case PackedLinear::Epilogue::silu:
+        return TileLinear::Epilogue::siluBf16;
+    case PackedLinear::Epilogue::accumulate:
+        return TileLinear::Epilogue::accumulate;
+    default:
+        return TileLinear::Epilogue::none;
+    }
+}
+
 } // namespace
 
 int Encoder::subsampledLength(int frames) {
@@ -82,8 +95,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         PackedLinear::Epilogue epilogue;
         float scale;  // of weight and bias: a power of two, so exact in either precision
         int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
-        TileLinear* tiled = nullptr; // set: packed for the tile kernel instead of target
-        TileLinear::Epilogue tiledEpilogue = TileLinear::Epilogue::accumulate;
+        TileLinear* tiled = nullptr; // set: packed for our tile kernel instead of target
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
@@ -108,17 +120,27 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     auto optionalBias = [&](const std::string& name, std::int64_t n) {
         return bias ? t.floats(name, {n}) : std::span<const float>();
     };
-    auto linear = [&](PackedLinear& target, const std::string& name, std::int64_t in, std::int64_t out,
-                      bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
-        pack(target,
-             {convolution ? weight(name + ".weight", {out, in, 1}) : weight(name + ".weight", {out, in})},
-             optionalBias(name + ".bias", out), in, out, epilogue, scale);
+    // In bf16 on a processor with matrix tiles, the layers' products run on our own tile kernel
+    // (the position projection, with its bf16 results, stays on oneDNN's). Alternating layer by
+    // layer with oneDNN's kernels in one process, the layers took 1.25× less time at 5 s and 1.17×
+    // at 30 s in Parakeet 0.6B, 1.35× and 1.14× in Cohere's 2B encoder.
+    const bool tiles = m_precision == WeightPrecision::bf16 && TileLinear::available();
+    auto layerProduct = [&](LayerProduct& target, std::vector<Weight> parts, std::span<const float> bias,
+                            std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
+                            float scale = 1.0f) {
+        pack(target.packed, std::move(parts), bias, in, out, epilogue, scale);
+        const bool tileable =
+            epilogue == Epilogue::none || epilogue == Epilogue::silu || epilogue == Epilogue::accumulate;
+        if (tiles && tileable && TileLinear::fits(int(in), int(out)))
+            jobs.back().tiled = &target.tiled;
     };
-    // In bf16 on a processor with matrix tiles, the feed-forward products run on our own kernel:
-    // timed in the encoder, alternating with oneDNN's block by block, its feed-forward blocks were
-    // 1.1–1.3× faster on takes of 2 to 10 s, and as fast within a few percent at 20 and 30 s.
-    const bool tiles =
-        m_precision == WeightPrecision::bf16 && TileLinear::available() && TileLinear::fits(int(d), int(ff));
+    auto linear = [&](LayerProduct& target, const std::string& name, std::int64_t in, std::int64_t out,
+                      bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
+        layerProduct(
+            target,
+            {convolution ? weight(name + ".weight", {out, in, 1}) : weight(name + ".weight", {out, in})},
+            optionalBias(name + ".bias", out), in, out, epilogue, scale);
+    };
     m_layers.reserve(static_cast<std::size_t>(std::max(0, c.layers)));
     // Wide enough for the library's full rate, narrow enough that a long take's projections of one
     // group stay a few megabytes.
@@ -140,11 +162,6 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             // The SiLU and the half-step residual run inside the products.
             linear(ffw->linear1, p + n + ".linear1", d, ff, false, Epilogue::silu);
             linear(ffw->linear2, p + n + ".linear2", ff, d, false, Epilogue::accumulate, 0.5f);
-            if (tiles) {
-                jobs[jobs.size() - 2].tiled = &ffw->tiled1;
-                jobs[jobs.size() - 2].tiledEpilogue = TileLinear::Epilogue::siluBf16;
-                jobs.back().tiled = &ffw->tiled2;
-            }
         }
         l.attNorm_w = t.floats(p + "norm_self_att.weight", {d});
         l.attNorm_b = t.floats(p + "norm_self_att.bias", {d});
@@ -157,7 +174,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                 const auto b = optionalBias(name + ".bias", d);
                 biases.insert(biases.end(), b.begin(), b.end());
             }
-            pack(l.qkv, parts, biases, d, 3 * d);
+            layerProduct(l.qkv, parts, biases, d, 3 * d);
         }
         linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
         positionWeights.push_back(weight(p + "self_attn.linear_pos.weight", {d, d}));
@@ -223,7 +240,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                     v *= job.scale;
             }
             if (job.tiled)
-                *job.tiled = TileLinear(joined, job.bias, int(job.in), int(job.out), job.tiledEpilogue);
+                *job.tiled =
+                    TileLinear(joined, job.bias, int(job.in), int(job.out), tileEpilogue(job.epilogue));
             else
                 *job.target =
                     PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
@@ -237,10 +255,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
 std::size_t Encoder::packedWeightBytes() const {
     std::size_t bytes = m_conv3.weightBytes() + m_conv6.weightBytes() + m_out.weightBytes();
     for (const Layer& l : m_layers) {
-        for (const PackedLinear* p :
+        for (const LayerProduct* p :
              {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv, &l.out, &l.pw1, &l.pw2})
-            bytes += p->weightBytes();
-        for (const TileLinear* p : {&l.ff1.tiled1, &l.ff1.tiled2, &l.ff2.tiled1, &l.ff2.tiled2})
             bytes += p->weightBytes();
     }
     for (const PackedLinear& group : m_positionGroups)
@@ -391,7 +407,7 @@ void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<
     }
 }
 
-void Encoder::applyNormed(const PackedLinear& linear, Workspace& w, float* y) const {
+void Encoder::applyNormed(const LayerProduct& linear, Workspace& w, float* y) const {
     if (m_precision == WeightPrecision::bf16)
         linear.applyBf16(w.normedRounded.data(), w.normed.rows, y);
     else
@@ -405,11 +421,6 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool n
     if (m_precision == WeightPrecision::bf16) {
         // The hidden rows only feed the second product: the first rounds them itself, with its SiLU.
         w.hiddenRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(m_ff));
-        if (ff.tiled1) {
-            ff.tiled1.apply(w.normedRounded.data(), t, w.hiddenRounded.data());
-            ff.tiled2.apply(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
-            return;
-        }
         ff.linear1.applyBf16(w.normedRounded.data(), t, w.hiddenRounded.data());
         ff.linear2.applyBf16(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
         return;

@@ -65,21 +65,38 @@ public:
     int productRows(int frames) const;
 
 private:
+    // A layer's product on oneDNN's kernels or, in bf16 where the processor has matrix tiles, on
+    // our own (see the constructor): only one of the two holds the weights.
+    struct LayerProduct {
+        PackedLinear packed;
+        TileLinear tiled;
+        void apply(const float* x, int rows, float* y) const { packed.apply(x, rows, y); }
+        void applyBf16(const std::uint16_t* x, int rows, float* y) const {
+            if (tiled)
+                tiled.apply(x, rows, y);
+            else
+                packed.applyBf16(x, rows, y);
+        }
+        void applyBf16(const std::uint16_t* x, int rows, std::uint16_t* y) const {
+            if (tiled)
+                tiled.apply(x, rows, y);
+            else
+                packed.applyBf16(x, rows, y);
+        }
+        std::size_t weightBytes() const { return packed.weightBytes() + tiled.weightBytes(); }
+    };
     struct FeedForward {
         std::span<const float> norm_w, norm_b;
-        PackedLinear linear1, linear2;
-        // The same products on our own tile kernel, where the processor has one: then only these
-        // hold the weights.
-        TileLinear tiled1, tiled2;
+        LayerProduct linear1, linear2;
     };
     struct Layer {
         FeedForward ff1, ff2;
         std::span<const float> attNorm_w, attNorm_b;
-        PackedLinear qkv; // the query, key and value projections as one product
-        PackedLinear out; // the position projection is in m_positionGroups
+        LayerProduct qkv; // the query, key and value projections as one product
+        LayerProduct out; // the position projection is in m_positionGroups
         std::span<const float> posBiasU, posBiasV;
         std::span<const float> convNorm_w, convNorm_b;
-        PackedLinear pw1, pw2;
+        LayerProduct pw1, pw2;
         // The depthwise convolution with batch normalisation folded in; weights [tap][channel].
         std::vector<float> dw_w, dw_b;
         std::span<const float> outNorm_w, outNorm_b;
@@ -130,7 +147,7 @@ private:
     void normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
                   Workspace& w) const;
     // `linear` applied to the rows normRows() left in w.
-    void applyNormed(const PackedLinear& linear, Workspace& w, float* y) const;
+    void applyNormed(const LayerProduct& linear, Workspace& w, float* y) const;
     // The feed-forward block; `normed`: normRows() already ran for it (fused into the previous
     // layer's output norm).
     void feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool normed) const;

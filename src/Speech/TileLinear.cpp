@@ -9,6 +9,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <omp.h>
+#include <stdexcept>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -120,10 +121,14 @@ TileLinear::TileLinear(std::span<const float> weight, std::span<const float> bia
 }
 
 void TileLinear::apply(const std::uint16_t* x, int rows, std::uint16_t* y) const {
+    if (m_epilogue != Epilogue::siluBf16)
+        throw std::logic_error("a tile product without the SiLU has fp32 results");
     multiply(x, rows, y, nullptr);
 }
 
 void TileLinear::apply(const std::uint16_t* x, int rows, float* y) const {
+    if (m_epilogue == Epilogue::siluBf16)
+        throw std::logic_error("a tile product with the SiLU has bf16 results");
     multiply(x, rows, nullptr, y);
 }
 
@@ -135,7 +140,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
     const std::uint16_t* weights = m_weights.get();
     const float* bias = m_bias.get();
     const VectorLoops& loops = vectorLoops();
-    const bool silu = m_epilogue == Epilogue::siluBf16;
+    const bool silu = m_epilogue == Epilogue::siluBf16, accumulate = m_epilogue == Epilogue::accumulate;
 #pragma omp parallel
     {
         // Each thread owns a run of column pairs: their weights come from memory once, to this
@@ -176,8 +181,12 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
                 for (int r = 0; r < count; ++r) {
                     float* y = sum + static_cast<long>(r0 + r) * m_out + column;
                     const float* values = block + r * blockColumns;
-                    for (int j = 0; j < blockColumns; ++j)
-                        y[j] += values[j] + columnBias[j];
+                    if (accumulate)
+                        for (int j = 0; j < blockColumns; ++j)
+                            y[j] += values[j] + columnBias[j];
+                    else
+                        for (int j = 0; j < blockColumns; ++j)
+                            y[j] = values[j] + columnBias[j];
                 }
             }
         };

@@ -6,17 +6,19 @@
 #include <span>
 
 // A framework Linear (weight [out][in], optional bias [out]) multiplied on the processor's matrix
-// tiles (AMX) by our own kernel, for the encoder's feed-forward products. Each thread of the team
-// owns a run of output columns: their weights come from memory once, to that thread only, and are
-// reused from its cache for every block of rows. At a short take's few rows oneDNN's kernels read
-// these products' weights well below the memory's rate; this one reads them faster. The weights
-// are rounded to bf16 and kept in the tiles' own layout; the activations are bf16 rows, every sum
-// fp32. Immutable after construction; apply() runs on the OpenMP team of the calling thread.
+// tiles (AMX) by our own kernel, for the encoder layers' products. Each thread of the team owns a
+// run of output column pairs: their weights come from memory once, to that thread only, and are
+// reused from its cache for every block of rows. oneDNN's kernels read these products' weights
+// well below the memory's rate at a short take's few rows, and run its 1024-wide ones at about
+// half their rate at any length; this one does better at both. The weights are rounded to bf16
+// and kept in the tiles' own layout; the activations are bf16 rows, every sum fp32. Immutable
+// after construction; apply() runs on the OpenMP team of the calling thread.
 class TileLinear {
 public:
-    // What the product does with x · weightᵀ + bias: the SiLU rounded to bf16 (to nearest, ties to
-    // even), for a result that only feeds another bf16 product; or adding it to what y holds.
-    enum class Epilogue { siluBf16, accumulate };
+    // What the product does with x · weightᵀ + bias: nothing (fp32 results), adding it to what y
+    // holds (a residual connection), or the SiLU rounded to bf16 (to nearest, ties to even) for a
+    // result that only feeds another bf16 product.
+    enum class Epilogue { none, accumulate, siluBf16 };
 
     // Whether this process may use the tiles: a processor with AMX's bf16 products, a kernel that
     // grants the tiles' state (asked once per process), and our own loops at their AVX-512 width
@@ -30,9 +32,10 @@ public:
     TileLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
                Epilogue epilogue);
 
-    // siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias)); x dense bf16 rows of `in`.
+    // x: dense bf16 rows of `in`. With siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias)).
     void apply(const std::uint16_t* x, int rows, std::uint16_t* y) const;
-    // accumulate: y[rows][out] += x · weightᵀ + bias.
+    // With none: y[rows][out] = x · weightᵀ + bias; with accumulate: y[rows][out] += the same.
+    // Each form throws std::logic_error for the other's epilogue.
     void apply(const std::uint16_t* x, int rows, float* y) const;
 
     explicit operator bool() const { return m_weights != nullptr; }
@@ -45,7 +48,7 @@ public:
 private:
     void multiply(const std::uint16_t* x, int rows, std::uint16_t* hidden, float* sum) const;
     int m_in = 0, m_out = 0;
-    Epilogue m_epilogue = Epilogue::accumulate;
+    Epilogue m_epilogue = Epilogue::none;
     std::shared_ptr<const std::uint16_t> m_weights;
     std::shared_ptr<const float> m_bias; // out values, zeros without a bias
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ std::vector<float> normal(std::size_t count, float spread, std::mt19937& random)
 
 // Against x · weightᵀ + bias in double, from the same bf16 inputs and weights, at row counts that
 // take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
-// that divide the column blocks evenly or not (more threads than blocks too). Both epilogues:
-// the SiLU rounded to bf16 and a sum added to what the result held.
+// that divide the column blocks evenly or not (more threads than blocks too). Every epilogue: none,
+// the SiLU rounded to bf16, and a sum added to what the result held.
 TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
     if (!TileLinear::available())
         GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
@@ -69,14 +70,36 @@ TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
         const auto before = normal(rows * out, 1.0f, random);
         std::vector<float> sum = before;
         accumulate.apply(x.data(), c.rows, sum.data());
+        const TileLinear plain(weight, bias, c.in, c.out, TileLinear::Epilogue::none);
+        std::vector<float> result(rows * out, std::nanf(""));
+        plain.apply(x.data(), c.rows, result.data());
         omp_set_num_threads(omp_get_num_procs());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const double e = expected[i], activated = e / (1.0 + std::exp(-e));
             // One rounding to bf16 (half a unit in the 8th bit) beside fp32 sums.
             ASSERT_NEAR(widened(hidden[i]), activated, std::abs(activated) * 0x1p-8 + 1e-5) << "output " << i;
             ASSERT_NEAR(sum[i], before[i] + e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
+            ASSERT_NEAR(result[i], e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
         }
     }
+}
+
+// The SiLU's results are bf16 and the others' fp32: a call with the other kind of result is refused
+// rather than writing what the caller did not ask for.
+TEST(TileLinearTest, EachEpilogueTakesItsOwnKindOfResult) {
+    if (!TileLinear::available())
+        GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
+    const std::vector<float> weight(32 * 32, 0.5f);
+    const std::vector<std::uint16_t> x(32, kernels::roundedBf16(1.0f));
+    std::vector<float> wide(32);
+    std::vector<std::uint16_t> narrow(32);
+    EXPECT_THROW(
+        TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::siluBf16).apply(x.data(), 1, wide.data()),
+        std::logic_error);
+    EXPECT_THROW(TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::none).apply(x.data(), 1, narrow.data()),
+                 std::logic_error);
+    TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::none).apply(x.data(), 1, wide.data());
+    EXPECT_FLOAT_EQ(wide[7], 16.0f);
 }
 
 TEST(TileLinearTest, TakesWholeBlocksOfThirtyTwoInputsAndOutputs) {
