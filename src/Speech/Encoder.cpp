@@ -48,6 +48,26 @@ TileLinear::Epilogue tileEpilogue(PackedLinear::Epilogue epilogue) {
     }
 }
 
+// Rows [part][head][r] of a weight (each `in` wide) and its bias, if any, reordered to
+// [head][part][r].
+void reorderHeadMajor(std::vector<float>& weight, std::vector<float>& bias, std::size_t parts,
+                      std::size_t heads, std::int64_t in) {
+    const std::size_t width = static_cast<std::size_t>(in), rows = weight.size() / width;
+    const std::size_t perHead = rows / (parts * heads);
+    std::vector<float> weights(weight.size()), biases(bias.size());
+    for (std::size_t p = 0; p < parts; ++p)
+        for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t r = 0; r < perHead; ++r) {
+                const std::size_t from = (p * heads + h) * perHead + r, to = (h * parts + p) * perHead + r;
+                std::copy_n(weight.begin() + std::ptrdiff_t(from * width), width,
+                            weights.begin() + std::ptrdiff_t(to * width));
+                if (!bias.empty())
+                    biases[to] = bias[from];
+            }
+    weight.swap(weights);
+    bias.swap(biases);
+}
+
 } // namespace
 
 int Encoder::subsampledLength(int frames) {
@@ -96,6 +116,9 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         float scale;  // of weight and bias: a power of two, so exact in either precision
         int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
         TileLinear* tiled = nullptr; // set: packed for our tile kernel instead of target
+        // > 0 (tiled only): the parts' rows are blocks of this many heads, reordered head by head
+        // ([part][head][row] to [head][part][row]).
+        int headMajor = 0;
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
@@ -175,6 +198,11 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                 biases.insert(biases.end(), b.begin(), b.end());
             }
             layerProduct(l.qkv, parts, biases, d, 3 * d);
+            // On the tiles each thread writes a run of whole column pairs; with the columns head
+            // by head, a team of as many threads as heads each writes exactly one head's queries,
+            // keys and values, which the same thread then gathers (see HeadTasks).
+            if (jobs.back().tiled)
+                jobs.back().headMajor = m_heads;
         }
         linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
         positionWeights.push_back(weight(p + "self_attn.linear_pos.weight", {d, d}));
@@ -233,6 +261,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                     std::copy(row.begin(), row.end(), weights);
                 }
             }
+            if (job.tiled && job.headMajor > 0)
+                reorderHeadMajor(joined, job.bias, job.parts.size(), std::size_t(job.headMajor), job.in);
             if (job.scale != 1.0f) {
                 for (float& v : joined)
                     v *= job.scale;
@@ -492,8 +522,12 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
         head.values.resize(size);
         head.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
     }
+    // The tiles' product writes the columns head by head (see the constructor), oneDNN's and the
+    // BLAS's as the framework orders them: all queries, then all keys, then all values.
+    const bool headMajor = static_cast<bool>(l.qkv.tiled);
+    const int query = headMajor ? 3 * h * dk : h * dk, key = headMajor ? dk : d, value = 2 * key;
     for (int i = 0; i < t; ++i) {
-        const float* row = w.qkv.row(i) + h * dk;
+        const float* row = w.qkv.row(i) + query;
         // The queries with each bias, scaled here rather than in the products; in bf16 each row
         // is rounded as it is made, in the one row the fp32 queries then have.
         float* qu = head.qu.row(bf16 ? 0 : i);
@@ -507,8 +541,8 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
         const long at = static_cast<long>(i) * dk;
         loops.roundToBf16(qu, dk, head.quRounded.data() + at);
         loops.roundToBf16(qv, dk, head.qvRounded.data() + at);
-        loops.roundToBf16(row + d, dk, head.keys.data() + at);
-        loops.roundToBf16(row + 2 * d, dk, head.values.data() + at);
+        loops.roundToBf16(row + key, dk, head.keys.data() + at);
+        loops.roundToBf16(row + value, dk, head.values.data() + at);
     }
     if (!bf16)
         return;
