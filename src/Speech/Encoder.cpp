@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <omp.h>
+#include <optional>
 
 namespace {
 
@@ -35,16 +36,18 @@ int halve(int n) {
     return n > 0 ? (n - 1) / 2 + 1 : 0;
 }
 
-// The tile kernel's form of a layer product's epilogue: the SiLU only ever feeds the next product,
-// so its result is rounded to bf16 inside the kernel.
-TileLinear::Epilogue tileEpilogue(PackedLinear::Epilogue epilogue) {
+// The tile kernel's form of a layer product's epilogue, if it has one: the SiLU only ever feeds the
+// next product, so its result is rounded to bf16 inside the kernel.
+std::optional<TileLinear::Epilogue> tileEpilogue(PackedLinear::Epilogue epilogue) {
     switch (epilogue) {
+    case PackedLinear::Epilogue::none:
+        return TileLinear::Epilogue::none;
     case PackedLinear::Epilogue::silu:
         return TileLinear::Epilogue::siluBf16;
     case PackedLinear::Epilogue::accumulate:
         return TileLinear::Epilogue::accumulate;
     default:
-        return TileLinear::Epilogue::none;
+        return std::nullopt;
     }
 }
 
@@ -152,9 +155,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                             std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
                             float scale = 1.0f) {
         pack(target.packed, std::move(parts), bias, in, out, epilogue, scale);
-        const bool tileable =
-            epilogue == Epilogue::none || epilogue == Epilogue::silu || epilogue == Epilogue::accumulate;
-        if (tiles && tileable && TileLinear::fits(int(in), int(out)))
+        if (tiles && tileEpilogue(epilogue) && TileLinear::fits(int(in), int(out)))
             jobs.back().tiled = &target.tiled;
     };
     auto linear = [&](LayerProduct& target, const std::string& name, std::int64_t in, std::int64_t out,
@@ -271,7 +272,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             }
             if (job.tiled)
                 *job.tiled =
-                    TileLinear(joined, job.bias, int(job.in), int(job.out), tileEpilogue(job.epilogue));
+                    TileLinear(joined, job.bias, int(job.in), int(job.out), *tileEpilogue(job.epilogue));
             else
                 *job.target =
                     PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);

@@ -71,13 +71,9 @@ private:
         PackedLinear packed;
         TileLinear tiled;
         void apply(const float* x, int rows, float* y) const { packed.apply(x, rows, y); }
-        void applyBf16(const std::uint16_t* x, int rows, float* y) const {
-            if (tiled)
-                tiled.apply(x, rows, y);
-            else
-                packed.applyBf16(x, rows, y);
-        }
-        void applyBf16(const std::uint16_t* x, int rows, std::uint16_t* y) const {
+        // y: fp32 results, or bf16 for the SiLU's (see TileLinear::apply).
+        template <class Result>
+        void applyBf16(const std::uint16_t* x, int rows, Result* y) const {
             if (tiled)
                 tiled.apply(x, rows, y);
             else

@@ -39,8 +39,6 @@ public:
     void apply(const std::uint16_t* x, int rows, float* y) const;
 
     explicit operator bool() const { return m_weights != nullptr; }
-    int in() const { return m_in; }
-    int out() const { return m_out; }
     std::size_t weightBytes() const {
         return static_cast<std::size_t>(m_in) * static_cast<std::size_t>(m_out) * 2;
     }
