@@ -3,6 +3,7 @@
 #include "Speech/ActivationProduct.h"
 #include "Speech/HeadTasks.h"
 #include "Speech/Kernels.h"
+#include "Speech/MatrixTiles.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
@@ -151,6 +152,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     // layer with oneDNN's kernels in one process, the layers took 1.25× less time at 5 s and 1.17×
     // at 30 s in Parakeet 0.6B, 1.35× and 1.14× in Cohere's 2B encoder.
     const bool tiles = m_precision == WeightPrecision::bf16 && TileLinear::available();
+    m_tiledHeads = tiles && (d / m_heads) % matrixTiles::tileDepth == 0;
     auto layerProduct = [&](LayerProduct& target, std::vector<Weight> parts, std::span<const float> bias,
                             std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
                             float scale = 1.0f) {
@@ -408,16 +410,41 @@ int Encoder::productRows(int frames) const {
 }
 
 Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, int ff, int positionColumns,
-                              bool bf16, int slots)
+                              bool bf16, bool tiledHeads, int slots)
     : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), gates(rows, 2 * d),
       qkv(rows, 3 * d), context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns),
       pColumns(positionColumns) {
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(bf16 ? 1 : t, dk), Matrix(bf16 ? 1 : t, dk), {}, {}, {}, {}, {}});
-    for (int i = 0; i < slots; ++i)
-        this->slots.push_back(
-            {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
+    if (!tiledHeads) {
+        for (int i = 0; i < slots; ++i)
+            this->slots.push_back(
+                {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
+        return;
+    }
+    using matrixTiles::roundedUp, matrixTiles::blockRows;
+    const int paddedFrames = roundedUp(t, blockRows), paddedSpan = roundedUp(2 * t - 1, blockRows);
+    for (HeadOperands& head : this->heads) {
+        const std::size_t size = static_cast<std::size_t>(paddedFrames) * static_cast<std::size_t>(dk);
+        head.quRounded.resize(size);
+        head.qvRounded.resize(size);
+        head.keys.resize(size);
+        head.values.resize(size);
+        head.positions.resize(static_cast<std::size_t>(paddedSpan) * static_cast<std::size_t>(dk));
+    }
+    // A block's position products start at the block of 32 distances its first one lies in.
+    const int paddedBlock = roundedUp(block, blockRows),
+              paddedReach = roundedUp(t + block - 1, blockRows) + blockRows;
+    for (int i = 0; i < slots; ++i) {
+        ScoreSlot slot{
+            Matrix(paddedBlock, paddedFrames), Matrix(paddedBlock, paddedReach), {}, Matrix(paddedBlock, dk)};
+        slot.probabilities.resize(static_cast<std::size_t>(paddedBlock) *
+                                  static_cast<std::size_t>(paddedFrames));
+        slot.scoreColumns = paddedFrames;
+        slot.positionColumns = paddedReach;
+        this->slots.push_back(std::move(slot));
+    }
 }
 
 void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<const float> beta,
@@ -510,12 +537,14 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
     const float* u = l.posBiasU.data() + h * dk;
     const float* bv = l.posBiasV.data() + h * dk;
-    // In bf16 the heads' products run on oneDNN from rounded operands; in fp32 they stay on the
-    // BLAS, which was the faster here. A head gathers its keys, values and position projections
-    // into dense rows of its own as it rounds them: read in place, with the rows of all heads
-    // between, oneDNN multiplies them with its general kernels rather than its fastest (on AMX,
-    // about 1.4× slower).
-    if (bf16) {
+    // In bf16 the heads' products run on the matrix tiles or on oneDNN, from rounded operands; in
+    // fp32 they stay on the BLAS, which was the faster here. A head gathers its keys, values and
+    // position projections into rows of its own as it rounds them: for oneDNN dense rows (read in
+    // place, with the rows of all heads between, oneDNN multiplies them with its general kernels
+    // rather than its fastest: on AMX, about 1.4× slower), for the tiles their layout, made once
+    // per head and layer rather than by each block of query rows. On the tiles the heads took
+    // 1.7–2.0× less time than on oneDNN at 5 s, 1.2× at 30 s.
+    if (bf16 && !m_tiledHeads) {
         const std::size_t size = static_cast<std::size_t>(t) * static_cast<std::size_t>(dk);
         head.quRounded.resize(size);
         head.qvRounded.resize(size);
@@ -527,6 +556,14 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     // BLAS's as the framework orders them: all queries, then all keys, then all values.
     const bool headMajor = static_cast<bool>(l.qkv.tiled);
     const int query = headMajor ? 3 * h * dk : h * dk, key = headMajor ? dk : d, value = 2 * key;
+    // On the tiles, a block of 32 frames' keys and values is rounded here first, then packed.
+    using matrixTiles::tileDepth, matrixTiles::tileColumns;
+    std::vector<std::uint16_t> keys, values;
+    if (m_tiledHeads) {
+        keys.resize(static_cast<std::size_t>(tileDepth) * static_cast<std::size_t>(dk));
+        values.resize(keys.size());
+    }
+    const int frameBlocks = matrixTiles::roundedUp(t, tileDepth) / tileDepth;
     for (int i = 0; i < t; ++i) {
         const float* row = w.qkv.row(i) + query;
         // The queries with each bias, scaled here rather than in the products; in bf16 each row
@@ -542,19 +579,45 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
         const long at = static_cast<long>(i) * dk;
         loops.roundToBf16(qu, dk, head.quRounded.data() + at);
         loops.roundToBf16(qv, dk, head.qvRounded.data() + at);
-        loops.roundToBf16(row + key, dk, head.keys.data() + at);
-        loops.roundToBf16(row + value, dk, head.values.data() + at);
+        if (m_tiledHeads) {
+            // Keys are the columns of the content product (frame i its column i); values the
+            // inputs of the context product (frame i its input i).
+            const int inBlock = i % tileDepth, block = i - inBlock;
+            loops.roundToBf16(row + key, dk, keys.data() + inBlock * dk);
+            loops.roundToBf16(row + value, dk, values.data() + inBlock * dk);
+            if (inBlock + 1 < tileDepth && i + 1 < t)
+                continue;
+            const int count = inBlock + 1;
+            for (int group = 0; group < count; group += tileColumns)
+                matrixTiles::packColumns(keys.data() + group * dk, dk, std::min(tileColumns, count - group),
+                                         dk, block + group, head.keys.data());
+            matrixTiles::packInputs(values.data(), dk, count, dk, block, frameBlocks, head.values.data());
+        } else {
+            loops.roundToBf16(row + key, dk, head.keys.data() + at);
+            loops.roundToBf16(row + value, dk, head.values.data() + at);
+        }
     }
     if (!bf16)
         return;
     const long pAt = static_cast<long>(inGroup) * d + h * dk;
+    const std::uint16_t* projected = w.pRounded.data() + pAt;
+    if (m_tiledHeads) {
+        for (int i = 0; i < span; i += tileColumns)
+            matrixTiles::packColumns(projected + static_cast<long>(i) * w.pColumns, w.pColumns,
+                                     std::min(tileColumns, span - i), dk, i, head.positions.data());
+        return;
+    }
     for (int i = 0; i < span; ++i)
-        std::copy_n(w.pRounded.data() + static_cast<long>(i) * w.pColumns + pAt, dk,
+        std::copy_n(projected + static_cast<long>(i) * w.pColumns, dk,
                     head.positions.data() + static_cast<long>(i) * dk);
 }
 
 void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
                          Workspace::ScoreSlot& slot) const {
+    if (m_tiledHeads) {
+        attendRowsOnTiles(h, first, rows, w, slot);
+        return;
+    }
     const int t = w.frames, d = m_width, dk = d / m_heads, ld = 3 * d, ldp = w.pColumns;
     const long pAt = static_cast<long>(inGroup) * d + h * dk;
     const VectorLoops& loops = vectorLoops();
@@ -595,6 +658,37 @@ void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
         kernels::gemmNN(rows, dk, t, content, t, w.qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
                         w.context.row(first) + h * dk, d);
     }
+}
+
+void Encoder::attendRowsOnTiles(int h, int first, int rows, Workspace& w, Workspace::ScoreSlot& slot) const {
+    using matrixTiles::blockRows, matrixTiles::blockColumns, matrixTiles::tileDepth;
+    const int t = w.frames, d = m_width, dk = d / m_heads;
+    const int ldc = slot.scoreColumns, ldp = slot.positionColumns;
+    const int rowBlocks = matrixTiles::roundedUp(rows, blockRows) / blockRows;
+    const VectorLoops& loops = vectorLoops();
+    const Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
+    float* content = slot.content.data.data();
+    float* position = slot.position.data.data();
+    // As in attendRows(), from the block of 32 distances the first one lies in.
+    const int from = t - first - rows, reach = t - 1 + rows, start = from / blockColumns * blockColumns;
+    const int positionPairs = matrixTiles::roundedUp(from + reach - start, blockColumns) / blockColumns;
+    matrixTiles::multiply(rowBlocks, ldc / blockColumns, dk / tileDepth,
+                          head.quRounded.data() + static_cast<long>(first) * dk, dk, head.keys.data(),
+                          content, ldc);
+    matrixTiles::multiply(
+        rowBlocks, positionPairs, dk / tileDepth, head.qvRounded.data() + static_cast<long>(first) * dk, dk,
+        head.positions.data() + matrixTiles::packedIndex(0, start, dk / tileDepth), position, ldp);
+    // The probabilities' columns past the frames stay the zeros they were made as.
+    for (int r = 0; r < rows; ++r) {
+        float* scores = content + static_cast<long>(r) * ldc;
+        loops.softmax(scores, position + static_cast<long>(r) * ldp + (from - start) + (rows - 1 - r), t);
+        loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * ldc);
+    }
+    matrixTiles::multiply(rowBlocks, dk / blockColumns, ldc / tileDepth, slot.probabilities.data(), ldc,
+                          head.values.data(), slot.context.data.data(), dk);
+    for (int r = 0; r < rows; ++r)
+        loops.roundToBf16(slot.context.row(r), dk,
+                          w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
@@ -676,7 +770,7 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     const bool bf16 = m_precision == WeightPrecision::bf16;
     Matrix positions(productRows(2 * t - 1), d);
     const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
-    Workspace work(t, x.rows, positions.rows, d, m_heads, m_ff, groupColumns, bf16,
+    Workspace work(t, x.rows, positions.rows, d, m_heads, m_ff, groupColumns, bf16, m_tiledHeads,
                    std::max(1, omp_get_max_threads()));
     // The same for every layer: rounded once, row by row as each is made.
     if (bf16)

@@ -106,11 +106,13 @@ private:
     struct Workspace {
         // In bf16 the hidden rows and the position projections live in their rounded buffers only.
         Workspace(int frames, int rows, int spanRows, int width, int heads, int feedForward,
-                  int positionColumns, bool bf16, int slots);
+                  int positionColumns, bool bf16, bool tiledHeads, int slots);
         struct HeadOperands {
             // The queries with each position bias, scaled; in bf16 rounded (qu and qv then hold the
             // one row being rounded), beside the head's keys, values and position projections
-            // gathered into rows of their own.
+            // gathered into rows of their own, or on the tiles packed as their products' columns.
+            // On the tiles every count of rows and columns is rounded up to whole blocks of 32,
+            // the rows and columns past the frames zeros.
             Matrix qu, qv;
             std::vector<std::uint16_t> quRounded, qvRounded, keys, values, positions;
         };
@@ -118,10 +120,13 @@ private:
             // A block of query rows' scores against every key and against the distances the
             // block's rows reach, and in bf16 its probabilities, rounded, and its context in dense
             // rows of its own: into dense rows oneDNN runs its AMX kernel, into the strided rows of
-            // all heads a general one (a short take's heads took 6–7% longer so).
+            // all heads a general one (a short take's heads took 6–7% longer so). On the tiles,
+            // whole blocks: rows `scoreColumns` apart in content and probabilities,
+            // `positionColumns` apart in position.
             Matrix content, position;
             std::vector<std::uint16_t> probabilities;
             Matrix context;
+            int scoreColumns = 0, positionColumns = 0;
         };
         int frames;
         Matrix normed, hidden, scratch, gates, qkv, context;
@@ -152,10 +157,11 @@ private:
     void projectPositions(int group, const Matrix& positions, Workspace& w) const;
     // `inGroup`: the layer's place in its group of position projections.
     void attention(const Layer& layer, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const;
-    // Head h's scaled queries and, in bf16, its rounded operands in dense rows (Workspace::heads).
+    // Head h's scaled queries and, in bf16, its rounded operands (Workspace::heads).
     void gatherHead(const Layer& layer, int inGroup, int h, Workspace& w) const;
     // Head h's context for its query rows first … first+rows−1, with the scores in `slot`.
     void attendRows(int inGroup, int h, int first, int rows, Workspace& w, Workspace::ScoreSlot& slot) const;
+    void attendRowsOnTiles(int h, int first, int rows, Workspace& w, Workspace::ScoreSlot& slot) const;
     void convolution(const Layer& layer, Matrix& x, Workspace& w) const;
     // The layer's output norm on x, and with it, row by row while each is in the cache, the next
     // layer's first norm (when `next` is set).
@@ -164,6 +170,9 @@ private:
     int m_features, m_width, m_heads, m_ff, m_channels, m_kernel, m_rowMultiple;
     bool m_xscaling;
     WeightPrecision m_precision;
+    // In bf16 on a processor with matrix tiles, the heads' products run on them too, their keys,
+    // values and position projections gathered straight into the tiles' layout.
+    bool m_tiledHeads = false;
     // The subsampling works on channels-last images ([row][column][channel]), so that its 3×3
     // convolutions run across channels and its pointwise ones are plain products (with their
     // ReLU, in the products' precision). The 3×3 taps are held as [tap][channel]; the projection

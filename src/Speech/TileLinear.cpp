@@ -1,101 +1,20 @@
 #include "Speech/TileLinear.h"
 
+#include "Speech/MatrixTiles.h"
 #include "Speech/RoundedBf16.h"
 #include "Speech/VectorLoops.h"
 #include "Speech/WeightMemory.h"
 
 #include <algorithm>
-#include <cpuid.h>
 #include <cstring>
-#include <immintrin.h>
 #include <omp.h>
 #include <stdexcept>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
-namespace {
-
-// Rows and columns of one tile of results, and the bf16 inputs one tile row holds.
-constexpr int tileRows = 16, tileColumns = 16, tileDepth = 32;
-// A block of results is 2 × 2 tiles: 32 rows by 32 columns, the most that the eight tiles hold
-// with two of inputs and two of weights beside the four sums.
-constexpr int blockRows = 2 * tileRows, blockColumns = 2 * tileColumns;
-// One tile of weights: 16 rows, each the 32 inputs of 16 columns as pairs.
-constexpr std::size_t tileElements = tileRows * tileColumns * 2;
-
-// Linux's request for the tiles' state (ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA): without it the
-// first tile instruction kills the process.
-constexpr int requestComponentPermission = 0x1023, tileDataComponent = 18;
-
-bool processorHasTiles() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return false;
-    const unsigned amxBf16 = 1u << 22, amxTile = 1u << 24;
-    return (d & amxBf16) && (d & amxTile);
-}
-
-struct TileConfig {
-    std::uint8_t palette = 1, startRow = 0, reserved[14] = {};
-    std::uint16_t bytesPerRow[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
-TileConfig eightFullTiles() {
-    TileConfig config;
-    for (int t = 0; t < 8; ++t) {
-        config.bytesPerRow[t] = 64;
-        config.rows[t] = tileRows;
-    }
-    return config;
-}
-
-// Kept in static memory: the compiler's tile-configuration intrinsic declares only the first
-// bytes of its operand as read, so a configuration built on the stack just before lost its stores.
-const TileConfig fullTiles = eightFullTiles();
-
-__attribute__((target("amx-tile"))) void configureTiles() {
-    _tile_loadconfig(&fullTiles);
-}
-
-__attribute__((target("amx-tile"))) void releaseTiles() {
-    _tile_release();
-}
-
-// c[32][32] = a[32][k] · the two column blocks' weights, a's rows lda apart.
-__attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
-                                                                const std::uint16_t* left,
-                                                                const std::uint16_t* right, int depthBlocks,
-                                                                float* c) {
-    const long stride = lda * 2;
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    for (int k = 0; k < depthBlocks; ++k) {
-        _tile_loadd(4, a + k * tileDepth, stride);
-        _tile_loadd(5, a + tileRows * lda + k * tileDepth, stride);
-        _tile_loadd(6, left + k * tileElements, 64);
-        _tile_loadd(7, right + k * tileElements, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-    }
-    constexpr int ldc = blockColumns * 4;
-    _tile_stored(0, c, ldc);
-    _tile_stored(1, c + tileColumns, ldc);
-    _tile_stored(2, c + tileRows * blockColumns, ldc);
-    _tile_stored(3, c + tileRows * blockColumns + tileColumns, ldc);
-}
-
-} // namespace
+using namespace matrixTiles;
 
 bool TileLinear::available() {
-    static const bool granted =
-        processorHasTiles() && syscall(SYS_arch_prctl, requestComponentPermission, tileDataComponent) == 0;
-    return granted && vectorLoops().isa == VectorIsa::avx512;
+    return matrixTiles::available();
 }
 
 TileLinear::TileLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
@@ -104,15 +23,11 @@ TileLinear::TileLinear(std::span<const float> weight, std::span<const float> bia
     const std::size_t columns = static_cast<std::size_t>(out), inputs = static_cast<std::size_t>(in);
     auto memory = std::make_shared<WeightMemory>(columns * inputs * 2);
     auto* packed = static_cast<std::uint16_t*>(memory->data());
-    // [column block of 16][input block of 32] tiles, each 16 rows of input pairs × 16 columns.
-    const std::size_t depthBlocks = inputs / tileDepth;
-    for (std::size_t n = 0; n < columns; ++n) {
-        const float* row = weight.data() + n * inputs;
-        std::uint16_t* column =
-            packed + (n / tileColumns) * depthBlocks * tileElements + (n % tileColumns) * 2;
-        for (std::size_t k = 0; k < inputs; ++k)
-            column[(k / tileDepth) * tileElements + (k % tileDepth) / 2 * tileColumns * 2 + k % 2] =
-                kernels::roundedBf16(row[k]);
+    const int depthBlocks = in / tileDepth;
+    for (int n = 0; n < out; ++n) {
+        const float* row = weight.data() + static_cast<std::size_t>(n) * inputs;
+        for (int k = 0; k < in; ++k)
+            packed[packedIndex(k, n, depthBlocks)] = kernels::roundedBf16(row[k]);
     }
     m_weights = std::shared_ptr<const std::uint16_t>(memory, packed);
     auto biasValues = std::make_shared<std::vector<float>>(columns, 0.0f);
@@ -163,7 +78,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
         };
         auto runBlock = [&](int r0, int pair) {
             const std::uint16_t* left = weights + static_cast<std::size_t>(2 * pair) * columnBlock;
-            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block);
+            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, blockColumns);
             const int column = pair * blockColumns, count = std::min(blockRows, rows - r0);
             const float* columnBias = bias + column;
             // Over the whole block at once: at a short take's few rows, a call per row of 32
@@ -191,7 +106,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             }
         };
         if (first < last) {
-            configureTiles();
+            const ThreadTiles tiles;
             // A few blocks of rows: the thread's weights stream in once, block pair by block
             // pair, each reused for every block of rows while in the nearest caches. Many: the
             // rows of one block are kept close instead, and the thread's weights (a megabyte or
@@ -205,7 +120,6 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
                     for (int pair = first; pair < last; ++pair)
                         runBlock(r0, pair);
             }
-            releaseTiles();
         }
     }
 }

@@ -20,9 +20,7 @@ public:
     // result that only feeds another bf16 product.
     enum class Epilogue { none, accumulate, siluBf16 };
 
-    // Whether this process may use the tiles: a processor with AMX's bf16 products, a kernel that
-    // grants the tiles' state (asked once per process), and our own loops at their AVX-512 width
-    // (a narrower set forced for testing stands for a processor without the tiles).
+    // Whether this process may use the tiles (see matrixTiles::available()).
     static bool available();
     // The shapes the kernel takes: whole blocks of 32 inputs and of 32 outputs.
     static bool fits(int in, int out) { return in > 0 && out > 0 && in % 32 == 0 && out % 32 == 0; }

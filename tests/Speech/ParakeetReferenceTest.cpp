@@ -156,26 +156,31 @@ TEST_P(ParakeetReferenceTest, EveryGroupingAndPaddingOfTheProductsGivesTheRefere
 // A 12 s take: 150 encoded frames, so each head's query rows run in several blocks (the last a
 // short one), each reaching only its own relative distances. The fixture's other take fits one
 // block. Each thread starts on heads of its own and then takes the blocks left of the others', so
-// every team must give the encoding: one thread, a team the fixture's four heads do not divide,
-// and one with threads that own no head.
+// every team must give the encoding: one thread, a team the fixture's heads do not divide, and one
+// with threads that own no head. The second model's heads are 32 channels wide, a matrix tile's
+// depth: in bf16 on a processor with tiles they are multiplied there, in whole blocks of 32 rows
+// and columns, of which 150 frames and the blocks' relative distances fill none evenly.
 class ParakeetLongTakeTest : public SpeechTest {};
 
 TEST_F(ParakeetLongTakeTest, AttentionInBlocksOfQueryRowsGivesTheReferenceEncoding) {
-    Reference reference("tiny-v2-long");
-    const Matrix features = reference.matrix("features");
-    const Matrix expected = reference.matrix("encoded");
-    ASSERT_GT(expected.rows, 128);
-    for (const auto& [precision, tolerance] :
-         {std::pair{WeightPrecision::fp32, 1e-4}, std::pair{WeightPrecision::bf16, 1e-2}}) {
-        SCOPED_TRACE(precisionName(precision));
-        auto loaded = ParakeetModel::load(nemo("tiny-v2"), precision);
-        ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
-        for (const int team : {1, 3, 6}) {
-            SCOPED_TRACE("team of " + std::to_string(team));
-            kernels::setThreadCount(team);
-            const Matrix encoded = loaded.value()->encoder().forward(features);
-            ASSERT_EQ(encoded.rows, expected.rows);
-            EXPECT_LT(relativeError(encoded.data, expected.data), tolerance);
+    for (const std::string model : {"tiny-v2", "tiny-wide-heads"}) {
+        SCOPED_TRACE(model);
+        Reference reference(model + "-long");
+        const Matrix features = reference.matrix("features");
+        const Matrix expected = reference.matrix("encoded");
+        ASSERT_GT(expected.rows, 128);
+        for (const auto& [precision, tolerance] :
+             {std::pair{WeightPrecision::fp32, 1e-4}, std::pair{WeightPrecision::bf16, 1e-2}}) {
+            SCOPED_TRACE(precisionName(precision));
+            auto loaded = ParakeetModel::load(nemo(model), precision);
+            ASSERT_TRUE(loaded.ok()) << loaded.error().sentence;
+            for (const int team : {1, 3, 6}) {
+                SCOPED_TRACE("team of " + std::to_string(team));
+                kernels::setThreadCount(team);
+                const Matrix encoded = loaded.value()->encoder().forward(features);
+                ASSERT_EQ(encoded.rows, expected.rows);
+                EXPECT_LT(relativeError(encoded.data, expected.data), tolerance);
+            }
         }
     }
 }

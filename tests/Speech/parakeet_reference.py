@@ -17,6 +17,7 @@ into the last encoder frames; this reference follows the current one.
   /usr/bin/python3 tests/Speech/parakeet_reference.py full OUT.nemo      (real-size random model)
   /usr/bin/python3 tests/Speech/parakeet_reference.py onnx MODEL.nemo OUT.onnx   (the encoder alone)
   /usr/bin/python3 tests/Speech/parakeet_reference.py long MODEL.nemo OUT.safetensors   (a 12 s take's encoder)
+  /usr/bin/python3 tests/Speech/parakeet_reference.py wide-heads OUT.nemo   (heads a matrix tile deep)
 """
 import argparse
 import io
@@ -564,6 +565,22 @@ def build(name, folder, tokenizer, seed):
     return cfg, model, state, tok_file
 
 
+# Like tiny-v2, but with two heads of 32 channels, the depth of a matrix tile: on a processor with
+# tiles the runtime multiplies such heads there.
+WIDE_HEADS = (96, 64, 2, 2, 4, 16, 9, 32, 32, True, True, True)
+
+
+def wide_heads(path, seed=1):
+    vocab, d, layers, heads, ff, ch, kernel, pred, joint, bias, xscaling, _ = WIDE_HEADS
+    with tempfile.TemporaryDirectory() as tmp:
+        tok_model, pieces = train_tokenizer(tmp, vocab)
+        tok_file = HASH + "_tokenizer.model"
+        cfg = make_config(vocab, d, layers, heads, ff, ch, kernel, pred, joint, bias, xscaling, tok_file, pieces)
+        model = Model(resolved(cfg)).eval()
+        randomise(model, (1.0, seed))
+        save_nemo(path, cfg, model.state_dict(), tok_model, tok_file)
+
+
 def fixtures(out):
     os.makedirs(out, exist_ok=True)
     pcm = test_audio(2.37, 7)  # the same take as whisper_reference.py's
@@ -656,7 +673,7 @@ def export_onnx(model_path, out):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["fixtures", "full", "onnx", "long"])
+    parser.add_argument("what", choices=["fixtures", "full", "onnx", "long", "wide-heads"])
     parser.add_argument("paths", nargs="+", help="OUTDIR | OUT.nemo | MODEL.nemo OUT.onnx|OUT.safetensors")
     args = parser.parse_args()
     two = args.what in ("onnx", "long")
@@ -667,6 +684,8 @@ def main():
         fixtures(args.paths[0])
     elif args.what == "full":
         full(args.paths[0])
+    elif args.what == "wide-heads":
+        wide_heads(args.paths[0])
     elif args.what == "long":
         long_take(*args.paths)
     else:

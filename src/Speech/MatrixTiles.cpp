@@ -1,0 +1,134 @@
+#include "Speech/MatrixTiles.h"
+
+#include "Speech/VectorLoops.h"
+
+#include <cpuid.h>
+#include <cstring>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace matrixTiles {
+
+namespace {
+
+// Linux's request for the tiles' state (ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA): without it the
+// first tile instruction kills the process.
+constexpr int requestComponentPermission = 0x1023, tileDataComponent = 18;
+
+bool processorHasTiles() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    const unsigned amxBf16 = 1u << 22, amxTile = 1u << 24;
+    return (d & amxBf16) && (d & amxTile);
+}
+
+struct TileConfig {
+    std::uint8_t palette = 1, startRow = 0, reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+TileConfig eightFullTiles() {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.bytesPerRow[t] = 64;
+        config.rows[t] = tileRows;
+    }
+    return config;
+}
+
+// Kept in static memory: the compiler's tile-configuration intrinsic declares only the first
+// bytes of its operand as read, so a configuration built on the stack just before lost its stores.
+const TileConfig fullTiles = eightFullTiles();
+
+__attribute__((target("amx-tile"))) void configureTiles() {
+    _tile_loadconfig(&fullTiles);
+}
+
+__attribute__((target("amx-tile"))) void releaseTiles() {
+    _tile_release();
+}
+
+} // namespace
+
+bool available() {
+    static const bool granted =
+        processorHasTiles() && syscall(SYS_arch_prctl, requestComponentPermission, tileDataComponent) == 0;
+    return granted && vectorLoops().isa == VectorIsa::avx512;
+}
+
+// Both packings write whole tile rows in order: the operands are made again for each layer, and
+// scattered stores into lines that another core last held cost more than the products using them.
+void packColumns(const std::uint16_t* columns, long ld, int count, int depth, int n0, std::uint16_t* packed) {
+    // A column group's tiles lie one after another, each tile row one pair of inputs of the 16.
+    std::uint16_t* row = packed + packedIndex(0, n0, depth / tileDepth);
+    for (int pair = 0; pair < depth / 2; ++pair, row += 2 * tileColumns)
+        for (int n = 0; n < tileColumns; ++n) {
+            if (n < count)
+                std::memcpy(row + 2 * n, columns + n * ld + 2 * pair, 2 * sizeof row[0]);
+            else
+                row[2 * n] = row[2 * n + 1] = 0;
+        }
+}
+
+void packInputs(const std::uint16_t* inputs, long ld, int count, int columns, int k0, int depthBlocks,
+                std::uint16_t* packed) {
+    for (int group = 0; group < columns / tileColumns; ++group) {
+        std::uint16_t* tile = packed + packedIndex(k0, group * tileColumns, depthBlocks);
+        const std::uint16_t* first = inputs + group * tileColumns;
+        for (int k = 0; k < tileDepth; ++k) {
+            std::uint16_t* out = tile + k / 2 * 2 * tileColumns + k % 2;
+            for (int n = 0; n < tileColumns; ++n)
+                out[2 * n] = k < count ? first[k * ld + n] : 0;
+        }
+    }
+}
+
+ThreadTiles::ThreadTiles() {
+    configureTiles();
+}
+
+ThreadTiles::~ThreadTiles() {
+    releaseTiles();
+}
+
+__attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
+                                                                const std::uint16_t* left,
+                                                                const std::uint16_t* right, int depthBlocks,
+                                                                float* c, long ldc) {
+    const long stride = lda * 2, cStride = ldc * 4;
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (int k = 0; k < depthBlocks; ++k) {
+        _tile_loadd(4, a + k * tileDepth, stride);
+        _tile_loadd(5, a + tileRows * lda + k * tileDepth, stride);
+        _tile_loadd(6, left + k * tileElements, 64);
+        _tile_loadd(7, right + k * tileElements, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, c, cStride);
+    _tile_stored(1, c + tileColumns, cStride);
+    _tile_stored(2, c + tileRows * ldc, cStride);
+    _tile_stored(3, c + tileRows * ldc + tileColumns, cStride);
+}
+
+void multiply(int rowBlocks, int pairs, int depthBlocks, const std::uint16_t* a, long lda,
+              const std::uint16_t* packed, float* c, long ldc) {
+    const ThreadTiles tiles;
+    const std::size_t columnTile = static_cast<std::size_t>(depthBlocks) * tileElements;
+    for (int r = 0; r < rowBlocks; ++r)
+        for (int pair = 0; pair < pairs; ++pair) {
+            const std::uint16_t* left = packed + static_cast<std::size_t>(2 * pair) * columnTile;
+            multiplyBlock(a + static_cast<long>(r) * blockRows * lda, lda, left, left + columnTile,
+                          depthBlocks, c + static_cast<long>(r) * blockRows * ldc + pair * blockColumns, ldc);
+        }
+}
+
+} // namespace matrixTiles
