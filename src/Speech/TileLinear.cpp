@@ -6,6 +6,7 @@
 #include "Speech/WeightMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <omp.h>
 #include <stdexcept>
@@ -56,12 +57,26 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
     const float* bias = m_bias.get();
     const VectorLoops& loops = vectorLoops();
     const bool silu = m_epilogue == Epilogue::siluBf16, accumulate = m_epilogue == Epilogue::accumulate;
+    // Each thread owns a run of column pairs: their weights come from memory once, to this thread
+    // only, and stay in its cache while it goes over the blocks of rows. A few blocks of rows: the
+    // weights stream in pair by pair, each pair reused for every block of rows while in the
+    // nearest caches (a unit of work is a pair). Many: the rows of one block are kept close
+    // instead, and the thread's weights (a megabyte or two) are read again from its own cache for
+    // each (a unit is a block of rows over the run). A thread done with its own units takes those
+    // the others have not started: a core that the machine gives to another program for a while
+    // would otherwise hold the whole team at the end (here, a virtual machine sharing its
+    // processor, the layers took 1.07–1.4× longer so, and a 5 s take beside 16 busy programs
+    // 1.4× longer).
+    const bool pairOuter = rows <= 4 * blockRows;
+    const int rowBlocks = (rows + blockRows - 1) / blockRows;
+    struct alignas(64) NextUnit {
+        std::atomic<int> unit{0};
+    };
+    std::vector<NextUnit> nextUnits(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
 #pragma omp parallel
     {
-        // Each thread owns a run of column pairs: their weights come from memory once, to this
-        // thread only, and stay in its cache while it goes over the blocks of rows.
         const int team = omp_get_num_threads(), me = omp_get_thread_num();
-        const int first = pairs * me / team, last = pairs * (me + 1) / team;
+        auto firstPair = [&](int owner) { return pairs * owner / team; };
         alignas(64) float block[blockRows * blockColumns];
         alignas(64) std::uint16_t rounded[blockRows * blockColumns];
         // A last block of fewer than 32 rows is multiplied from a copy padded with zeros.
@@ -105,21 +120,22 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
                 }
             }
         };
-        if (first < last) {
-            const ThreadTiles tiles;
-            // A few blocks of rows: the thread's weights stream in once, block pair by block
-            // pair, each reused for every block of rows while in the nearest caches. Many: the
-            // rows of one block are kept close instead, and the thread's weights (a megabyte or
-            // two) are read again from its own cache for each.
-            if (rows <= 4 * blockRows) {
-                for (int pair = first; pair < last; ++pair)
-                    for (int r0 = 0; r0 < rows; r0 += blockRows)
-                        runBlock(r0, pair);
-            } else {
+        auto runUnit = [&](int owner, int unit) {
+            if (pairOuter) {
                 for (int r0 = 0; r0 < rows; r0 += blockRows)
-                    for (int pair = first; pair < last; ++pair)
-                        runBlock(r0, pair);
+                    runBlock(r0, firstPair(owner) + unit);
+            } else {
+                for (int pair = firstPair(owner); pair < firstPair(owner + 1); ++pair)
+                    runBlock(unit * blockRows, pair);
             }
+        };
+        const ThreadTiles tiles;
+        for (int k = 0; k < team; ++k) {
+            const int owner = (me + k) % team;
+            const int units = pairOuter ? firstPair(owner + 1) - firstPair(owner) : rowBlocks;
+            std::atomic<int>& next = nextUnits[static_cast<std::size_t>(owner)].unit;
+            for (int unit; (unit = next.fetch_add(1, std::memory_order_relaxed)) < units;)
+                runUnit(owner, unit);
         }
     }
 }

@@ -33,8 +33,9 @@ std::vector<float> normal(std::size_t count, float spread, std::mt19937& random)
 
 // Against x · weightᵀ + bias in double, from the same bf16 inputs and weights, at row counts that
 // take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
-// that divide the column blocks evenly or not (more threads than blocks too). Every epilogue: none,
-// the SiLU rounded to bf16, and a sum added to what the result held.
+// that divide the column blocks evenly or not (more threads than blocks too: those without blocks
+// of their own take the others' work from the start). Every epilogue: none, the SiLU rounded to
+// bf16, and a sum added to what the result held.
 TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
     if (!TileLinear::available())
         GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
