@@ -120,6 +120,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         float scale;  // of weight and bias: a power of two, so exact in either precision
         int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
         TileLinear* tiled = nullptr; // set: packed for our tile kernel instead of target
+        TileLinear::Epilogue tiledEpilogue = TileLinear::Epilogue::none;
         // > 0 (tiled only): the parts' rows are blocks of this many heads, reordered head by head
         // ([part][head][row] to [head][part][row]).
         int headMajor = 0;
@@ -147,18 +148,20 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     auto optionalBias = [&](const std::string& name, std::int64_t n) {
         return bias ? t.floats(name, {n}) : std::span<const float>();
     };
-    // In bf16 on a processor with matrix tiles, the layers' products run on our own tile kernel
-    // (the position projection, with its bf16 results, stays on oneDNN's). Alternating layer by
-    // layer with oneDNN's kernels in one process, the layers took 1.25× less time at 5 s and 1.17×
-    // at 30 s in Parakeet 0.6B, 1.35× and 1.14× in Cohere's 2B encoder.
+    // In bf16 on a processor with matrix tiles, the layers' products run on our own tile kernel.
+    // Alternating layer by layer with oneDNN's kernels in one process, the layers took 1.25× less
+    // time at 5 s and 1.17× at 30 s in Parakeet 0.6B, 1.35× and 1.14× in Cohere's 2B encoder; the
+    // position projections, moved later, 1.05–1.28× less again.
     const bool tiles = m_precision == WeightPrecision::bf16 && TileLinear::available();
     m_tiledHeads = tiles && (d / m_heads) % matrixTiles::tileDepth == 0;
     auto layerProduct = [&](LayerProduct& target, std::vector<Weight> parts, std::span<const float> bias,
                             std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
                             float scale = 1.0f) {
         pack(target.packed, std::move(parts), bias, in, out, epilogue, scale);
-        if (tiles && tileEpilogue(epilogue) && TileLinear::fits(int(in), int(out)))
+        if (tiles && tileEpilogue(epilogue) && TileLinear::fits(int(in), int(out))) {
             jobs.back().tiled = &target.tiled;
+            jobs.back().tiledEpilogue = *tileEpilogue(epilogue);
+        }
     };
     auto linear = [&](LayerProduct& target, const std::string& name, std::int64_t in, std::int64_t out,
                       bool convolution, Epilogue epilogue = Epilogue::none, float scale = 1.0f) {
@@ -240,7 +243,14 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             std::min(positionWeights.size(), first + static_cast<std::size_t>(m_positionGroupLayers));
         std::vector<Weight> parts(positionWeights.begin() + static_cast<std::ptrdiff_t>(first),
                                   positionWeights.begin() + static_cast<std::ptrdiff_t>(last));
-        pack(m_positionGroups[g], std::move(parts), {}, d, d * static_cast<std::int64_t>(last - first));
+        LayerProduct& group = m_positionGroups[g];
+        const std::int64_t columns = d * static_cast<std::int64_t>(last - first);
+        pack(group.packed, std::move(parts), {}, d, columns);
+        // Its results only feed the heads' bf16 products.
+        if (tiles && TileLinear::fits(int(d), int(columns))) {
+            jobs.back().tiled = &group.tiled;
+            jobs.back().tiledEpilogue = TileLinear::Epilogue::bf16;
+        }
     }
 
     packInParallel(
@@ -273,8 +283,7 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                     v *= job.scale;
             }
             if (job.tiled)
-                *job.tiled =
-                    TileLinear(joined, job.bias, int(job.in), int(job.out), *tileEpilogue(job.epilogue));
+                *job.tiled = TileLinear(joined, job.bias, int(job.in), int(job.out), job.tiledEpilogue);
             else
                 *job.target =
                     PackedLinear(joined, job.bias, int(job.in), int(job.out), m_precision, job.epilogue);
@@ -292,7 +301,7 @@ std::size_t Encoder::packedWeightBytes() const {
              {&l.ff1.linear1, &l.ff1.linear2, &l.ff2.linear1, &l.ff2.linear2, &l.qkv, &l.out, &l.pw1, &l.pw2})
             bytes += p->weightBytes();
     }
-    for (const PackedLinear& group : m_positionGroups)
+    for (const LayerProduct& group : m_positionGroups)
         bytes += group.weightBytes();
     return bytes;
 }
@@ -488,13 +497,13 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool n
 }
 
 void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w) const {
-    const PackedLinear& projection = m_positionGroups[static_cast<std::size_t>(group)];
+    const LayerProduct& projection = m_positionGroups[static_cast<std::size_t>(group)];
     const int span = positions.rows, ld = w.pColumns;
     if (m_precision == WeightPrecision::bf16) {
         w.pRounded.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(ld));
         projection.applyBf16(w.positionsRounded.data(), span, w.pRounded.data());
     } else {
-        projection.apply(positions.data.data(), span, m_width, w.p.data.data(), ld);
+        projection.packed.apply(positions.data.data(), span, m_width, w.p.data.data(), ld);
     }
 }
 

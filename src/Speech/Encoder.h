@@ -71,7 +71,8 @@ private:
         PackedLinear packed;
         TileLinear tiled;
         void apply(const float* x, int rows, float* y) const { packed.apply(x, rows, y); }
-        // y: fp32 results, or bf16 for the SiLU's (see TileLinear::apply).
+        int out() const { return tiled ? tiled.out() : packed.out(); }
+        // y: fp32 results, or bf16 for the products that round theirs (see TileLinear::apply).
         template <class Result>
         void applyBf16(const std::uint16_t* x, int rows, Result* y) const {
             if (tiled)
@@ -186,5 +187,5 @@ private:
     // m_positionGroupLayers consecutive layers run as one wide product (their weights side by
     // side): a few large products instead of one small one per layer.
     int m_positionGroupLayers = 1;
-    std::vector<PackedLinear> m_positionGroups;
+    std::vector<LayerProduct> m_positionGroups;
 };

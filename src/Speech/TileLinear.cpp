@@ -36,15 +36,23 @@ TileLinear::TileLinear(std::span<const float> weight, std::span<const float> bia
     m_bias = std::shared_ptr<const float>(biasValues, biasValues->data());
 }
 
+namespace {
+
+bool roundsToBf16(TileLinear::Epilogue epilogue) {
+    return epilogue == TileLinear::Epilogue::siluBf16 || epilogue == TileLinear::Epilogue::bf16;
+}
+
+} // namespace
+
 void TileLinear::apply(const std::uint16_t* x, int rows, std::uint16_t* y) const {
-    if (m_epilogue != Epilogue::siluBf16)
-        throw std::logic_error("a tile product without the SiLU has fp32 results");
+    if (!roundsToBf16(m_epilogue))
+        throw std::logic_error("this tile product has fp32 results");
     multiply(x, rows, y, nullptr);
 }
 
 void TileLinear::apply(const std::uint16_t* x, int rows, float* y) const {
-    if (m_epilogue == Epilogue::siluBf16)
-        throw std::logic_error("a tile product with the SiLU has bf16 results");
+    if (roundsToBf16(m_epilogue))
+        throw std::logic_error("this tile product has bf16 results");
     multiply(x, rows, nullptr, y);
 }
 
@@ -57,6 +65,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
     const float* bias = m_bias.get();
     const VectorLoops& loops = vectorLoops();
     const bool silu = m_epilogue == Epilogue::siluBf16, accumulate = m_epilogue == Epilogue::accumulate;
+    const bool bf16Results = roundsToBf16(m_epilogue);
     // Each thread owns a run of column pairs: their weights come from memory once, to this thread
     // only, and stay in its cache while it goes over the blocks of rows. A few blocks of rows: the
     // weights stream in pair by pair, each pair reused for every block of rows while in the
@@ -98,11 +107,12 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             const float* columnBias = bias + column;
             // Over the whole block at once: at a short take's few rows, a call per row of 32
             // results cost more than the product's own gain over oneDNN's kernels.
-            if (silu) {
+            if (bf16Results) {
                 for (int r = 0; r < count; ++r)
                     for (int j = 0; j < blockColumns; ++j)
                         block[r * blockColumns + j] += columnBias[j];
-                loops.silu(block, count * blockColumns);
+                if (silu)
+                    loops.silu(block, count * blockColumns);
                 loops.roundToBf16(block, count * blockColumns, rounded);
                 for (int r = 0; r < count; ++r)
                     std::memcpy(hidden + static_cast<long>(r0 + r) * m_out + column,

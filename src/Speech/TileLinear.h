@@ -16,9 +16,9 @@
 class TileLinear {
 public:
     // What the product does with x · weightᵀ + bias: nothing (fp32 results), adding it to what y
-    // holds (a residual connection), or the SiLU rounded to bf16 (to nearest, ties to even) for a
-    // result that only feeds another bf16 product.
-    enum class Epilogue { none, accumulate, siluBf16 };
+    // holds (a residual connection), or, for a result that only feeds other bf16 products, round
+    // it to bf16 (to nearest, ties to even), with or without the SiLU first.
+    enum class Epilogue { none, accumulate, siluBf16, bf16 };
 
     // Whether this process may use the tiles (see matrixTiles::available()).
     static bool available();
@@ -30,13 +30,15 @@ public:
     TileLinear(std::span<const float> weight, std::span<const float> bias, int in, int out,
                Epilogue epilogue);
 
-    // x: dense bf16 rows of `in`. With siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias)).
+    // x: dense bf16 rows of `in`. With siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias));
+    // with bf16: y[rows][out] = bf16(x · weightᵀ + bias).
     void apply(const std::uint16_t* x, int rows, std::uint16_t* y) const;
     // With none: y[rows][out] = x · weightᵀ + bias; with accumulate: y[rows][out] += the same.
-    // Each form throws std::logic_error for the other's epilogue.
+    // Each form throws std::logic_error for the other's epilogues.
     void apply(const std::uint16_t* x, int rows, float* y) const;
 
     explicit operator bool() const { return m_weights != nullptr; }
+    int out() const { return m_out; }
     std::size_t weightBytes() const {
         return static_cast<std::size_t>(m_in) * static_cast<std::size_t>(m_out) * 2;
     }

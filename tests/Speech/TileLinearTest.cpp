@@ -35,7 +35,7 @@ std::vector<float> normal(std::size_t count, float spread, std::mt19937& random)
 // take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
 // that divide the column blocks evenly or not (more threads than blocks too: those without blocks
 // of their own take the others' work from the start). Every epilogue: none, the SiLU rounded to
-// bf16, and a sum added to what the result held.
+// bf16, the sum rounded to bf16, and a sum added to what the result held.
 TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
     if (!TileLinear::available())
         GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
@@ -74,6 +74,9 @@ TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
         const TileLinear plain(weight, bias, c.in, c.out, TileLinear::Epilogue::none);
         std::vector<float> result(rows * out, std::nanf(""));
         plain.apply(x.data(), c.rows, result.data());
+        const TileLinear rounding(weight, bias, c.in, c.out, TileLinear::Epilogue::bf16);
+        std::vector<std::uint16_t> rounded(rows * out, 0xffff);
+        rounding.apply(x.data(), c.rows, rounded.data());
         omp_set_num_threads(omp_get_num_procs());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const double e = expected[i], activated = e / (1.0 + std::exp(-e));
@@ -81,26 +84,36 @@ TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
             ASSERT_NEAR(widened(hidden[i]), activated, std::abs(activated) * 0x1p-8 + 1e-5) << "output " << i;
             ASSERT_NEAR(sum[i], before[i] + e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
             ASSERT_NEAR(result[i], e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
+            ASSERT_NEAR(widened(rounded[i]), e, std::abs(e) * 0x1p-8 + 1e-5) << "output " << i;
         }
     }
 }
 
-// The SiLU's results are bf16 and the others' fp32: a call with the other kind of result is refused
-// rather than writing what the caller did not ask for.
+// The rounding epilogues' results are bf16 and the others' fp32: a call with the other kind of
+// result is refused rather than writing what the caller did not ask for.
 TEST(TileLinearTest, EachEpilogueTakesItsOwnKindOfResult) {
     if (!TileLinear::available())
         GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
+    using Epilogue = TileLinear::Epilogue;
     const std::vector<float> weight(32 * 32, 0.5f);
     const std::vector<std::uint16_t> x(32, kernels::roundedBf16(1.0f));
-    std::vector<float> wide(32);
-    std::vector<std::uint16_t> narrow(32);
-    EXPECT_THROW(
-        TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::siluBf16).apply(x.data(), 1, wide.data()),
-        std::logic_error);
-    EXPECT_THROW(TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::none).apply(x.data(), 1, narrow.data()),
-                 std::logic_error);
-    TileLinear(weight, {}, 32, 32, TileLinear::Epilogue::none).apply(x.data(), 1, wide.data());
-    EXPECT_FLOAT_EQ(wide[7], 16.0f);
+    for (const auto& [epilogue, bf16] :
+         {std::pair{Epilogue::none, false}, std::pair{Epilogue::accumulate, false},
+          std::pair{Epilogue::siluBf16, true}, std::pair{Epilogue::bf16, true}}) {
+        SCOPED_TRACE(static_cast<int>(epilogue));
+        const TileLinear product(weight, {}, 32, 32, epilogue);
+        std::vector<float> wide(32, 0.0f);
+        std::vector<std::uint16_t> narrow(32, 0);
+        if (bf16) {
+            EXPECT_THROW(product.apply(x.data(), 1, wide.data()), std::logic_error);
+            product.apply(x.data(), 1, narrow.data());
+            EXPECT_GT(widened(narrow[7]), 15.0f);
+        } else {
+            EXPECT_THROW(product.apply(x.data(), 1, narrow.data()), std::logic_error);
+            product.apply(x.data(), 1, wide.data());
+            EXPECT_FLOAT_EQ(wide[7], 16.0f);
+        }
+    }
 }
 
 TEST(TileLinearTest, TakesWholeBlocksOfThirtyTwoInputsAndOutputs) {
