@@ -432,18 +432,9 @@ Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, i
                 {Matrix(block, t), Matrix(block, t + block - 1), {}, Matrix(bf16 ? block : 0, dk)});
         return;
     }
-    using matrixTiles::roundedUp, matrixTiles::blockRows;
-    const int paddedFrames = roundedUp(t, blockRows), paddedSpan = roundedUp(2 * t - 1, blockRows);
-    for (HeadOperands& head : this->heads) {
-        const std::size_t size = static_cast<std::size_t>(paddedFrames) * static_cast<std::size_t>(dk);
-        head.quRounded.resize(size);
-        head.qvRounded.resize(size);
-        head.keys.resize(size);
-        head.values.resize(size);
-        head.positions.resize(static_cast<std::size_t>(paddedSpan) * static_cast<std::size_t>(dk));
-    }
     // A block's position products start at the block of 32 distances its first one lies in.
-    const int paddedBlock = roundedUp(block, blockRows),
+    using matrixTiles::roundedUp, matrixTiles::blockRows;
+    const int paddedFrames = roundedUp(t, blockRows), paddedBlock = roundedUp(block, blockRows),
               paddedReach = roundedUp(t + block - 1, blockRows) + blockRows;
     for (int i = 0; i < slots; ++i) {
         ScoreSlot slot{
@@ -552,14 +543,20 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     // place, with the rows of all heads between, oneDNN multiplies them with its general kernels
     // rather than its fastest: on AMX, about 1.4× slower), for the tiles their layout, made once
     // per head and layer rather than by each block of query rows. On the tiles the heads took
-    // 1.7–2.0× less time than on oneDNN at 5 s, 1.2× at 30 s.
-    if (bf16 && !m_tiledHeads) {
-        const std::size_t size = static_cast<std::size_t>(t) * static_cast<std::size_t>(dk);
+    // 1.7–2.0× less time than on oneDNN at 5 s, 1.2× at 30 s. The operands are made (and their
+    // pages first written) by the thread that fills them; on the tiles every count of rows and
+    // columns is rounded up to 32, the rows and columns past the frames left the zeros they were
+    // made as.
+    if (bf16) {
+        using matrixTiles::roundedUp, matrixTiles::blockRows;
+        const int frames = m_tiledHeads ? roundedUp(t, blockRows) : t;
+        const int distances = m_tiledHeads ? roundedUp(span, blockRows) : span;
+        const std::size_t size = static_cast<std::size_t>(frames) * static_cast<std::size_t>(dk);
         head.quRounded.resize(size);
         head.qvRounded.resize(size);
         head.keys.resize(size);
         head.values.resize(size);
-        head.positions.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(dk));
+        head.positions.resize(static_cast<std::size_t>(distances) * static_cast<std::size_t>(dk));
     }
     // The tiles' product writes the columns head by head (see the constructor), oneDNN's and the
     // BLAS's as the framework orders them: all queries, then all keys, then all values.

@@ -111,9 +111,8 @@ private:
         struct HeadOperands {
             // The queries with each position bias, scaled; in bf16 rounded (qu and qv then hold the
             // one row being rounded), beside the head's keys, values and position projections
-            // gathered into rows of their own, or on the tiles packed as their products' columns.
-            // On the tiles every count of rows and columns is rounded up to whole blocks of 32,
-            // the rows and columns past the frames zeros.
+            // gathered into rows of their own, or on the tiles packed as their products' columns
+            // (see gatherHead()).
             Matrix qu, qv;
             std::vector<std::uint16_t> quRounded, qvRounded, keys, values, positions;
         };
