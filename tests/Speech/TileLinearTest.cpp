@@ -1,5 +1,6 @@
 #include "Speech/TileLinear.h"
 
+#include "Speech/MatrixTiles.h"
 #include "Speech/RoundedBf16.h"
 
 #include <cmath>
@@ -122,4 +123,74 @@ TEST(TileLinearTest, TakesWholeBlocksOfThirtyTwoInputsAndOutputs) {
     EXPECT_FALSE(TileLinear::fits(1000, 4096));
     EXPECT_FALSE(TileLinear::fits(1024, 80));
     EXPECT_FALSE(TileLinear::fits(0, 32));
+}
+
+// The attention's own products: a head's columns (keys, position projections) packed from rows of
+// their inputs, or its inputs (values) packed from rows of their columns, each in the groups the
+// encoder packs them in, at widths that are no whole number of blocks: the depth of five blocks
+// of a 160-channel head, counts of columns and inputs that leave part of the last group zeros,
+// and rows past the last that are read and written but never looked at.
+TEST(MatrixTilesTest, PackedColumnsAndInputsMultiplyLikeTheSumInDouble) {
+    if (!TileLinear::available())
+        GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
+    using namespace matrixTiles;
+    struct Case {
+        int rows, depth, columns;
+        bool packedAsInputs;
+    };
+    std::mt19937 random(5);
+    for (const Case& c : {Case{45, 160, 40, false}, Case{45, 150, 48, true}, Case{32, 32, 32, false},
+                          Case{7, 64, 32, true}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, depth " + std::to_string(c.depth) + ", " +
+                     std::to_string(c.columns) + " columns" + (c.packedAsInputs ? ", packed as inputs" : ""));
+        const int rowsAt = roundedUp(c.rows, blockRows), depthAt = roundedUp(c.depth, tileDepth),
+                  columnsAt = roundedUp(c.columns, blockColumns);
+        auto rounded = [&](std::size_t count) {
+            std::vector<std::uint16_t> out(count);
+            const auto values = normal(count, 1.0f, random);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = kernels::roundedBf16(values[i]);
+            return out;
+        };
+        // a: rowsAt rows of depthAt; b(k, n) = byColumn[n][k], zero past the depth (inputs the
+        // packing of columns takes as given, and that the packing of inputs must make zeros).
+        const std::vector<std::uint16_t> a = rounded(static_cast<std::size_t>(rowsAt) * depthAt);
+        std::vector<std::uint16_t> byColumn = rounded(static_cast<std::size_t>(c.columns) * depthAt);
+        for (int n = 0; n < c.columns; ++n)
+            for (int k = c.depth; k < depthAt; ++k)
+                byColumn[static_cast<std::size_t>(n) * depthAt + k] = 0;
+        std::vector<std::uint16_t> packed(static_cast<std::size_t>(columnsAt) * depthAt, 0xffff);
+        if (c.packedAsInputs) {
+            // Rows of every input the tiles hold, those past the depth ones that must not be read.
+            std::vector<std::uint16_t> byInput(static_cast<std::size_t>(depthAt) * c.columns,
+                                               kernels::roundedBf16(1.0f));
+            for (int k = 0; k < c.depth; ++k)
+                for (int n = 0; n < c.columns; ++n)
+                    byInput[static_cast<std::size_t>(k) * c.columns + n] =
+                        byColumn[static_cast<std::size_t>(n) * depthAt + k];
+            std::fill(packed.begin(), packed.end(), 0); // columns past the count: left as made
+            for (int k0 = 0; k0 < depthAt; k0 += tileDepth)
+                packInputs(byInput.data() + static_cast<std::size_t>(k0) * c.columns, c.columns,
+                           std::min(tileDepth, c.depth - k0), c.columns, k0, depthAt / tileDepth,
+                           packed.data());
+        } else {
+            for (int n0 = 0; n0 < columnsAt; n0 += tileColumns)
+                packColumns(byColumn.data() + static_cast<std::size_t>(std::min(n0, c.columns)) * depthAt,
+                            depthAt, std::max(0, std::min(tileColumns, c.columns - n0)), depthAt, n0,
+                            packed.data());
+        }
+        std::vector<float> product(static_cast<std::size_t>(rowsAt) * columnsAt, std::nanf(""));
+        multiply(rowsAt / blockRows, columnsAt / blockColumns, depthAt / tileDepth, a.data(), depthAt,
+                 packed.data(), product.data(), columnsAt);
+        for (int r = 0; r < c.rows; ++r)
+            for (int n = 0; n < columnsAt; ++n) {
+                double sum = 0;
+                for (int k = 0; n < c.columns && k < c.depth; ++k)
+                    sum += double(widened(a[static_cast<std::size_t>(r) * depthAt + k])) *
+                           widened(byColumn[static_cast<std::size_t>(n) * depthAt + k]);
+                ASSERT_NEAR(product[static_cast<std::size_t>(r) * columnsAt + n], sum,
+                            1e-4 * (1.0 + std::abs(sum)))
+                    << "row " << r << ", column " << n;
+            }
+    }
 }
