@@ -1,7 +1,8 @@
 // parakeet_bench: times each stage of the CPU Parakeet runtime on synthetic takes, measures the
-// matrix-multiply rates on this machine and how close the encoder comes to oneDNN's (its
-// feed-forward product at the take's rows, with activations in the weights' precision, timed
-// after each take), and reports peak memory. Reports only; asserts nothing.
+// matrix-multiply rates on this machine and how close the encoder comes to the fastest of them
+// (the feed-forward product at the take's rows, with activations in the weights' precision, on
+// oneDNN and, where the layers run on it, on our tile kernel; timed after each take, hot and with
+// as many weights as the encoder streams), and reports peak memory. Reports only; asserts nothing.
 //   parakeet_bench --model PATH [--threads N] [--runs N] [--seconds 5,30] [--precision auto|fp32|bf16]
 // The encoder's products, the attention's per-head ones included, run on oneDNN (its instruction
 // set is printed); the decoder's on the BLAS, whose kernels follow OPENBLAS_CORETYPE (printed as
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -84,11 +86,21 @@ int main(int argc, char** argv) {
         // memory, not the kernels, bounds the products (few rows per weight, short takes).
         bench::PackedProduct streamed(rows, 1024, 4096, parakeet.precision(),
                                       parakeet.encoder().packedWeightBytes());
+        // Where the layers run on our tile kernel, the same two on it: the limit is the faster.
+        const bool tiles = parakeet.precision() == WeightPrecision::bf16 && TileLinear::available();
+        std::optional<bench::PackedProduct> tileLimit, tileStreamed;
+        if (tiles) {
+            tileLimit.emplace(rows, 1024, 4096, parakeet.precision(), 0, true);
+            tileStreamed.emplace(rows, 1024, 4096, parakeet.precision(),
+                                 parakeet.encoder().packedWeightBytes(), true);
+            (*tileLimit)();
+            (*tileStreamed)();
+        }
         parakeet.transcribe(take); // warm-up: page in the weights, settle the thread pool
         limit();
         streamed();
         std::vector<double> features, subsampling, encoder, decoding, total, toLimit, limitSeconds,
-            toStreamed, streamedSeconds;
+            toStreamed, streamedSeconds, tileLimitSeconds, tileStreamedSeconds;
         std::size_t tokens = 0;
         for (int run = 0; run < options.runs; ++run) {
             StageTimings t;
@@ -98,11 +110,17 @@ int main(int argc, char** argv) {
             encoder.push_back(t.encoder);
             decoding.push_back(t.decoding);
             total.push_back(t.features + t.subsampling + t.encoder + t.decoding);
-            const double product = bench::bestSeconds([&] { limit(); });
+            double product = bench::bestSeconds([&] { limit(); });
             limitSeconds.push_back(product);
-            toLimit.push_back((t.subsampling + t.encoder) / (flops / (limit.flop() / product)));
-            const double pass = bench::bestSeconds([&] { streamed(); }, 3);
+            double pass = bench::bestSeconds([&] { streamed(); }, 3);
             streamedSeconds.push_back(pass);
+            if (tiles) {
+                tileLimitSeconds.push_back(bench::bestSeconds([&] { (*tileLimit)(); }));
+                tileStreamedSeconds.push_back(bench::bestSeconds([&] { (*tileStreamed)(); }, 3));
+                product = std::min(product, tileLimitSeconds.back());
+                pass = std::min(pass, tileStreamedSeconds.back());
+            }
+            toLimit.push_back((t.subsampling + t.encoder) / (flops / (limit.flop() / product)));
             toStreamed.push_back((t.subsampling + t.encoder) / (flops / (streamed.flop() / pass)));
         }
         // Where the layers' time goes, summed over the runs of one more pass each.
@@ -111,7 +129,11 @@ int main(int argc, char** argv) {
         for (int run = 0; run < options.runs; ++run)
             parakeet.encoder().layers(parakeet.encoder().subsample(featureMatrix), {}, &parts);
         const double blas = bench::blasRate(rows, 1024, 4096);
-        const double rate = limit.flop() / *std::min_element(limitSeconds.begin(), limitSeconds.end());
+        auto best = [](const std::vector<double>& seconds) {
+            return *std::min_element(seconds.begin(), seconds.end());
+        };
+        const double rate = limit.flop() / best(limitSeconds);
+        const double tileRate = tiles ? tileLimit->flop() / best(tileLimitSeconds) : 0.0;
         std::printf("take %.0fs (median of %d, min total %.4f s)\n", seconds, options.runs,
                     *std::min_element(total.begin(), total.end()));
         std::printf(
@@ -120,6 +142,11 @@ int main(int argc, char** argv) {
         std::printf("  real_time_factor %.4f\n  tokens %zu\n", median(total) / seconds, tokens);
         std::printf("  blas_sgemm_gflops %.1f  onednn_%s_gflops %.1f (rows %d x 1024 x 4096)\n", blas / 1e9,
                     precisionName(parakeet.precision()), rate / 1e9, rows);
+        const double tileStreamedRate = tiles ? tileStreamed->flop() / best(tileStreamedSeconds) : 0.0;
+        if (tiles)
+            std::printf(
+                "  tile_gflops %.1f  tile_streamed_gflops %.1f (our tile kernel, the same products)\n",
+                tileRate / 1e9, tileStreamedRate / 1e9);
         const double n = options.runs;
         std::printf("  layers_parts_s set_up %.4f feed_forward %.4f attention_input %.4f heads %.4f "
                     "attention_output %.4f convolution %.4f output_norm %.4f (mean of %d)\n",
@@ -127,9 +154,8 @@ int main(int argc, char** argv) {
                     parts.attentionOutput / n, parts.convolution / n, parts.outputNorm / n, options.runs);
         std::printf("  encoder_gflop %.2f  encoder_limit_s %.4f  encoder_vs_limit %.2fx (median of each take "
                     "against the product timed after it)\n",
-                    flops / 1e9, flops / rate, median(toLimit));
-        const double streamedRate =
-            streamed.flop() / *std::min_element(streamedSeconds.begin(), streamedSeconds.end());
+                    flops / 1e9, flops / std::max(rate, tileRate), median(toLimit));
+        const double streamedRate = std::max(streamed.flop() / best(streamedSeconds), tileStreamedRate);
         std::printf(
             "  streamed_%s_gflops %.1f (%zu products, %.0f MB of weights)  encoder_streamed_limit_s %.4f  "
             "encoder_vs_streamed_limit %.2fx (median of each take against the pass timed after it)\n",

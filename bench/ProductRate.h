@@ -8,6 +8,7 @@
 
 #include "Speech/Kernels.h"
 #include "Speech/PackedLinear.h"
+#include "Speech/TileLinear.h"
 
 #include "Speech/VectorLoops.h"
 
@@ -49,22 +50,36 @@ inline double blasRate(int rows, int in, int out) {
 // them one after another on one input and one output: the rate at which this machine multiplies
 // at that shape when each product's weights come from memory, as an encoder's must in a take (its
 // weights are far larger than any cache). At few rows a product does little work per weight, so
-// there memory, not the kernels, sets the rate.
+// there memory, not the kernels, sets the rate. With `tiles` (bf16, where TileLinear::available())
+// the products are our own tile kernel's instead (fp32 results), as the encoders' layers run on it
+// there: the machine's limit is then the faster of the two.
 class PackedProduct {
 public:
-    PackedProduct(int rows, int in, int out, WeightPrecision precision, std::size_t weightBytes = 0)
+    PackedProduct(int rows, int in, int out, WeightPrecision precision, std::size_t weightBytes = 0,
+                  bool tiles = false)
         : m_rows(rows), m_in(std::size_t(rows) * in, 0.5f), m_out(std::size_t(rows) * out) {
         const std::vector<float> weights(std::size_t(out) * in, 0.25f);
-        do
-            m_products.emplace_back(weights, std::span<const float>{}, in, out, precision);
-        while (m_products.size() * m_products.front().weightBytes() < weightBytes);
-        if (resolvePrecision(precision) == WeightPrecision::bf16) {
+        const std::size_t productBytes = std::size_t(out) * std::size_t(in) * 2;
+        if (tiles) {
+            do
+                m_tiles.emplace_back(weights, std::span<const float>{}, in, out, TileLinear::Epilogue::none);
+            while (m_tiles.size() * productBytes < weightBytes);
+        } else {
+            do
+                m_products.emplace_back(weights, std::span<const float>{}, in, out, precision);
+            while (m_products.size() * m_products.front().weightBytes() < weightBytes);
+        }
+        if (tiles || resolvePrecision(precision) == WeightPrecision::bf16) {
             m_rounded.resize(m_in.size());
             vectorLoops().roundToBf16(m_in.data(), static_cast<long>(m_in.size()), m_rounded.data());
         }
-        m_flop = 2.0 * rows * in * out * double(m_products.size());
+        m_flop = 2.0 * rows * in * out * double(count());
+        m_weightBytes =
+            tiles ? m_tiles.size() * productBytes : m_products.size() * m_products.front().weightBytes();
     }
     void operator()() {
+        for (const TileLinear& product : m_tiles)
+            product.apply(m_rounded.data(), m_rows, m_out.data());
         for (const PackedLinear& product : m_products) {
             if (m_rounded.empty())
                 product.apply(m_in.data(), m_rows, m_out.data());
@@ -73,15 +88,17 @@ public:
         }
     }
     double flop() const { return m_flop; }
-    std::size_t count() const { return m_products.size(); }
-    std::size_t weightBytes() const { return m_products.size() * m_products.front().weightBytes(); }
+    std::size_t count() const { return m_products.size() + m_tiles.size(); }
+    std::size_t weightBytes() const { return m_weightBytes; }
 
 private:
     int m_rows;
     double m_flop = 0;
+    std::size_t m_weightBytes = 0;
     std::vector<float> m_in, m_out;
     std::vector<std::uint16_t> m_rounded;
     std::vector<PackedLinear> m_products;
+    std::vector<TileLinear> m_tiles;
 };
 
 inline double packedRate(int rows, int in, int out, WeightPrecision precision) {
