@@ -217,6 +217,9 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
         l.convNorm_b = t.floats(p + "norm_conv.bias", {d});
         linear(l.pw1, p + "conv.pointwise_conv1", d, 2 * d, true);
+        // On the tiles the GLU after it is the product's own epilogue.
+        if (jobs.back().tiled)
+            jobs.back().tiledEpilogue = TileLinear::Epilogue::glu;
         linear(l.pw2, p + "conv.pointwise_conv2", d, d, true, Epilogue::accumulate);
         const auto dw = t.floats(p + "conv.depthwise_conv.weight", {d, 1, m_kernel});
         const auto dwb = optionalBias(p + "conv.depthwise_conv.bias", d);
@@ -703,7 +706,13 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width;
     normRows(x, l.convNorm_w, l.convNorm_b, w);
-    applyNormed(l.pw1, w, gates.data.data());
+    // On the tiles the product gates its own results (the GLU) into normed, which it no longer
+    // reads: it multiplies the rounded rows.
+    const bool gated = static_cast<bool>(l.pw1.tiled);
+    if (gated)
+        l.pw1.tiled.apply(w.normedRounded.data(), t, normed.data.data());
+    else
+        applyNormed(l.pw1, w, gates.data.data());
     const VectorLoops& loops = vectorLoops();
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16)
@@ -714,9 +723,11 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
 #pragma omp parallel
     {
         // GLU over channels: the first half gated by the sigmoid of the second.
+        if (!gated) {
 #pragma omp for schedule(static)
-        for (int i = 0; i < t; ++i)
-            loops.glu(gates.row(i), d, normed.row(i));
+            for (int i = 0; i < t; ++i)
+                loops.glu(gates.row(i), d, normed.row(i));
+        }
 #pragma omp for schedule(static)
         for (int i = 0; i < w.frames; ++i) {
             loops.depthwiseSilu(normed.data.data(), w.frames, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),

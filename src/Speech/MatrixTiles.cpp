@@ -97,7 +97,7 @@ ThreadTiles::~ThreadTiles() {
 __attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
                                                                 const std::uint16_t* left,
                                                                 const std::uint16_t* right, int depthBlocks,
-                                                                float* c, long ldc) {
+                                                                float* leftSums, float* rightSums, long ldc) {
     const long stride = lda * 2, cStride = ldc * 4;
     _tile_zero(0);
     _tile_zero(1);
@@ -113,10 +113,10 @@ __attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint1
         _tile_dpbf16ps(2, 5, 6);
         _tile_dpbf16ps(3, 5, 7);
     }
-    _tile_stored(0, c, cStride);
-    _tile_stored(1, c + tileColumns, cStride);
-    _tile_stored(2, c + tileRows * ldc, cStride);
-    _tile_stored(3, c + tileRows * ldc + tileColumns, cStride);
+    _tile_stored(0, leftSums, cStride);
+    _tile_stored(1, rightSums, cStride);
+    _tile_stored(2, leftSums + tileRows * ldc, cStride);
+    _tile_stored(3, rightSums + tileRows * ldc, cStride);
 }
 
 void multiply(int rowBlocks, int pairs, int depthBlocks, const std::uint16_t* a, long lda,
@@ -126,8 +126,9 @@ void multiply(int rowBlocks, int pairs, int depthBlocks, const std::uint16_t* a,
     for (int r = 0; r < rowBlocks; ++r)
         for (int pair = 0; pair < pairs; ++pair) {
             const std::uint16_t* left = packed + static_cast<std::size_t>(2 * pair) * columnTile;
+            float* sums = c + static_cast<long>(r) * blockRows * ldc + pair * blockColumns;
             multiplyBlock(a + static_cast<long>(r) * blockRows * lda, lda, left, left + columnTile,
-                          depthBlocks, c + static_cast<long>(r) * blockRows * ldc + pair * blockColumns, ldc);
+                          depthBlocks, sums, sums + tileColumns, ldc);
         }
 }
 

@@ -24,15 +24,25 @@ TileLinear::TileLinear(std::span<const float> weight, std::span<const float> bia
     const std::size_t columns = static_cast<std::size_t>(out), inputs = static_cast<std::size_t>(in);
     auto memory = std::make_shared<WeightMemory>(columns * inputs * 2);
     auto* packed = static_cast<std::uint16_t*>(memory->data());
+    // For the GLU each block of 32 columns holds 16 outputs beside their 16 gates, so that a block
+    // of results is gated whole: column n takes the weights of output `source(n)`.
+    auto source = [&](int n) {
+        if (epilogue != Epilogue::glu)
+            return n;
+        const int pair = n / blockColumns, gate = n % blockColumns / tileColumns;
+        return gate * (out / 2) + pair * tileColumns + n % tileColumns;
+    };
     const int depthBlocks = in / tileDepth;
+    auto biasValues = std::make_shared<std::vector<float>>(columns, 0.0f);
     for (int n = 0; n < out; ++n) {
-        const float* row = weight.data() + static_cast<std::size_t>(n) * inputs;
+        const std::size_t from = static_cast<std::size_t>(source(n));
+        const float* row = weight.data() + from * inputs;
         for (int k = 0; k < in; ++k)
             packed[packedIndex(k, n, depthBlocks)] = kernels::roundedBf16(row[k]);
+        if (from < bias.size())
+            (*biasValues)[static_cast<std::size_t>(n)] = bias[from];
     }
     m_weights = std::shared_ptr<const std::uint16_t>(memory, packed);
-    auto biasValues = std::make_shared<std::vector<float>>(columns, 0.0f);
-    std::copy_n(bias.begin(), std::min(bias.size(), columns), biasValues->begin());
     m_bias = std::shared_ptr<const float>(biasValues, biasValues->data());
 }
 
@@ -65,6 +75,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
     const float* bias = m_bias.get();
     const VectorLoops& loops = vectorLoops();
     const bool silu = m_epilogue == Epilogue::siluBf16, accumulate = m_epilogue == Epilogue::accumulate;
+    const bool glu = m_epilogue == Epilogue::glu;
     const bool bf16Results = roundsToBf16(m_epilogue);
     // Each thread owns a run of column pairs: their weights come from memory once, to this thread
     // only, and stay in its cache while it goes over the blocks of rows. A few blocks of rows: the
@@ -88,6 +99,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
         auto firstPair = [&](int owner) { return pairs * owner / team; };
         alignas(64) float block[blockRows * blockColumns];
         alignas(64) std::uint16_t rounded[blockRows * blockColumns];
+        alignas(64) float gated[blockRows * tileColumns];
         // A last block of fewer than 32 rows is multiplied from a copy padded with zeros.
         std::vector<std::uint16_t> padded;
         auto rowsOf = [&](int r0) -> const std::uint16_t* {
@@ -102,9 +114,27 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
         };
         auto runBlock = [&](int r0, int pair) {
             const std::uint16_t* left = weights + static_cast<std::size_t>(2 * pair) * columnBlock;
-            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, blockColumns);
             const int column = pair * blockColumns, count = std::min(blockRows, rows - r0);
             const float* columnBias = bias + column;
+            if (glu) {
+                // The block's 16 outputs of each row, then their gates, so that one call gates all.
+                float* gates = block + blockRows * tileColumns;
+                multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, gates,
+                              tileColumns);
+                for (int r = 0; r < count; ++r)
+                    for (int j = 0; j < tileColumns; ++j) {
+                        block[r * tileColumns + j] += columnBias[j];
+                        gates[r * tileColumns + j] += columnBias[tileColumns + j];
+                    }
+                loops.glu(block, blockRows * tileColumns, gated);
+                const int width = m_out / 2;
+                for (int r = 0; r < count; ++r)
+                    std::memcpy(sum + static_cast<long>(r0 + r) * width + pair * tileColumns,
+                                gated + r * tileColumns, sizeof gated[0] * tileColumns);
+                return;
+            }
+            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, block + tileColumns,
+                          blockColumns);
             // Over the whole block at once: at a short take's few rows, a call per row of 32
             // results cost more than the product's own gain over oneDNN's kernels.
             if (bf16Results) {

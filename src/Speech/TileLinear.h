@@ -16,9 +16,11 @@
 class TileLinear {
 public:
     // What the product does with x · weightᵀ + bias: nothing (fp32 results), adding it to what y
-    // holds (a residual connection), or, for a result that only feeds other bf16 products, round
-    // it to bf16 (to nearest, ties to even), with or without the SiLU first.
-    enum class Epilogue { none, accumulate, siluBf16, bf16 };
+    // holds (a residual connection), the gated linear unit (the first half of the outputs times
+    // the sigmoid of the second: fp32 results, out / 2 of them), or, for a result that only feeds
+    // other bf16 products, round it to bf16 (to nearest, ties to even), with or without the SiLU
+    // first.
+    enum class Epilogue { none, accumulate, glu, siluBf16, bf16 };
 
     // Whether this process may use the tiles (see matrixTiles::available()).
     static bool available();
@@ -33,8 +35,9 @@ public:
     // x: dense bf16 rows of `in`. With siluBf16: y[rows][out] = bf16(SiLU(x · weightᵀ + bias));
     // with bf16: y[rows][out] = bf16(x · weightᵀ + bias).
     void apply(const std::uint16_t* x, int rows, std::uint16_t* y) const;
-    // With none: y[rows][out] = x · weightᵀ + bias; with accumulate: y[rows][out] += the same.
-    // Each form throws std::logic_error for the other's epilogues.
+    // With none: y[rows][out] = x · weightᵀ + bias; with accumulate: y[rows][out] += the same;
+    // with glu: y[rows][out / 2] = GLU(the same). Each form throws std::logic_error for the other's
+    // epilogues.
     void apply(const std::uint16_t* x, int rows, float* y) const;
 
     explicit operator bool() const { return m_weights != nullptr; }

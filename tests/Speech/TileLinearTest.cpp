@@ -36,7 +36,8 @@ std::vector<float> normal(std::size_t count, float spread, std::mt19937& random)
 // take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
 // that divide the column blocks evenly or not (more threads than blocks too: those without blocks
 // of their own take the others' work from the start). Every epilogue: none, the SiLU rounded to
-// bf16, the sum rounded to bf16, and a sum added to what the result held.
+// bf16, the sum rounded to bf16, the gated linear unit (the first half of the outputs gated by
+// the second), and a sum added to what the result held.
 TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
     if (!TileLinear::available())
         GTEST_SKIP() << "this processor has no matrix tiles, or they are not ours to use";
@@ -78,6 +79,9 @@ TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
         const TileLinear rounding(weight, bias, c.in, c.out, TileLinear::Epilogue::bf16);
         std::vector<std::uint16_t> rounded(rows * out, 0xffff);
         rounding.apply(x.data(), c.rows, rounded.data());
+        const TileLinear gating(weight, bias, c.in, c.out, TileLinear::Epilogue::glu);
+        std::vector<float> gated(rows * out / 2, std::nanf(""));
+        gating.apply(x.data(), c.rows, gated.data());
         omp_set_num_threads(omp_get_num_procs());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const double e = expected[i], activated = e / (1.0 + std::exp(-e));
@@ -87,6 +91,13 @@ TEST(TileLinearTest, ProductsMatchTheSumInDoubleAtEveryRowCountAndTeam) {
             ASSERT_NEAR(result[i], e, 1e-4 * (1.0 + std::abs(e))) << "output " << i;
             ASSERT_NEAR(widened(rounded[i]), e, std::abs(e) * 0x1p-8 + 1e-5) << "output " << i;
         }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t o = 0; o < out / 2; ++o) {
+                const double value = expected[r * out + o], gate = expected[r * out + out / 2 + o];
+                const double e = value / (1.0 + std::exp(-gate));
+                ASSERT_NEAR(gated[r * out / 2 + o], e, 1e-4 * (1.0 + std::abs(e)))
+                    << "row " << r << ", output " << o;
+            }
     }
 }
 
@@ -100,7 +111,8 @@ TEST(TileLinearTest, EachEpilogueTakesItsOwnKindOfResult) {
     const std::vector<std::uint16_t> x(32, kernels::roundedBf16(1.0f));
     for (const auto& [epilogue, bf16] :
          {std::pair{Epilogue::none, false}, std::pair{Epilogue::accumulate, false},
-          std::pair{Epilogue::siluBf16, true}, std::pair{Epilogue::bf16, true}}) {
+          std::pair{Epilogue::glu, false}, std::pair{Epilogue::siluBf16, true},
+          std::pair{Epilogue::bf16, true}}) {
         SCOPED_TRACE(static_cast<int>(epilogue));
         const TileLinear product(weight, {}, 32, 32, epilogue);
         std::vector<float> wide(32, 0.0f);
@@ -112,7 +124,7 @@ TEST(TileLinearTest, EachEpilogueTakesItsOwnKindOfResult) {
         } else {
             EXPECT_THROW(product.apply(x.data(), 1, narrow.data()), std::logic_error);
             product.apply(x.data(), 1, wide.data());
-            EXPECT_FLOAT_EQ(wide[7], 16.0f);
+            EXPECT_NEAR(wide[7], 16.0f, 1e-3f); // the GLU's gate: the sigmoid of 16
         }
     }
 }
