@@ -423,9 +423,8 @@ int Encoder::productRows(int frames) const {
 
 Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, int ff, int positionColumns,
                               bool bf16, bool tiledHeads, int slots)
-    : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), gates(rows, 2 * d),
-      qkv(rows, 3 * d), context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns),
-      pColumns(positionColumns) {
+    : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), qkv(rows, 3 * d),
+      context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(bf16 ? 1 : t, dk), Matrix(bf16 ? 1 : t, dk), {}, {}, {}, {}, {}});
@@ -709,10 +708,14 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     // On the tiles the product gates its own results (the GLU) into normed, which it no longer
     // reads: it multiplies the rounded rows.
     const bool gated = static_cast<bool>(l.pw1.tiled);
-    if (gated)
+    if (gated) {
         l.pw1.tiled.apply(w.normedRounded.data(), t, normed.data.data());
-    else
+    } else {
+        // The product's ungated rows, made by the first layer that needs them (none on the tiles).
+        if (gates.rows != t)
+            gates = Matrix(t, 2 * d);
         applyNormed(l.pw1, w, gates.data.data());
+    }
     const VectorLoops& loops = vectorLoops();
     const bool bf16 = m_precision == WeightPrecision::bf16;
     if (bf16)
