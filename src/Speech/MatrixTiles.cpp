@@ -94,10 +94,12 @@ ThreadTiles::~ThreadTiles() {
     releaseTiles();
 }
 
-__attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
-                                                                const std::uint16_t* left,
-                                                                const std::uint16_t* right, int depthBlocks,
-                                                                float* leftSums, float* rightSums, long ldc) {
+namespace {
+
+template <class Beside>
+__attribute__((target("amx-tile,amx-bf16"), always_inline)) inline void
+multiplyBlockWith(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
+                  int depthBlocks, float* leftSums, float* rightSums, long ldc, Beside beside) {
     const long stride = lda * 2, cStride = ldc * 4;
     _tile_zero(0);
     _tile_zero(1);
@@ -112,11 +114,30 @@ __attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint1
         _tile_dpbf16ps(1, 4, 7);
         _tile_dpbf16ps(2, 5, 6);
         _tile_dpbf16ps(3, 5, 7);
+        beside(k);
     }
     _tile_stored(0, leftSums, cStride);
     _tile_stored(1, rightSums, cStride);
     _tile_stored(2, leftSums + tileRows * ldc, cStride);
     _tile_stored(3, rightSums + tileRows * ldc, cStride);
+}
+
+} // namespace
+
+__attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
+                                                                const std::uint16_t* left,
+                                                                const std::uint16_t* right, int depthBlocks,
+                                                                float* leftSums, float* rightSums, long ldc) {
+    multiplyBlockWith(a, lda, left, right, depthBlocks, leftSums, rightSums, ldc, [](int) {});
+}
+
+// The tiles are no registers the compiler knows of: it neither keeps values in them nor saves them
+// around the call, and the vector work called here never touches them.
+__attribute__((target("amx-tile,amx-bf16"))) void
+multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
+              int depthBlocks, float* leftSums, float* rightSums, long ldc, BesideSteps beside) {
+    multiplyBlockWith(a, lda, left, right, depthBlocks, leftSums, rightSums, ldc,
+                      [&](int k) { beside.step(beside.context, k); });
 }
 
 void multiply(int rowBlocks, int pairs, int depthBlocks, const std::uint16_t* a, long lda,

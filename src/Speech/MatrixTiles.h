@@ -57,6 +57,17 @@ public:
 void multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
                    int depthBlocks, float* leftSums, float* rightSums, long ldc);
 
+// Vector work to run beside a block's tile products: step(context, k) is called once the products
+// of depth block k are issued, and runs while the tiles multiply (the tiles sit idle through vector
+// work between blocks). It must leave the tiles alone.
+struct BesideSteps {
+    void (*step)(void* context, int k);
+    void* context;
+};
+// multiplyBlock() with `beside` run over its steps.
+void multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
+                   int depthBlocks, float* leftSums, float* rightSums, long ldc, BesideSteps beside);
+
 // c = a · the packed columns from `packed` on, on the calling thread (configuring its tiles for
 // the call), in whole blocks: rowBlocks × 32 rows of a are read and of c written, and pairs × 32
 // columns of c.

@@ -97,9 +97,6 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
     {
         const int team = omp_get_num_threads(), me = omp_get_thread_num();
         auto firstPair = [&](int owner) { return pairs * owner / team; };
-        alignas(64) float block[blockRows * blockColumns];
-        alignas(64) std::uint16_t rounded[blockRows * blockColumns];
-        alignas(64) float gated[blockRows * tileColumns];
         // A last block of fewer than 32 rows is multiplied from a copy padded with zeros.
         std::vector<std::uint16_t> padded;
         auto rowsOf = [&](int r0) -> const std::uint16_t* {
@@ -112,53 +109,51 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             }
             return padded.data();
         };
+        // A block's sums wait in one of two buffers while the thread's next block multiplies: their
+        // bias, activation, rounding or residual runs row by row beside that block's tile products
+        // rather than with the tiles idle (the products took 4–16% longer so, the layers 4–9%).
+        // With the GLU each row holds the block's 16 outputs, then their 16 gates.
+        alignas(64) float sums[2][blockRows * blockColumns];
+        struct Waiting {
+            float* sums = nullptr;
+            int r0 = 0, pair = 0, count = 0, finished = 0;
+        } waiting;
+        auto finishRow = [&](int r) {
+            float* values = waiting.sums + r * blockColumns;
+            const float* columnBias = bias + waiting.pair * blockColumns;
+            for (int j = 0; j < blockColumns; ++j)
+                values[j] += columnBias[j];
+            const long row = waiting.r0 + r;
+            if (glu) {
+                loops.glu(values, tileColumns, sum + row * (m_out / 2) + waiting.pair * tileColumns);
+            } else if (bf16Results) {
+                if (silu)
+                    loops.silu(values, blockColumns);
+                loops.roundToBf16(values, blockColumns, hidden + row * m_out + waiting.pair * blockColumns);
+            } else {
+                float* y = sum + row * m_out + waiting.pair * blockColumns;
+                if (accumulate)
+                    for (int j = 0; j < blockColumns; ++j)
+                        y[j] += values[j];
+                else
+                    std::memcpy(y, values, sizeof values[0] * blockColumns);
+            }
+        };
+        // Beside depth step k: the waiting block's share of rows, all of them by the last step.
+        auto finishBeside = [&](int k) {
+            const int through = std::min(waiting.count, (k + 1) * blockRows / depthBlocks);
+            for (; waiting.finished < through; ++waiting.finished)
+                finishRow(waiting.finished);
+        };
+        using FinishBeside = decltype(finishBeside);
+        const BesideSteps beside{[](void* context, int k) { (*static_cast<FinishBeside*>(context))(k); },
+                                 &finishBeside};
         auto runBlock = [&](int r0, int pair) {
             const std::uint16_t* left = weights + static_cast<std::size_t>(2 * pair) * columnBlock;
-            const int column = pair * blockColumns, count = std::min(blockRows, rows - r0);
-            const float* columnBias = bias + column;
-            if (glu) {
-                // The block's 16 outputs of each row, then their gates, so that one call gates all.
-                float* gates = block + blockRows * tileColumns;
-                multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, gates,
-                              tileColumns);
-                for (int r = 0; r < count; ++r)
-                    for (int j = 0; j < tileColumns; ++j) {
-                        block[r * tileColumns + j] += columnBias[j];
-                        gates[r * tileColumns + j] += columnBias[tileColumns + j];
-                    }
-                loops.glu(block, blockRows * tileColumns, gated);
-                const int width = m_out / 2;
-                for (int r = 0; r < count; ++r)
-                    std::memcpy(sum + static_cast<long>(r0 + r) * width + pair * tileColumns,
-                                gated + r * tileColumns, sizeof gated[0] * tileColumns);
-                return;
-            }
-            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, block, block + tileColumns,
-                          blockColumns);
-            // Over the whole block at once: at a short take's few rows, a call per row of 32
-            // results cost more than the product's own gain over oneDNN's kernels.
-            if (bf16Results) {
-                for (int r = 0; r < count; ++r)
-                    for (int j = 0; j < blockColumns; ++j)
-                        block[r * blockColumns + j] += columnBias[j];
-                if (silu)
-                    loops.silu(block, count * blockColumns);
-                loops.roundToBf16(block, count * blockColumns, rounded);
-                for (int r = 0; r < count; ++r)
-                    std::memcpy(hidden + static_cast<long>(r0 + r) * m_out + column,
-                                rounded + r * blockColumns, sizeof rounded[0] * blockColumns);
-            } else {
-                for (int r = 0; r < count; ++r) {
-                    float* y = sum + static_cast<long>(r0 + r) * m_out + column;
-                    const float* values = block + r * blockColumns;
-                    if (accumulate)
-                        for (int j = 0; j < blockColumns; ++j)
-                            y[j] += values[j] + columnBias[j];
-                    else
-                        for (int j = 0; j < blockColumns; ++j)
-                            y[j] = values[j] + columnBias[j];
-                }
-            }
+            float* next = waiting.sums == sums[0] ? sums[1] : sums[0];
+            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, next, next + tileColumns,
+                          blockColumns, beside);
+            waiting = {next, r0, pair, std::min(blockRows, rows - r0), 0};
         };
         auto runUnit = [&](int owner, int unit) {
             if (pairOuter) {
@@ -177,5 +172,6 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             for (int unit; (unit = next.fetch_add(1, std::memory_order_relaxed)) < units;)
                 runUnit(owner, unit);
         }
+        finishBeside(depthBlocks - 1);
     }
 }
