@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <omp.h>
 #include <stdexcept>
 #include <vector>
@@ -119,24 +118,23 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             int r0 = 0, pair = 0, count = 0, finished = 0;
         } waiting;
         auto finishRow = [&](int r) {
-            float* values = waiting.sums + r * blockColumns;
+            const float* values = waiting.sums + r * blockColumns;
             const float* columnBias = bias + waiting.pair * blockColumns;
-            for (int j = 0; j < blockColumns; ++j)
-                values[j] += columnBias[j];
             const long row = waiting.r0 + r;
-            if (glu) {
-                loops.glu(values, tileColumns, sum + row * (m_out / 2) + waiting.pair * tileColumns);
-            } else if (bf16Results) {
-                if (silu)
-                    loops.silu(values, blockColumns);
-                loops.roundToBf16(values, blockColumns, hidden + row * m_out + waiting.pair * blockColumns);
-            } else {
+            if (glu)
+                loops.addBiasGlu(values, columnBias, tileColumns,
+                                 sum + row * (m_out / 2) + waiting.pair * tileColumns);
+            else if (bf16Results)
+                loops.addBiasBf16(values, columnBias, blockColumns, silu,
+                                  hidden + row * m_out + waiting.pair * blockColumns);
+            else {
                 float* y = sum + row * m_out + waiting.pair * blockColumns;
                 if (accumulate)
                     for (int j = 0; j < blockColumns; ++j)
-                        y[j] += values[j];
+                        y[j] += values[j] + columnBias[j];
                 else
-                    std::memcpy(y, values, sizeof values[0] * blockColumns);
+                    for (int j = 0; j < blockColumns; ++j)
+                        y[j] = values[j] + columnBias[j];
             }
         };
         // Beside depth step k: the waiting block's share of rows, all of them by the last step.

@@ -320,15 +320,60 @@ void conv3x3s2Row(const float* const rows[3], int width, int channels, bool plan
         convRow<false>(rows, width, channels, weights, bias, relu, out);
 }
 
+inline Halves roundedHalves(Floats v) {
+    const Uints bits = __builtin_bit_cast(Uints, v);
+    return __builtin_convertvector((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16, Halves);
+}
+
 void roundToBf16(const float* x, long count, std::uint16_t* out) {
     long i = 0;
     for (; i + lanes <= count; i += lanes) {
-        const Uints bits = __builtin_bit_cast(Uints, load(x + i));
-        const Halves rounded = __builtin_convertvector((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16, Halves);
+        const Halves rounded = roundedHalves(load(x + i));
         __builtin_memcpy(out + i, &rounded, sizeof rounded);
     }
     for (; i < count; ++i)
         out[i] = kernels::roundedBf16(x[i]);
+}
+
+template <bool Silu>
+void addBiasBf16Of(const float* x, const float* bias, long count, std::uint16_t* out) {
+    auto finish = [](Floats v) {
+        if constexpr (Silu)
+            v = v * sigmoid(v);
+        return roundedHalves(v);
+    };
+    long i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        const Halves rounded = finish(load(x + i) + load(bias + i));
+        __builtin_memcpy(out + i, &rounded, sizeof rounded);
+    }
+    if (i < count) {
+        const long n = count - i;
+        const Halves rounded = finish(loadPart(x + i, n) + loadPart(bias + i, n));
+        __builtin_memcpy(out + i, &rounded, static_cast<unsigned long>(n) * sizeof out[0]);
+    }
+}
+
+void addBiasBf16(const float* x, const float* bias, long count, bool silu, std::uint16_t* out) {
+    if (silu)
+        addBiasBf16Of<true>(x, bias, count, out);
+    else
+        addBiasBf16Of<false>(x, bias, count, out);
+}
+
+void addBiasGlu(const float* x, const float* bias, int width, float* out) {
+    const float* gates = x + width;
+    const float* gateBias = bias + width;
+    int i = 0;
+    for (; i + lanes <= width; i += lanes)
+        store(out + i, (load(x + i) + load(bias + i)) * sigmoid(load(gates + i) + load(gateBias + i)));
+    if (i < width) {
+        const long n = width - i;
+        storePart(out + i,
+                  (loadPart(x + i, n) + loadPart(bias + i, n)) *
+                      sigmoid(loadPart(gates + i, n) + loadPart(gateBias + i, n)),
+                  n);
+    }
 }
 
 // The loops below are written as plain loops over scalars, which the compiler vectorises for the
@@ -590,6 +635,8 @@ constinit const VectorLoops CORVALEN_VECTOR_LOOPS = {
     depthwiseSilu,
     conv3x3s2Row,
     roundToBf16,
+    addBiasBf16,
+    addBiasGlu,
     widenBf16,
     dotRows,
     dotRowsBf16,

@@ -57,6 +57,11 @@ struct VectorLoops {
                          const float* weights, const float* bias, bool relu, float* out);
     // out = x rounded to bf16, to nearest with ties to even.
     void (*roundToBf16)(const float* x, long count, std::uint16_t* out);
+    // The last steps of a row of product results x, in one pass and exactly as the steps above
+    // taken one by one: out = bf16(x + bias), with `silu` bf16(silu(x + bias)); out[c] = the GLU
+    // of x + bias over one row of `width` values and their `width` gates.
+    void (*addBiasBf16)(const float* x, const float* bias, long count, bool silu, std::uint16_t* out);
+    void (*addBiasGlu)(const float* x, const float* bias, int width, float* out);
     // out = x widened from bf16 (exact).
     void (*widenBf16)(const std::uint16_t* x, long count, float* out);
 

@@ -345,6 +345,38 @@ TEST_P(VectorLoopsTest, Bf16RoundingIsToNearestWithTiesToEven) {
         EXPECT_EQ(out[i], want[i]) << std::hex << std::bit_cast<std::uint32_t>(x[i]);
 }
 
+// A product's results are finished in one pass: the same bits as adding the bias, applying the
+// activation and rounding step by step, in every lane and in the tail.
+TEST_P(VectorLoopsTest, ProductRowsFinishInOnePassExactlyAsStepByStep) {
+    for (int count : lengths) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        const std::size_t n = static_cast<std::size_t>(count);
+        std::vector<float> x = randomFloats(2 * n, -12.0f, 12.0f, unsigned(count));
+        x[0] = 1e30f; // the SiLU of a value past e^x's range
+        const std::vector<float> bias = randomFloats(2 * n, -1.0f, 1.0f, unsigned(count) + 1);
+        std::vector<float> biased(2 * n);
+        for (std::size_t i = 0; i < 2 * n; ++i)
+            biased[i] = x[i] + bias[i];
+
+        for (bool silu : {false, true}) {
+            std::vector<float> activated(biased.begin(), biased.begin() + count);
+            if (silu)
+                loops->silu(activated.data(), count);
+            std::vector<std::uint16_t> want(n), got(n + 1, 0xabcd);
+            loops->roundToBf16(activated.data(), count, want.data());
+            loops->addBiasBf16(x.data(), bias.data(), count, silu, got.data());
+            EXPECT_EQ(std::vector<std::uint16_t>(got.begin(), got.begin() + count), want) << "silu " << silu;
+            EXPECT_EQ(got[n], 0xabcd) << "wrote past the row";
+        }
+
+        std::vector<float> wantGated(n), gated(n + 1, -7.0f);
+        loops->glu(biased.data(), count, wantGated.data());
+        loops->addBiasGlu(x.data(), bias.data(), count, gated.data());
+        EXPECT_EQ(std::vector<float>(gated.begin(), gated.begin() + count), wantGated);
+        EXPECT_EQ(gated[n], -7.0f);
+    }
+}
+
 TEST_P(VectorLoopsTest, TheVoicesActivationsAndNormalisationStepsMatchTheirDefinitions) {
     for (int width : lengths) {
         const std::string what = "width " + std::to_string(width);
