@@ -61,27 +61,74 @@ bool available() {
 
 // Both packings write whole tile rows in order: the operands are made again for each layer, and
 // scattered stores into lines that another core last held cost more than the products using them.
-void packColumns(const std::uint16_t* columns, long ld, int count, int depth, int n0, std::uint16_t* packed) {
-    // A column group's tiles lie one after another, each tile row one pair of inputs of the 16.
-    std::uint16_t* row = packed + packedIndex(0, n0, depth / tileDepth);
-    for (int pair = 0; pair < depth / 2; ++pair, row += 2 * tileColumns)
-        for (int n = 0; n < tileColumns; ++n) {
-            if (n < count)
-                std::memcpy(row + 2 * n, columns + n * ld + 2 * pair, 2 * sizeof row[0]);
-            else
-                row[2 * n] = row[2 * n + 1] = 0;
+// Only a process with the tiles calls them, and it has AVX-512 (see available()).
+namespace {
+
+typedef int Words __attribute__((vector_size(64)));
+typedef short Halves __attribute__((vector_size(64)));
+
+// One round of the transpose below: rows i and i + distance (i in the lower half of each group of
+// 2 · distance) give, interleaved by `low` and by `high`, rows i and i + distance.
+__attribute__((target("avx512f"))) void interleaveRows(Words rows[16], const Words& low, const Words& high,
+                                                       int distance) {
+    Words next[16];
+    for (int i = 0; i < 16; ++i)
+        if (i % (2 * distance) < distance) {
+            next[i] = __builtin_shuffle(rows[i], rows[i + distance], low);
+            next[i + distance] = __builtin_shuffle(rows[i], rows[i + distance], high);
         }
+    for (int i = 0; i < 16; ++i)
+        rows[i] = next[i];
 }
 
-void packInputs(const std::uint16_t* inputs, long ld, int count, int columns, int k0, int depthBlocks,
-                std::uint16_t* packed) {
+// The 32-bit words of rows[0..16)'s column i end in rows[i with its two lowest bits swapped]: a
+// 16 × 16 transpose in four rounds, interleaving words, then pairs of words, then 128-bit quarters
+// twice.
+__attribute__((target("avx512f"))) void transposeWords(Words rows[16]) {
+    constexpr Words lowWords = {0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29};
+    constexpr Words lowPairs = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+    constexpr Words evenQuarters = {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27};
+    interleaveRows(rows, lowWords, lowWords + 2, 1);
+    interleaveRows(rows, lowPairs, lowPairs + 2, 2);
+    interleaveRows(rows, evenQuarters, evenQuarters + 4, 4);
+    interleaveRows(rows, evenQuarters, evenQuarters + 4, 8);
+}
+
+} // namespace
+
+__attribute__((target("avx512f,avx512bw"))) void packColumns(const std::uint16_t* columns, long ld, int count,
+                                                             int depth, int n0, std::uint16_t* packed) {
+    // A column group's tiles lie one after another, each tile row one pair of inputs of the 16:
+    // 16 pairs of the 16 columns at a time, transposed as 32-bit words.
+    std::uint16_t* row = packed + packedIndex(0, n0, depth / tileDepth);
+    for (int k = 0; k < depth; k += tileDepth, row += tileElements) {
+        Words words[16] = {};
+        for (int n = 0; n < count; ++n)
+            std::memcpy(&words[n], columns + n * ld + k, sizeof words[n]);
+        transposeWords(words);
+        for (int pair = 0; pair < 16; ++pair)
+            std::memcpy(row + pair * 2 * tileColumns, &words[(pair & ~3) | (pair & 1) << 1 | (pair >> 1 & 1)],
+                        sizeof words[0]);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void packInputs(const std::uint16_t* inputs, long ld, int count,
+                                                            int columns, int k0, int depthBlocks,
+                                                            std::uint16_t* packed) {
+    // Tile row r holds inputs 2r and 2r + 1 of each column side by side.
+    constexpr Halves interleave = {0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,
+                                   8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
     for (int group = 0; group < columns / tileColumns; ++group) {
         std::uint16_t* tile = packed + packedIndex(k0, group * tileColumns, depthBlocks);
         const std::uint16_t* first = inputs + group * tileColumns;
-        for (int k = 0; k < tileDepth; ++k) {
-            std::uint16_t* out = tile + k / 2 * 2 * tileColumns + k % 2;
-            for (int n = 0; n < tileColumns; ++n)
-                out[2 * n] = k < count ? first[k * ld + n] : 0;
+        for (int r = 0; r < tileDepth / 2; ++r) {
+            Halves even = {}, odd = {};
+            if (2 * r < count)
+                std::memcpy(&even, first + 2 * r * ld, tileColumns * sizeof first[0]);
+            if (2 * r + 1 < count)
+                std::memcpy(&odd, first + (2 * r + 1) * ld, tileColumns * sizeof first[0]);
+            const Halves pairs = __builtin_shuffle(even, odd, interleave);
+            std::memcpy(tile + r * 2 * tileColumns, &pairs, sizeof pairs);
         }
     }
 }
