@@ -8,6 +8,7 @@
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
 #include "Speech/VectorLoops.h"
+#include "Speech/WeightMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -427,6 +428,28 @@ Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, i
                               bool bf16, bool tiledHeads, int slots)
     : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), qkv(rows, 3 * d),
       context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
+    if (bf16) {
+        // Each buffer starts on a cache line; the block ends on a huge page.
+        const std::size_t sizes[] = {static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
+                                     static_cast<std::size_t>(spanRows) * static_cast<std::size_t>(d),
+                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(ff),
+                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
+                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
+                                     static_cast<std::size_t>(spanRows) *
+                                         static_cast<std::size_t>(positionColumns)};
+        constexpr std::size_t line = 32, hugePage = std::size_t{1} << 20; // in bf16 values
+        std::size_t total = 0;
+        for (std::size_t size : sizes)
+            total += (size + line - 1) / line * line;
+        roundedMemory = std::make_unique<WeightMemory>((total + hugePage - 1) / hugePage * hugePage * 2);
+        auto* next = static_cast<std::uint16_t*>(roundedMemory->data());
+        std::span<std::uint16_t>* buffers[] = {&normedRounded,  &positionsRounded, &hiddenRounded,
+                                               &scratchRounded, &contextRounded,   &pRounded};
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            *buffers[i] = {next, sizes[i]};
+            next += (sizes[i] + line - 1) / line * line;
+        }
+    }
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
         this->heads.push_back({Matrix(bf16 ? 1 : t, dk), Matrix(bf16 ? 1 : t, dk), {}, {}, {}, {}, {}});
@@ -461,7 +484,6 @@ void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<
     // Each row rounded for the product right after its normalisation, while it is in the cache,
     // and in the same parallel loop.
     const VectorLoops& loops = vectorLoops();
-    w.normedRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
 #pragma omp parallel for schedule(static)
     for (int r = 0; r < t; ++r) {
         loops.layerNorm(x.row(r), d, gamma.data(), beta.data(), w.normed.row(r));
@@ -482,7 +504,6 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool n
     const int t = x.rows;
     if (m_precision == WeightPrecision::bf16) {
         // The hidden rows only feed the second product: the first rounds them itself, with its SiLU.
-        w.hiddenRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(m_ff));
         ff.linear1.applyBf16(w.normedRounded.data(), t, w.hiddenRounded.data());
         ff.linear2.applyBf16(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
         return;
@@ -495,7 +516,6 @@ void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w)
     const LayerProduct& projection = m_positionGroups[static_cast<std::size_t>(group)];
     const int span = positions.rows, ld = w.pColumns;
     if (m_precision == WeightPrecision::bf16) {
-        w.pRounded.resize(static_cast<std::size_t>(span) * static_cast<std::size_t>(ld));
         projection.applyBf16(w.positionsRounded.data(), span, w.pRounded.data());
     } else {
         projection.packed.apply(positions.data.data(), span, m_width, w.p.data.data(), ld);
@@ -504,12 +524,10 @@ void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w)
 
 void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, PartTimings* timings) const {
     auto clock = std::chrono::steady_clock::now();
-    const int t = w.frames, d = m_width;
+    const int t = w.frames;
     normRows(x, l.attNorm_w, l.attNorm_b, w);
     applyNormed(l.qkv, w, w.qkv.data.data());
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    if (bf16)
-        w.contextRounded.resize(static_cast<std::size_t>(x.rows) * static_cast<std::size_t>(d));
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
     // Each product on one thread: a head's products are too small to share out, and the heads
@@ -733,11 +751,9 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     }
     const VectorLoops& loops = vectorLoops();
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    if (bf16)
-        w.scratchRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
-        // One parallel region for the GLU and the depthwise convolution: each frame's convolution
-        // reads its neighbours' GLU, hence the barrier between the two loops; in bf16 each output row
-        // is rounded for the last product while it is in the cache.
+    // One parallel region for the GLU and the depthwise convolution: each frame's convolution
+    // reads its neighbours' GLU, hence the barrier between the two loops; in bf16 each output row
+    // is rounded for the last product while it is in the cache.
 #pragma omp parallel
     {
         // GLU over channels: the first half gated by the sigmoid of the second.
@@ -764,8 +780,6 @@ void Encoder::outputNorm(const Layer& l, const FeedForward* next, Matrix& x, Wor
     const int t = x.rows, d = m_width;
     const VectorLoops& loops = vectorLoops();
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    if (next && bf16)
-        w.normedRounded.resize(static_cast<std::size_t>(t) * static_cast<std::size_t>(d));
 #pragma omp parallel for schedule(static)
     for (int r = 0; r < t; ++r) {
         loops.layerNorm(x.row(r), d, l.outNorm_w.data(), l.outNorm_b.data(), x.row(r));
@@ -808,8 +822,6 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     Workspace work(t, x.rows, positions.rows, d, m_heads, m_ff, groupColumns, bf16, m_tiledHeads,
                    std::max(1, omp_get_max_threads()));
     // The same for every layer: rounded once, row by row as each is made.
-    if (bf16)
-        work.positionsRounded.resize(positions.data.size());
     const VectorLoops& loops = vectorLoops();
 #pragma omp parallel for schedule(static)
     for (int r = 0; r < 2 * t - 1; ++r) {

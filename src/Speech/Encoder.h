@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 struct ParakeetConfig;
 class TensorStore;
+class WeightMemory;
 
 // The FastConformer encoder: 8× depthwise-striding convolutional subsampling, then conformer
 // layers of half-step feed-forward, relative-position multi-head attention, convolution module
@@ -137,8 +139,11 @@ private:
         // In bf16 the products' operands as they read them: the normalised rows, the position
         // encodings, the feed-forward's hidden rows (rounded by the product that makes them), the
         // convolution's output, the heads' context and the position projections (rounded by their
-        // product).
-        std::vector<std::uint16_t> normedRounded, positionsRounded, hiddenRounded, scratchRounded,
+        // product). All in one zeroed block held in huge pages (see WeightMemory): the tiles read
+        // 16 rows at once, each a page or more from the last, and in 4 KiB pages the feed-forward
+        // blocks took 1.05–1.2× as long at 5–30 s, finding those pages.
+        std::unique_ptr<WeightMemory> roundedMemory;
+        std::span<std::uint16_t> normedRounded, positionsRounded, hiddenRounded, scratchRounded,
             contextRounded, pRounded;
         std::vector<HeadOperands> heads;
         std::vector<ScoreSlot> slots;

@@ -166,6 +166,12 @@ void WeightMemory::setRetention(std::chrono::milliseconds retention) {
     pool.changed.notify_all();
 }
 
+int WeightMemory::threads() {
+    Retained& pool = retained();
+    std::lock_guard lock(pool.mutex);
+    return pool.reaperStarted ? 1 : 0;
+}
+
 std::size_t WeightMemory::retainedBytes() {
     Retained& pool = retained();
     std::lock_guard lock(pool.mutex);

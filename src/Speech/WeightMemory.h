@@ -4,7 +4,8 @@
 #include <cstddef>
 
 // Zeroed, page-aligned memory for what a model load writes once and keeps: packed weights and the
-// copy buffers they are made in. Blocks of a huge page or more are aligned to one and held in
+// copy buffers they are made in; also a take's operand buffers, which the next take of about the
+// same length reuses. Blocks of a huge page or more are aligned to one and held in
 // transparent huge pages where the kernel lends them. Thread-safe.
 //
 // The first write to a fresh page costs a fault, dear in virtual machines: reloading the voice
@@ -33,6 +34,9 @@ public:
     static void setRetention(std::chrono::milliseconds retention);
     // Bytes given back and kept for reuse, for tests and measurements.
     static std::size_t retainedBytes();
+    // The threads it runs: the one that unmaps what was kept too long, from the first memory given
+    // back on (0 or 1). For tests that count a process's threads.
+    static int threads();
 
 private:
     void* m_data = nullptr;

@@ -4,6 +4,7 @@
 #include "Speech/ParakeetModel.h"
 #include "Speech/SchedulingGroups.h"
 #include "Speech/SpinThrottle.h"
+#include "Speech/WeightMemory.h"
 #include "SpeechFixtures.h"
 
 #include <QProcess>
@@ -204,17 +205,20 @@ TEST_F(ThreadPolicyTest, ATakeOnAnotherThreadRunsWithThePolicysCount) {
     const std::vector<float> audio = Reference("tiny-v3").floats("audio");
     const std::string expected = readText(folder() / "tiny-v3-text.txt");
     std::thread([&] {
-        const int before = threadsOfThisProcess();
+        const int before = threadsOfThisProcess(), memoryThreadsBefore = WeightMemory::threads();
         for (int take = 0; take < 2; ++take) {
             SCOPED_TRACE(take);
             EXPECT_EQ(model->transcribe(audio).text, expected);
             // Two threads, or one while other programs want the cores (never OpenMP's default of
             // every core): a team adds its threads but this one, kept for the next parallel region
-            // (besides the team a busy machine parks to shorten the spin).
+            // (besides the team a busy machine parks to shorten the spin, and the thread that
+            // unmaps the take's buffers once they are kept too long).
             const int team = omp_get_max_threads();
             EXPECT_GE(team, 1);
             EXPECT_LE(team, 2);
-            EXPECT_LE(threadsOfThisProcess() - SpinThrottle::threads() - before, 1);
+            EXPECT_LE(threadsOfThisProcess() - SpinThrottle::threads() -
+                          (WeightMemory::threads() - memoryThreadsBefore) - before,
+                      1);
         }
     }).join();
 }
