@@ -426,29 +426,36 @@ int Encoder::productRows(int frames) const {
 
 Encoder::Workspace::Workspace(int t, int rows, int spanRows, int d, int heads, int ff, int positionColumns,
                               bool bf16, bool tiledHeads, int slots)
-    : frames(t), normed(rows, d), hidden(bf16 ? 0 : rows, ff), scratch(rows, d), qkv(rows, 3 * d),
-      context(bf16 ? 0 : rows, d), p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
-    if (bf16) {
-        // Each buffer starts on a cache line; the block ends on a huge page.
-        const std::size_t sizes[] = {static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
-                                     static_cast<std::size_t>(spanRows) * static_cast<std::size_t>(d),
-                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(ff),
-                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
-                                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(d),
-                                     static_cast<std::size_t>(spanRows) *
-                                         static_cast<std::size_t>(positionColumns)};
-        constexpr std::size_t line = 32, hugePage = std::size_t{1} << 20; // in bf16 values
-        std::size_t total = 0;
-        for (std::size_t size : sizes)
-            total += (size + line - 1) / line * line;
-        roundedMemory = std::make_unique<WeightMemory>((total + hugePage - 1) / hugePage * hugePage * 2);
-        auto* next = static_cast<std::uint16_t*>(roundedMemory->data());
-        std::span<std::uint16_t>* buffers[] = {&normedRounded,  &positionsRounded, &hiddenRounded,
-                                               &scratchRounded, &contextRounded,   &pRounded};
-        for (std::size_t i = 0; i < std::size(sizes); ++i) {
-            *buffers[i] = {next, sizes[i]};
-            next += (sizes[i] + line - 1) / line * line;
-        }
+    : frames(t), hidden(bf16 ? 0 : rows, ff), context(bf16 ? 0 : rows, d),
+      p(bf16 ? 0 : spanRows, positionColumns), pColumns(positionColumns) {
+    auto count = [](int r, int c) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(c); };
+    // Each buffer starts on a cache line; in bf16 the block ends on a huge page.
+    constexpr std::size_t line = 64, hugePage = std::size_t{2} << 20;
+    auto lines = [](std::size_t bytes) { return (bytes + line - 1) / line * line; };
+    FloatRows* floatRows[] = {&normed, &scratch, &qkv};
+    const int floatColumns[] = {d, d, 3 * d};
+    std::span<std::uint16_t>* rounded[] = {&normedRounded,  &positionsRounded, &hiddenRounded,
+                                           &scratchRounded, &contextRounded,   &pRounded};
+    const std::size_t roundedSizes[] = {count(rows, d), count(spanRows, d), count(rows, ff),
+                                        count(rows, d), count(rows, d),     count(spanRows, positionColumns)};
+    std::size_t bytes = 0;
+    for (int cols : floatColumns)
+        bytes += lines(count(rows, cols) * sizeof(float));
+    if (!bf16) {
+        floats.resize(bytes / sizeof(float));
+    } else {
+        for (std::size_t size : roundedSizes)
+            bytes += lines(size * sizeof(std::uint16_t));
+        memory = std::make_unique<WeightMemory>((bytes + hugePage - 1) / hugePage * hugePage);
+    }
+    auto* next = bf16 ? static_cast<char*>(memory->data()) : reinterpret_cast<char*>(floats.data());
+    for (std::size_t i = 0; i < std::size(floatRows); ++i) {
+        *floatRows[i] = {reinterpret_cast<float*>(next), rows, floatColumns[i]};
+        next += lines(count(rows, floatColumns[i]) * sizeof(float));
+    }
+    for (std::size_t i = 0; bf16 && i < std::size(rounded); ++i) {
+        *rounded[i] = {reinterpret_cast<std::uint16_t*>(next), roundedSizes[i]};
+        next += lines(roundedSizes[i] * sizeof(std::uint16_t));
     }
     const int dk = d / heads, block = std::min(t, attentionRowBlock);
     for (int i = 0; i < heads; ++i)
@@ -478,7 +485,7 @@ void Encoder::normRows(const Matrix& x, std::span<const float> gamma, std::span<
                        Workspace& w) const {
     const int t = x.rows, d = m_width;
     if (m_precision != WeightPrecision::bf16) {
-        kernels::layerNorm(x.data.data(), t, d, gamma.data(), beta.data(), w.normed.data.data());
+        kernels::layerNorm(x.data.data(), t, d, gamma.data(), beta.data(), w.normed.data);
         return;
     }
     // Each row rounded for the product right after its normalisation, while it is in the cache,
@@ -495,7 +502,7 @@ void Encoder::applyNormed(const LayerProduct& linear, Workspace& w, float* y) co
     if (m_precision == WeightPrecision::bf16)
         linear.applyBf16(w.normedRounded.data(), w.normed.rows, y);
     else
-        linear.apply(w.normed.data.data(), w.normed.rows, y);
+        linear.apply(w.normed.data, w.normed.rows, y);
 }
 
 void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool normed) const {
@@ -508,8 +515,8 @@ void Encoder::feedForward(const FeedForward& ff, Matrix& x, Workspace& w, bool n
         ff.linear2.applyBf16(w.hiddenRounded.data(), t, x.data.data()); // x += ½ · (… + bias)
         return;
     }
-    ff.linear1.apply(w.normed.data.data(), t, w.hidden.data.data()); // with its SiLU
-    ff.linear2.apply(w.hidden.data.data(), t, x.data.data());        // x += ½ · (… + bias)
+    ff.linear1.apply(w.normed.data, t, w.hidden.data.data()); // with its SiLU
+    ff.linear2.apply(w.hidden.data.data(), t, x.data.data()); // x += ½ · (… + bias)
 }
 
 void Encoder::projectPositions(int group, const Matrix& positions, Workspace& w) const {
@@ -526,7 +533,7 @@ void Encoder::attention(const Layer& l, int inGroup, Matrix& x, Workspace& w, Pa
     auto clock = std::chrono::steady_clock::now();
     const int t = w.frames;
     normRows(x, l.attNorm_w, l.attNorm_b, w);
-    applyNormed(l.qkv, w, w.qkv.data.data());
+    applyNormed(l.qkv, w, w.qkv.data);
     const bool bf16 = m_precision == WeightPrecision::bf16;
     lap(timings ? &timings->attentionInput : nullptr, clock);
     const int block = std::min(t, attentionRowBlock), blocks = (t + block - 1) / block;
@@ -678,8 +685,8 @@ void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
                           reach);
         slot.probabilities.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(t));
     } else {
-        kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, w.qkv.data.data() + d + h * dk, ld, 0.0f,
-                        content, t);
+        kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, w.qkv.data + d + h * dk, ld, 0.0f, content,
+                        t);
         kernels::gemmNT(rows, reach, dk, 1.0f, head.qv.row(first), dk,
                         w.p.data.data() + static_cast<long>(from) * ldp + pAt, ldp, 0.0f, position, reach);
     }
@@ -696,7 +703,7 @@ void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
             loops.roundToBf16(slot.context.row(r), dk,
                               w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);
     } else {
-        kernels::gemmNN(rows, dk, t, content, t, w.qkv.data.data() + 2 * d + h * dk, ld, 0.0f,
+        kernels::gemmNN(rows, dk, t, content, t, w.qkv.data + 2 * d + h * dk, ld, 0.0f,
                         w.context.row(first) + h * dk, d);
     }
 }
@@ -733,8 +740,8 @@ void Encoder::attendRowsOnTiles(int h, int first, int rows, Workspace& w, Worksp
 }
 
 void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
-    Matrix& normed = w.normed;
-    Matrix& scratch = w.scratch;
+    Workspace::FloatRows& normed = w.normed;
+    Workspace::FloatRows& scratch = w.scratch;
     Matrix& gates = w.gates;
     const int t = x.rows, d = m_width;
     normRows(x, l.convNorm_w, l.convNorm_b, w);
@@ -742,7 +749,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     // reads: it multiplies the rounded rows.
     const bool gated = static_cast<bool>(l.pw1.tiled);
     if (gated) {
-        l.pw1.tiled.apply(w.normedRounded.data(), t, normed.data.data());
+        l.pw1.tiled.apply(w.normedRounded.data(), t, normed.data);
     } else {
         // The product's ungated rows, made by the first layer that needs them (none on the tiles).
         if (gates.rows != t)
@@ -764,7 +771,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
         }
 #pragma omp for schedule(static)
         for (int i = 0; i < w.frames; ++i) {
-            loops.depthwiseSilu(normed.data.data(), w.frames, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
+            loops.depthwiseSilu(normed.data, w.frames, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
                                 scratch.row(i));
             if (bf16)
                 loops.roundToBf16(scratch.row(i), d, w.scratchRounded.data() + static_cast<long>(i) * d);
@@ -773,7 +780,7 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     if (bf16)
         l.pw2.applyBf16(w.scratchRounded.data(), t, x.data.data()); // x += …
     else
-        l.pw2.apply(scratch.data.data(), t, x.data.data());
+        l.pw2.apply(scratch.data, t, x.data.data());
 }
 
 void Encoder::outputNorm(const Layer& l, const FeedForward* next, Matrix& x, Workspace& w) const {

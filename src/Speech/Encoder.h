@@ -130,8 +130,17 @@ private:
             Matrix context;
             int scoreColumns = 0, positionColumns = 0;
         };
+        // Rows of floats the workspace holds: in bf16 in its block of huge pages (see below), in
+        // fp32 in `floats`. The products write them 32 values to a row, rows kilobytes apart.
+        struct FloatRows {
+            float* data = nullptr;
+            int rows = 0, cols = 0;
+            float* row(int r) const { return data + static_cast<long>(r) * cols; }
+        };
         int frames;
-        Matrix normed, hidden, scratch, gates, qkv, context;
+        FloatRows normed, scratch, qkv;
+        std::vector<float> floats;
+        Matrix hidden, gates, context;
         // The position projections of a group of layers, side by side: [spanRows][pColumns], of
         // which the first 2·frames − 1 rows are read.
         Matrix p;
@@ -139,10 +148,11 @@ private:
         // In bf16 the products' operands as they read them: the normalised rows, the position
         // encodings, the feed-forward's hidden rows (rounded by the product that makes them), the
         // convolution's output, the heads' context and the position projections (rounded by their
-        // product). All in one zeroed block held in huge pages (see WeightMemory): the tiles read
-        // 16 rows at once, each a page or more from the last, and in 4 KiB pages the feed-forward
-        // blocks took 1.05–1.2× as long at 5–30 s, finding those pages.
-        std::unique_ptr<WeightMemory> roundedMemory;
+        // product). All in one zeroed block held in huge pages (see WeightMemory), with the float
+        // rows above: the tiles read 16 rows at once, each a page or more from the last, and in
+        // 4 KiB pages the feed-forward blocks took 1.05–1.2× as long at 5–30 s, finding those
+        // pages.
+        std::unique_ptr<WeightMemory> memory;
         std::span<std::uint16_t> normedRounded, positionsRounded, hiddenRounded, scratchRounded,
             contextRounded, pRounded;
         std::vector<HeadOperands> heads;
