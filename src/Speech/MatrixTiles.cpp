@@ -146,7 +146,7 @@ namespace {
 template <class Beside>
 __attribute__((target("amx-tile,amx-bf16"), always_inline)) inline void
 multiplyBlockWith(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
-                  int depthBlocks, float* leftSums, float* rightSums, long ldc, Beside beside) {
+                  int depthBlocks, float* c, long ldc, Beside beside) {
     const long stride = lda * 2, cStride = ldc * 4;
     _tile_zero(0);
     _tile_zero(1);
@@ -163,10 +163,10 @@ multiplyBlockWith(const std::uint16_t* a, long lda, const std::uint16_t* left, c
         _tile_dpbf16ps(3, 5, 7);
         beside(k);
     }
-    _tile_stored(0, leftSums, cStride);
-    _tile_stored(1, rightSums, cStride);
-    _tile_stored(2, leftSums + tileRows * ldc, cStride);
-    _tile_stored(3, rightSums + tileRows * ldc, cStride);
+    _tile_stored(0, c, cStride);
+    _tile_stored(1, c + tileColumns, cStride);
+    _tile_stored(2, c + tileRows * ldc, cStride);
+    _tile_stored(3, c + tileRows * ldc + tileColumns, cStride);
 }
 
 } // namespace
@@ -174,16 +174,17 @@ multiplyBlockWith(const std::uint16_t* a, long lda, const std::uint16_t* left, c
 __attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
                                                                 const std::uint16_t* left,
                                                                 const std::uint16_t* right, int depthBlocks,
-                                                                float* leftSums, float* rightSums, long ldc) {
-    multiplyBlockWith(a, lda, left, right, depthBlocks, leftSums, rightSums, ldc, [](int) {});
+                                                                float* c, long ldc) {
+    multiplyBlockWith(a, lda, left, right, depthBlocks, c, ldc, [](int) {});
 }
 
 // The tiles are no registers the compiler knows of: it neither keeps values in them nor saves them
 // around the call, and the vector work called here never touches them.
-__attribute__((target("amx-tile,amx-bf16"))) void
-multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
-              int depthBlocks, float* leftSums, float* rightSums, long ldc, BesideSteps beside) {
-    multiplyBlockWith(a, lda, left, right, depthBlocks, leftSums, rightSums, ldc,
+__attribute__((target("amx-tile,amx-bf16"))) void multiplyBlock(const std::uint16_t* a, long lda,
+                                                                const std::uint16_t* left,
+                                                                const std::uint16_t* right, int depthBlocks,
+                                                                float* c, long ldc, BesideSteps beside) {
+    multiplyBlockWith(a, lda, left, right, depthBlocks, c, ldc,
                       [&](int k) { beside.step(beside.context, k); });
 }
 
@@ -194,9 +195,8 @@ void multiply(int rowBlocks, int pairs, int depthBlocks, const std::uint16_t* a,
     for (int r = 0; r < rowBlocks; ++r)
         for (int pair = 0; pair < pairs; ++pair) {
             const std::uint16_t* left = packed + static_cast<std::size_t>(2 * pair) * columnTile;
-            float* sums = c + static_cast<long>(r) * blockRows * ldc + pair * blockColumns;
             multiplyBlock(a + static_cast<long>(r) * blockRows * lda, lda, left, left + columnTile,
-                          depthBlocks, sums, sums + tileColumns, ldc);
+                          depthBlocks, c + static_cast<long>(r) * blockRows * ldc + pair * blockColumns, ldc);
         }
 }
 

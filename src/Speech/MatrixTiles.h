@@ -51,11 +51,10 @@ public:
     ThreadTiles& operator=(const ThreadTiles&) = delete;
 };
 
-// a[32][32 · depthBlocks] (rows lda apart) times the two packed column tiles starting at `left`
-// and `right`: their 32 × 16 sums into leftSums and rightSums, rows ldc apart (rightSums =
-// leftSums + 16 for one 32 × 32 block). Needs a ThreadTiles on the calling thread.
+// c[32][32] (rows ldc apart) = a[32][32 · depthBlocks] (rows lda apart) times the two packed
+// column tiles starting at `left` and `right`. Needs a ThreadTiles on the calling thread.
 void multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
-                   int depthBlocks, float* leftSums, float* rightSums, long ldc);
+                   int depthBlocks, float* c, long ldc);
 
 // Vector work to run beside a block's tile products: step(context, k) is called once the products
 // of depth block k are issued, and runs while the tiles multiply (the tiles sit idle through vector
@@ -66,7 +65,7 @@ struct BesideSteps {
 };
 // multiplyBlock() with `beside` run over its steps.
 void multiplyBlock(const std::uint16_t* a, long lda, const std::uint16_t* left, const std::uint16_t* right,
-                   int depthBlocks, float* leftSums, float* rightSums, long ldc, BesideSteps beside);
+                   int depthBlocks, float* c, long ldc, BesideSteps beside);
 
 // c = a · the packed columns from `packed` on, on the calling thread (configuring its tiles for
 // the call), in whole blocks: rowBlocks × 32 rows of a are read and of c written, and pairs × 32

@@ -149,8 +149,8 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
         auto runBlock = [&](int r0, int pair) {
             const std::uint16_t* left = weights + static_cast<std::size_t>(2 * pair) * columnBlock;
             float* next = waiting.sums == sums[0] ? sums[1] : sums[0];
-            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, next, next + tileColumns,
-                          blockColumns, beside);
+            multiplyBlock(rowsOf(r0), m_in, left, left + columnBlock, depthBlocks, next, blockColumns,
+                          beside);
             waiting = {next, r0, pair, std::min(blockRows, rows - r0), 0};
         };
         auto runUnit = [&](int owner, int unit) {
@@ -170,6 +170,7 @@ void TileLinear::multiply(const std::uint16_t* x, int rows, std::uint16_t* hidde
             for (int unit; (unit = next.fetch_add(1, std::memory_order_relaxed)) < units;)
                 runUnit(owner, unit);
         }
+        // The thread's last block, with no next one to go beside.
         finishBeside(depthBlocks - 1);
     }
 }
