@@ -570,7 +570,12 @@ TEST_F(ThreadPolicyTest, EveryThreadOfTheProgramHasTheShortSlice) {
             if (line.starts_with("se.slice"))
                 slice = line.substr(line.find(':') + 1);
         }
+        // Beside the whole suite, a thread of an earlier test (a team's, the unmapping thread)
+        // can end between the listing and the read: it has nothing left to check.
+        if (slice.empty() && !fs::exists(task.path()))
+            continue;
         SCOPED_TRACE(task.path().string());
+        ASSERT_FALSE(slice.empty()) << "no slice in the thread's scheduling figures";
         EXPECT_EQ(std::stoull(slice), ThreadPolicy::shortSliceNanoseconds);
         ++threads;
     }
