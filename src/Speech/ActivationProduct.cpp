@@ -60,26 +60,53 @@ std::shared_ptr<const Product> productFor(const Key& key) {
     return made;
 }
 
+// A product's memory objects, made once per thread: making them on each call, with eight threads
+// calling at once (a take's heads), took as long as a small product itself.
+struct BoundProduct {
+    std::shared_ptr<const Product> product;
+    memory a, b, c, scratch;
+    std::unordered_map<int, memory> args;
+};
+
+BoundProduct& boundProduct(const Key& key) {
+    thread_local std::map<Key, BoundProduct> bound;
+    if (auto found = bound.find(key); found != bound.end())
+        return found->second;
+    if (bound.size() >= maxCachedProducts)
+        bound.clear();
+    BoundProduct made;
+    made.product = productFor(key);
+    auto& engine = cpuEngine();
+    made.a = memory(made.product->a, engine, nullptr);
+    made.b = memory(made.product->b, engine, nullptr);
+    made.c = memory(made.product->c, engine, nullptr);
+    // The map holds handles to the same memory objects, so that setting their data is enough.
+    made.args = {{DNNL_ARG_SRC, made.a}, {DNNL_ARG_WEIGHTS, made.b}, {DNNL_ARG_DST, made.c}};
+    if (made.product->scratch.get_size() > 0) {
+        made.scratch = memory(made.product->scratch, engine, nullptr);
+        made.args.emplace(DNNL_ARG_SCRATCHPAD, made.scratch);
+    }
+    return bound.emplace(key, std::move(made)).first->second;
+}
+
 } // namespace
 
 void activationProduct(int m, int n, int k, ProductOperand a, ProductOperand b, bool bf16, float* c,
                        long ldc) {
     if (m <= 0 || n <= 0 || k <= 0)
         return;
-    const auto product = productFor({omp_get_max_threads(), m, n, k, a.rowStride, a.columnStride, b.rowStride,
-                                     b.columnStride, ldc, bf16});
+    BoundProduct& bound = boundProduct({omp_get_max_threads(), m, n, k, a.rowStride, a.columnStride,
+                                        b.rowStride, b.columnStride, ldc, bf16});
     thread_local dnnl::stream stream(cpuEngine());
     thread_local std::vector<std::byte> scratch;
-    const std::size_t scratchBytes = product->scratch.get_size();
-    if (scratch.size() < scratchBytes)
-        scratch.resize(scratchBytes);
-    auto& engine = cpuEngine();
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, memory(product->a, engine, const_cast<void*>(a.data))},
-        {DNNL_ARG_WEIGHTS, memory(product->b, engine, const_cast<void*>(b.data))},
-        {DNNL_ARG_DST, memory(product->c, engine, c)}};
-    if (scratchBytes > 0)
-        args.emplace(DNNL_ARG_SCRATCHPAD, memory(product->scratch, engine, scratch.data()));
-    product->primitive.execute(stream, args);
+    if (const std::size_t bytes = bound.product->scratch.get_size(); bytes > 0) {
+        if (scratch.size() < bytes)
+            scratch.resize(bytes);
+        bound.scratch.set_data_handle(scratch.data());
+    }
+    bound.a.set_data_handle(const_cast<void*>(a.data));
+    bound.b.set_data_handle(const_cast<void*>(b.data));
+    bound.c.set_data_handle(c);
+    bound.product->primitive.execute(stream, bound.args);
     stream.wait();
 }
