@@ -34,6 +34,17 @@ void lap(double* into, std::chrono::steady_clock::time_point& start) {
     start = now;
 }
 
+// Channels per task of the convolution module's GLU and depthwise convolution (see convolution()):
+// a few cache lines per row, and at least four blocks where the width allows, so that a narrow
+// model's module still gives the team tasks.
+int channelBlock(int width) {
+    for (int block : {64, 32, 16}) {
+        if (width % block == 0 && width / block >= 4)
+            return block;
+    }
+    return width % 16 == 0 ? 16 : width;
+}
+
 int halve(int n) {
     // Kernel 3, stride 2, padding 1: floor((n + 2 − 3) / 2) + 1, and nothing from nothing (C++'s
     // division truncates −1 / 2 to 0, which would make one frame out of none).
@@ -124,9 +135,10 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         int channels; // > 0: the input columns [channel][rest] are reordered to [rest][channel]
         TileLinear* tiled = nullptr; // set: packed for our tile kernel instead of target
         TileLinear::Epilogue tiledEpilogue = TileLinear::Epilogue::none;
-        // > 0 (tiled only): the parts' rows are blocks of this many heads, reordered head by head
-        // ([part][head][row] to [head][part][row]).
+        // > 0: the weight's rows are headMajorParts parts of this many blocks (heads) each,
+        // reordered block by block ([part][block][row] to [block][part][row]).
         int headMajor = 0;
+        std::size_t headMajorParts = 0;
     };
     std::vector<PackJob> jobs;
     using Epilogue = PackedLinear::Epilogue;
@@ -210,8 +222,10 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
             // On the tiles each thread writes a run of whole column pairs; with the columns head
             // by head, a team of as many threads as heads each writes exactly one head's queries,
             // keys and values, which the same thread then gathers (see HeadTasks).
-            if (jobs.back().tiled)
+            if (jobs.back().tiled) {
                 jobs.back().headMajor = m_heads;
+                jobs.back().headMajorParts = 3;
+            }
         }
         linear(l.out, p + "self_attn.linear_out", d, d, false, Epilogue::accumulate);
         positionWeights.push_back(weight(p + "self_attn.linear_pos.weight", {d, d}));
@@ -220,9 +234,15 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         l.convNorm_w = t.floats(p + "norm_conv.weight", {d});
         l.convNorm_b = t.floats(p + "norm_conv.bias", {d});
         linear(l.pw1, p + "conv.pointwise_conv1", d, 2 * d, true);
-        // On the tiles the GLU after it is the product's own epilogue.
-        if (jobs.back().tiled)
+        // On the tiles the GLU after it is the product's own epilogue. Elsewhere each block of
+        // channels has its values and then its gates side by side, for the GLU block by block.
+        const std::int64_t block = channelBlock(int(d));
+        if (jobs.back().tiled) {
             jobs.back().tiledEpilogue = TileLinear::Epilogue::glu;
+        } else {
+            jobs.back().headMajor = int(d / block);
+            jobs.back().headMajorParts = 2;
+        }
         linear(l.pw2, p + "conv.pointwise_conv2", d, d, true, Epilogue::accumulate);
         const auto dw = t.floats(p + "conv.depthwise_conv.weight", {d, 1, m_kernel});
         const auto dwb = optionalBias(p + "conv.depthwise_conv.bias", d);
@@ -234,8 +254,9 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
         l.dw_b.resize(static_cast<std::size_t>(d));
         for (std::size_t ci = 0; ci < static_cast<std::size_t>(d); ++ci) {
             const float scale = gamma[ci] / std::sqrt(var[ci] + 1e-5f);
+            const std::size_t b = ci / std::size_t(block), inBlock = ci % std::size_t(block);
             for (std::size_t k = 0; k < static_cast<std::size_t>(m_kernel); ++k)
-                l.dw_w[k * static_cast<std::size_t>(d) + ci] =
+                l.dw_w[(b * std::size_t(m_kernel) + k) * std::size_t(block) + inBlock] =
                     dw[ci * static_cast<std::size_t>(m_kernel) + k] * scale;
             l.dw_b[ci] = ((dwb.empty() ? 0.0f : dwb[ci]) - mean[ci]) * scale + beta[ci];
         }
@@ -280,8 +301,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
                     std::copy(row.begin(), row.end(), weights);
                 }
             }
-            if (job.tiled && job.headMajor > 0)
-                reorderHeadMajor(joined, job.bias, job.parts.size(), std::size_t(job.headMajor), job.in);
+            if (job.headMajor > 0)
+                reorderHeadMajor(joined, job.bias, job.headMajorParts, std::size_t(job.headMajor), job.in);
             if (job.scale != 1.0f) {
                 for (float& v : joined)
                     v *= job.scale;
@@ -758,23 +779,37 @@ void Encoder::convolution(const Layer& l, Matrix& x, Workspace& w) const {
     }
     const VectorLoops& loops = vectorLoops();
     const bool bf16 = m_precision == WeightPrecision::bf16;
-    // One parallel region for the GLU and the depthwise convolution: each frame's convolution
-    // reads its neighbours' GLU, hence the barrier between the two loops; in bf16 each output row
-    // is rounded for the last product while it is in the cache.
+    const int frames = w.frames, block = channelBlock(d), blocks = d / block, half = m_kernel / 2;
+    // Each task takes a block of channels over a run of frames: the depthwise convolution reads
+    // only its own channels, so the GLU it convolves is made by the same thread, for its frames
+    // and the kernel's reach around them, in a buffer of its own; in bf16 each output is rounded
+    // for the last product while it is in the cache.
+    constexpr int chunk = 128;
+    const int chunks = (frames + chunk - 1) / chunk;
 #pragma omp parallel
     {
-        // GLU over channels: the first half gated by the sigmoid of the second.
-        if (!gated) {
+        std::vector<float> made(static_cast<std::size_t>(std::min(frames, chunk + 2 * half)) *
+                                static_cast<std::size_t>(block));
 #pragma omp for schedule(static)
-            for (int i = 0; i < t; ++i)
-                loops.glu(gates.row(i), d, normed.row(i));
-        }
-#pragma omp for schedule(static)
-        for (int i = 0; i < w.frames; ++i) {
-            loops.depthwiseSilu(normed.data, w.frames, d, i, l.dw_w.data(), m_kernel, l.dw_b.data(),
-                                scratch.row(i));
-            if (bf16)
-                loops.roundToBf16(scratch.row(i), d, w.scratchRounded.data() + static_cast<long>(i) * d);
+        for (int task = 0; task < blocks * chunks; ++task) {
+            const int b = task % blocks, c0 = b * block;
+            const int first = task / blocks * chunk, last = std::min(frames, first + chunk);
+            const int from = std::max(0, first - half), to = std::min(frames, last + half);
+            for (int f = from; f < to; ++f) {
+                float* row = made.data() + static_cast<long>(f - from) * block;
+                if (gated)
+                    std::copy_n(normed.row(f) + c0, block, row);
+                else
+                    loops.glu(gates.row(f) + 2 * c0, block, row);
+            }
+            const float* taps = l.dw_w.data() + static_cast<long>(b) * m_kernel * block;
+            for (int f = first; f < last; ++f) {
+                float* out = scratch.row(f) + c0;
+                loops.depthwiseSilu(made.data(), to - from, block, f - from, taps, m_kernel,
+                                    l.dw_b.data() + c0, out);
+                if (bf16)
+                    loops.roundToBf16(out, block, w.scratchRounded.data() + static_cast<long>(f) * d + c0);
+            }
         }
     }
     if (bf16)

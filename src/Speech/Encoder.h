@@ -96,7 +96,8 @@ private:
         std::span<const float> posBiasU, posBiasV;
         std::span<const float> convNorm_w, convNorm_b;
         LayerProduct pw1, pw2;
-        // The depthwise convolution with batch normalisation folded in; weights [tap][channel].
+        // The depthwise convolution with batch normalisation folded in; weights [block][tap][channel]
+        // in blocks of channels as convolution() takes them.
         std::vector<float> dw_w, dw_b;
         std::span<const float> outNorm_w, outNorm_b;
     };
