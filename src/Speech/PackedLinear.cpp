@@ -288,44 +288,48 @@ void PackedLinear::applyBf16(const std::uint16_t* x, int rows, std::uint16_t* y)
     multiply(x, rows, m_in, y, m_out, true);
 }
 
-void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int ldy, bool bf16Result) const {
-    const bool bf16 = m_precision == WeightPrecision::bf16;
-    const bool hasBias = !m_packed->bias.empty();
-    const int epilogue = static_cast<int>(m_epilogue);
-    const ProductKey key{
-        omp_get_max_threads(), rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result,
-        m_packed->layout};
+namespace {
+
+// A product and its memory objects, made once per thread and product: making the objects (and
+// the map of arguments) on each call cost more than the call's own set-up, and a take's layers
+// call hundreds of products. Each call points them at its own data and weights.
+struct BoundProduct {
+    std::shared_ptr<const Product> product;
+    memory src, dst, bias, scratch;
+    std::unordered_map<int, memory> args;
+};
+
+BoundProduct bindProduct(const ProductKey& key, const memory::desc& weightDesc, memory::data_type type,
+                         PackedLinear::Epilogue epilogue) {
+    const memory::desc srcDesc({key.rows, key.in}, type, {key.ldx, 1});
+    const memory::desc dstDesc(
+        {key.rows, key.out}, key.bf16Result ? memory::data_type::bf16 : memory::data_type::f32, {key.ldy, 1});
+    const memory::desc biasDesc({1, key.out}, memory::data_type::f32, memory::format_tag::ab);
     std::shared_ptr<const Product> product;
     {
         std::lock_guard lock(productsMutex);
-        auto found = products.find(key);
-        if (found != products.end())
+        if (auto found = products.find(key); found != products.end())
             product = found->second;
     }
-    const auto type = weightType(m_precision);
-    const memory::desc srcDesc({rows, m_in}, type, {ldx, 1});
-    const memory::desc dstDesc({rows, m_out}, bf16Result ? memory::data_type::bf16 : memory::data_type::f32,
-                               {ldy, 1});
-    const memory::desc biasDesc({1, m_out}, memory::data_type::f32, memory::format_tag::ab);
     if (!product) {
         dnnl::primitive_attr attr;
         // Scratch memory is ours, per calling thread, so that one product may run on several
         // threads at once.
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        if (m_epilogue != Epilogue::none) {
+        if (epilogue != PackedLinear::Epilogue::none) {
             dnnl::post_ops ops;
-            if (m_epilogue == Epilogue::silu)
+            if (epilogue == PackedLinear::Epilogue::silu)
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
-            else if (m_epilogue == Epilogue::gelu)
+            else if (epilogue == PackedLinear::Epilogue::gelu)
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-            else if (m_epilogue == Epilogue::relu)
+            else if (epilogue == PackedLinear::Epilogue::relu)
                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
             else
                 ops.append_sum(1.0f);
             attr.set_post_ops(ops);
         }
-        const auto desc = hasBias ? dnnl::matmul::desc(srcDesc, m_packed->weightDesc, biasDesc, dstDesc)
-                                  : dnnl::matmul::desc(srcDesc, m_packed->weightDesc, dstDesc);
+        const auto desc = key.bias ? dnnl::matmul::desc(srcDesc, weightDesc, biasDesc, dstDesc)
+                                   : dnnl::matmul::desc(srcDesc, weightDesc, dstDesc);
         const dnnl::matmul::primitive_desc pd(desc, attr, cpuEngine());
         auto made = std::make_shared<Product>(Product{dnnl::matmul(pd), pd.scratchpad_desc()});
         std::lock_guard lock(productsMutex);
@@ -334,21 +338,54 @@ void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int 
         products.emplace(key, made);
         product = std::move(made);
     }
-
-    thread_local std::vector<std::byte> scratch;
-    const std::size_t scratchBytes = product->scratchDesc.get_size();
-    if (scratch.size() < scratchBytes)
-        scratch.resize(scratchBytes);
     auto& engine = cpuEngine();
-    memory src(srcDesc, engine, const_cast<void*>(source));
-    memory dst(dstDesc, engine, y);
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, m_packed->weights}, {DNNL_ARG_DST, dst}};
+    BoundProduct bound{product, memory(srcDesc, engine, nullptr), memory(dstDesc, engine, nullptr), {}, {},
+                       {}};
+    // The map holds handles to the same memory objects, so that setting their data is enough; the
+    // weights' entry is set by each call (layers of one shape share the product).
+    bound.args = {{DNNL_ARG_SRC, bound.src}, {DNNL_ARG_WEIGHTS, memory()}, {DNNL_ARG_DST, bound.dst}};
+    if (key.bias) {
+        bound.bias = memory(biasDesc, engine, nullptr);
+        bound.args.emplace(DNNL_ARG_BIAS, bound.bias);
+    }
+    if (product->scratchDesc.get_size() > 0) {
+        bound.scratch = memory(product->scratchDesc, engine, nullptr);
+        bound.args.emplace(DNNL_ARG_SCRATCHPAD, bound.scratch);
+    }
+    return bound;
+}
+
+} // namespace
+
+void PackedLinear::multiply(const void* source, int rows, int ldx, void* y, int ldy, bool bf16Result) const {
+    const bool bf16 = m_precision == WeightPrecision::bf16;
+    const bool hasBias = !m_packed->bias.empty();
+    const int epilogue = static_cast<int>(m_epilogue);
+    const ProductKey key{
+        omp_get_max_threads(), rows, m_in, m_out, ldx, ldy, bf16, hasBias, epilogue, bf16Result,
+        m_packed->layout};
+    thread_local std::map<ProductKey, BoundProduct> boundProducts;
+    auto found = boundProducts.find(key);
+    if (found == boundProducts.end()) {
+        if (boundProducts.size() >= maxCachedProducts)
+            boundProducts.clear();
+        found = boundProducts
+                    .emplace(key, bindProduct(key, m_packed->weightDesc, weightType(m_precision), m_epilogue))
+                    .first;
+    }
+    BoundProduct& bound = found->second;
+    thread_local std::vector<std::byte> scratch;
+    if (const std::size_t bytes = bound.product->scratchDesc.get_size(); bytes > 0) {
+        if (scratch.size() < bytes)
+            scratch.resize(bytes);
+        bound.scratch.set_data_handle(scratch.data());
+    }
+    bound.src.set_data_handle(const_cast<void*>(source));
+    bound.dst.set_data_handle(y);
     if (hasBias)
-        args.emplace(DNNL_ARG_BIAS, memory(biasDesc, engine, const_cast<float*>(m_packed->bias.data())));
-    if (scratchBytes > 0)
-        args.emplace(DNNL_ARG_SCRATCHPAD, memory(product->scratchDesc, engine, scratch.data()));
-    product->primitive.execute(threadStream(), args);
+        bound.bias.set_data_handle(const_cast<float*>(m_packed->bias.data()));
+    bound.args.at(DNNL_ARG_WEIGHTS) = m_packed->weights;
+    bound.product->primitive.execute(threadStream(), bound.args);
     threadStream().wait();
 }
 
