@@ -863,19 +863,34 @@ Matrix Encoder::layers(Matrix x, const std::function<void(int, const Matrix&)>& 
     const int groupColumns = m_positionGroups.empty() ? d : m_positionGroups.front().out();
     Workspace work(t, x.rows, positions.rows, d, m_heads, m_ff, groupColumns, bf16, m_tiledHeads,
                    std::max(1, omp_get_max_threads()));
-    // The same for every layer: rounded once, row by row as each is made.
+    // The same for every layer: rounded once, row by row as each is made. A distance and its
+    // opposite share their sines but for the sign and their cosines exactly (the product of the
+    // distance and a frequency is the same number with its sign), so each pair is computed once:
+    // row r holds distance t-1-r, row 2t-2-r its opposite.
     const VectorLoops& loops = vectorLoops();
 #pragma omp parallel for schedule(static)
-    for (int r = 0; r < 2 * t - 1; ++r) {
+    for (int r = 0; r < t; ++r) {
         const float distance = static_cast<float>(t - 1 - r);
+        const int opposite = 2 * t - 2 - r;
         float* row = positions.row(r);
         for (int i = 0; i < d; i += 2) {
             const float frequency = frequencies[static_cast<std::size_t>(i / 2)];
             row[i] = std::sin(distance * frequency);
             row[i + 1] = std::cos(distance * frequency);
         }
-        if (bf16)
-            loops.roundToBf16(row, d, work.positionsRounded.data() + static_cast<long>(r) * d);
+        if (opposite != r) {
+            float* mirrored = positions.row(opposite);
+            for (int i = 0; i < d; i += 2) {
+                mirrored[i] = -row[i];
+                mirrored[i + 1] = row[i + 1];
+            }
+        }
+        if (!bf16)
+            continue;
+        loops.roundToBf16(row, d, work.positionsRounded.data() + static_cast<long>(r) * d);
+        if (opposite != r)
+            loops.roundToBf16(positions.row(opposite), d,
+                              work.positionsRounded.data() + static_cast<long>(opposite) * d);
     }
     part(&PartTimings::setUp);
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
