@@ -4,6 +4,7 @@
 #include "Speech/HeadTasks.h"
 #include "Speech/Kernels.h"
 #include "Speech/MatrixTiles.h"
+#include "Speech/PairedProduct.h"
 #include "Speech/ParakeetConfig.h"
 #include "Speech/SpeechError.h"
 #include "Speech/TensorStore.h"
@@ -169,6 +170,8 @@ Encoder::Encoder(const ParakeetConfig& c, TensorStore& t, WeightPrecision precis
     // position projections, moved later, 1.05–1.28× less again.
     const bool tiles = m_precision == WeightPrecision::bf16 && TileLinear::available();
     m_tiledHeads = tiles && (d / m_heads) % matrixTiles::tileDepth == 0;
+    m_pairedHeads = m_precision == WeightPrecision::bf16 && !m_tiledHeads && (d / m_heads) % 2 == 0 &&
+                    pairedProduct::available();
     auto layerProduct = [&](LayerProduct& target, std::vector<Weight> parts, std::span<const float> bias,
                             std::int64_t in, std::int64_t out, Epilogue epilogue = Epilogue::none,
                             float scale = 1.0f) {
@@ -587,19 +590,20 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     Workspace::HeadOperands& head = w.heads[static_cast<std::size_t>(h)];
     const float* u = l.posBiasU.data() + h * dk;
     const float* bv = l.posBiasV.data() + h * dk;
-    // In bf16 the heads' products run on the matrix tiles or on oneDNN, from rounded operands; in
-    // fp32 they stay on the BLAS, which was the faster here. A head gathers its keys, values and
-    // position projections into rows of its own as it rounds them: for oneDNN dense rows (read in
-    // place, with the rows of all heads between, oneDNN multiplies them with its general kernels
-    // rather than its fastest: on AMX, about 1.4× slower), for the tiles their layout, made once
-    // per head and layer rather than by each block of query rows. On the tiles the heads took
-    // 1.7–2.0× less time than on oneDNN at 5 s, 1.2× at 30 s. The operands are made (and their
-    // pages first written) by the thread that fills them; on the tiles every count of rows and
-    // columns is rounded up to 32, the rows and columns past the frames left the zeros they were
-    // made as.
+    // In bf16 the heads' products run on the matrix tiles, on the bf16 dot product or on oneDNN,
+    // from rounded operands; in fp32 they stay on the BLAS, which was the faster here. A head
+    // gathers its keys, values and position projections into rows of its own as it rounds them:
+    // for oneDNN dense rows (read in place, with the rows of all heads between, oneDNN multiplies
+    // them with its general kernels rather than its fastest: on AMX, about 1.4× slower), for the
+    // tiles and the dot product their layouts, made once per head and layer rather than by each
+    // block of query rows. On the tiles the heads took 1.7–2.0× less time than on oneDNN at 5 s,
+    // 1.2× at 30 s. The operands are made (and their pages first written) by the thread that fills
+    // them; on the tiles every count of rows and columns is rounded up to 32, the rows and columns
+    // past the frames left the zeros they were made as.
     if (bf16) {
         using matrixTiles::roundedUp, matrixTiles::blockRows;
-        const int frames = m_tiledHeads ? roundedUp(t, blockRows) : t;
+        // In pairs of frames the values hold a whole pair for an odd count.
+        const int frames = m_tiledHeads ? roundedUp(t, blockRows) : m_pairedHeads ? t + t % 2 : t;
         const int distances = m_tiledHeads ? roundedUp(span, blockRows) : span;
         const std::size_t size = static_cast<std::size_t>(frames) * static_cast<std::size_t>(dk);
         head.quRounded.resize(size);
@@ -614,10 +618,12 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     const int query = headMajor ? 3 * h * dk : h * dk, key = headMajor ? dk : d, value = 2 * key;
     // On the tiles, a block of 32 frames' keys and values is rounded here first, then packed.
     using matrixTiles::tileDepth, matrixTiles::tileColumns;
+    // For the dot product all frames' keys and values are rounded here first, then set in pairs;
+    // the keys' rows then hold the position projections (see below).
     std::vector<std::uint16_t> keys, values;
-    if (m_tiledHeads) {
-        keys.resize(static_cast<std::size_t>(tileDepth) * static_cast<std::size_t>(dk));
-        values.resize(keys.size());
+    if (m_tiledHeads || m_pairedHeads) {
+        keys.resize(static_cast<std::size_t>(m_tiledHeads ? tileDepth : span) * static_cast<std::size_t>(dk));
+        values.resize(static_cast<std::size_t>(m_tiledHeads ? tileDepth : t) * static_cast<std::size_t>(dk));
     }
     const int frameBlocks = matrixTiles::roundedUp(t, tileDepth) / tileDepth;
     for (int i = 0; i < t; ++i) {
@@ -661,6 +667,9 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
                 matrixTiles::packColumns(keys.data() + group * dk, dk, std::min(tileColumns, count - group),
                                          dk, block + group, head.keys.data());
             matrixTiles::packInputs(values.data(), dk, count, dk, block, frameBlocks, head.values.data());
+        } else if (m_pairedHeads) {
+            loops.roundToBf16(row + key, dk, keys.data() + at);
+            loops.roundToBf16(row + value, dk, values.data() + at);
         } else {
             loops.roundToBf16(row + key, dk, head.keys.data() + at);
             loops.roundToBf16(row + value, dk, head.values.data() + at);
@@ -668,12 +677,26 @@ void Encoder::gatherHead(const Layer& l, int inGroup, int h, Workspace& w) const
     }
     if (!bf16)
         return;
+    // Keys are the columns of the content product, values the rows of the context product.
+    if (m_pairedHeads) {
+        pairedProduct::pairColumns(keys.data(), dk, t, dk, head.keys.data(), t);
+        pairedProduct::pairRows(values.data(), dk, t, dk, head.values.data());
+    }
     const long pAt = static_cast<long>(inGroup) * d + h * dk;
     const std::uint16_t* projected = w.pRounded.data() + pAt;
     if (m_tiledHeads) {
         for (int i = 0; i < span; i += tileColumns)
             matrixTiles::packColumns(projected + static_cast<long>(i) * w.pColumns, w.pColumns,
                                      std::min(tileColumns, span - i), dk, i, head.positions.data());
+        return;
+    }
+    if (m_pairedHeads) {
+        // Through dense rows: the projections' rows lie a whole number of pages apart (all the
+        // group's heads between), where 16 of them share one set of the first-level cache.
+        for (int i = 0; i < span; ++i)
+            std::copy_n(projected + static_cast<long>(i) * w.pColumns, dk,
+                        keys.data() + static_cast<long>(i) * dk);
+        pairedProduct::pairColumns(keys.data(), dk, span, dk, head.positions.data(), span);
         return;
     }
     for (int i = 0; i < span; ++i)
@@ -697,14 +720,24 @@ void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
     // Row i's position scores start at relative distance t-1-i (the framework's rel_shift), so
     // the block's rows reach the t-1+rows distances from t-first-rows on.
     const int from = t - first - rows, reach = t - 1 + rows;
-    // content = qu · keysᵀ, position = qv · positionsᵀ
+    // content = qu · keysᵀ, position = qv · positionsᵀ. The dot product reads the probabilities
+    // in pairs of frames: for an odd count each row ends in a zero.
+    const int probabilityColumns = m_pairedHeads ? t + t % 2 : t;
     if (bf16) {
-        activationProduct(rows, t, dk, {head.quRounded.data() + static_cast<long>(first) * dk, dk, 1},
-                          {head.keys.data(), 1, dk}, true, content, t);
-        activationProduct(rows, reach, dk, {head.qvRounded.data() + static_cast<long>(first) * dk, dk, 1},
-                          {head.positions.data() + static_cast<long>(from) * dk, 1, dk}, true, position,
-                          reach);
-        slot.probabilities.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(t));
+        const std::uint16_t* qu = head.quRounded.data() + static_cast<long>(first) * dk;
+        const std::uint16_t* qv = head.qvRounded.data() + static_cast<long>(first) * dk;
+        if (m_pairedHeads) {
+            pairedProduct::multiply(rows, t, dk, qu, dk, head.keys.data(), t, content, t);
+            pairedProduct::multiply(rows, reach, dk, qv, dk, head.positions.data() + 2L * from, 2 * t - 1,
+                                    position, reach);
+        } else {
+            activationProduct(rows, t, dk, {qu, dk, 1}, {head.keys.data(), 1, dk}, true, content, t);
+            activationProduct(rows, reach, dk, {qv, dk, 1},
+                              {head.positions.data() + static_cast<long>(from) * dk, 1, dk}, true, position,
+                              reach);
+        }
+        slot.probabilities.resize(static_cast<std::size_t>(rows) *
+                                  static_cast<std::size_t>(probabilityColumns));
     } else {
         kernels::gemmNT(rows, t, dk, 1.0f, head.qu.row(first), dk, w.qkv.data + d + h * dk, ld, 0.0f, content,
                         t);
@@ -714,12 +747,20 @@ void Encoder::attendRows(int inGroup, int h, int first, int rows, Workspace& w,
     for (int r = 0; r < rows; ++r) {
         float* scores = content + static_cast<long>(r) * t;
         loops.softmax(scores, position + static_cast<long>(r) * reach + (rows - 1 - r), t);
-        if (bf16)
-            loops.roundToBf16(scores, t, slot.probabilities.data() + static_cast<long>(r) * t);
+        if (!bf16)
+            continue;
+        std::uint16_t* probabilities = slot.probabilities.data() + static_cast<long>(r) * probabilityColumns;
+        loops.roundToBf16(scores, t, probabilities);
+        if (probabilityColumns > t)
+            probabilities[t] = 0;
     }
     if (bf16) {
-        activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1}, true,
-                          slot.context.data.data(), dk);
+        if (m_pairedHeads)
+            pairedProduct::multiply(rows, dk, t, slot.probabilities.data(), probabilityColumns,
+                                    head.values.data(), dk, slot.context.data.data(), dk);
+        else
+            activationProduct(rows, dk, t, {slot.probabilities.data(), t, 1}, {head.values.data(), dk, 1},
+                              true, slot.context.data.data(), dk);
         for (int r = 0; r < rows; ++r)
             loops.roundToBf16(slot.context.row(r), dk,
                               w.contextRounded.data() + static_cast<long>(first + r) * d + h * dk);

@@ -114,7 +114,7 @@ private:
         struct HeadOperands {
             // The queries with each position bias, scaled; in bf16 rounded (qu and qv then hold the
             // one row being rounded), beside the head's keys, values and position projections
-            // gathered into rows of their own, or on the tiles packed as their products' columns
+            // gathered into rows of their own, or in the layouts the tiles or the dot product take
             // (see gatherHead()).
             Matrix qu, qv;
             std::vector<std::uint16_t> quRounded, qvRounded, keys, values, positions;
@@ -189,6 +189,9 @@ private:
     // In bf16 on a processor with matrix tiles, the heads' products run on them too, their keys,
     // values and position projections gathered straight into the tiles' layout.
     bool m_tiledHeads = false;
+    // Elsewhere in bf16, on the processor's bf16 dot product where it has one (pairedProduct), the
+    // keys, values and position projections gathered in pairs of rows as it reads them.
+    bool m_pairedHeads = false;
     // The subsampling works on channels-last images ([row][column][channel]), so that its 3×3
     // convolutions run across channels and its pointwise ones are plain products (with their
     // ReLU, in the products' precision). The 3×3 taps are held as [tap][channel]; the projection
