@@ -24,6 +24,7 @@ typedef float Floats __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
 typedef int Ints __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
 typedef unsigned Uints __attribute__((vector_size(CORVALEN_VECTOR_BYTES)));
 typedef unsigned short Halves __attribute__((vector_size(CORVALEN_VECTOR_BYTES / 2)));
+typedef short ShortHalves __attribute__((vector_size(CORVALEN_VECTOR_BYTES / 2)));
 
 inline Floats load(const float* p) {
     Floats v;
@@ -35,7 +36,37 @@ inline void store(float* p, Floats v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// The first n < lanes values, the other lanes zero.
+// The first n < lanes values, the other lanes zero. Where the set has masked moves, one each
+// (the compiler's builtins, not the intrinsics' header functions): a copy of a length known only
+// at run time is a call, which took a softmax over 63 values twice the time of one over 64.
+#if CORVALEN_VECTOR_BYTES == 64
+inline unsigned short firstLanes(long n) {
+    return static_cast<unsigned short>((1u << n) - 1);
+}
+
+inline Floats loadPart(const float* p, long n) {
+    return __builtin_ia32_loadups512_mask(p, Floats{}, firstLanes(n));
+}
+
+inline void storePart(float* p, Floats v, long n) {
+    __builtin_ia32_storeups512_mask(p, v, firstLanes(n));
+}
+#elif CORVALEN_VECTOR_BYTES == 32
+inline Ints firstLanes(long n) {
+    Ints index;
+    for (int i = 0; i < lanes; ++i)
+        index[i] = i;
+    return index < static_cast<int>(n);
+}
+
+inline Floats loadPart(const float* p, long n) {
+    return __builtin_ia32_maskloadps256(reinterpret_cast<const Floats*>(p), firstLanes(n));
+}
+
+inline void storePart(float* p, Floats v, long n) {
+    __builtin_ia32_maskstoreps256(reinterpret_cast<Floats*>(p), firstLanes(n), v);
+}
+#else
 inline Floats loadPart(const float* p, long n) {
     Floats v = {};
     __builtin_memcpy(&v, p, static_cast<unsigned long>(n) * sizeof(float));
@@ -45,17 +76,18 @@ inline Floats loadPart(const float* p, long n) {
 inline void storePart(float* p, Floats v, long n) {
     __builtin_memcpy(p, &v, static_cast<unsigned long>(n) * sizeof(float));
 }
+#endif
 
 inline Floats splat(float x) {
     return Floats{} + x;
 }
 
-// Lanes at or past n set to zero.
-inline Floats keepFirst(Floats v, long n) {
+// Lanes at or past n set to `fill` (zero).
+inline Floats keepFirst(Floats v, long n, Floats fill = Floats{}) {
     Ints index;
     for (int i = 0; i < lanes; ++i)
         index[i] = i;
-    return index < static_cast<int>(n) ? v : Floats{};
+    return index < static_cast<int>(n) ? v : fill;
 }
 
 inline float sumOf(Floats v) {
@@ -136,20 +168,20 @@ void layerNorm(const float* x, int width, const float* gamma, const float* beta,
 void softmax(float* x, const float* add, int count) {
     if (count <= 0)
         return;
+    const int whole = count - count % lanes, part = count - whole;
     if (add) {
-        int i = 0;
-        for (; i + lanes <= count; i += lanes)
+        for (int i = 0; i < whole; i += lanes)
             store(x + i, load(x + i) + load(add + i));
-        for (; i < count; ++i)
-            x[i] += add[i];
+        if (part)
+            storePart(x + whole, loadPart(x + whole, part) + loadPart(add + whole, part), part);
     }
     Floats tops = splat(x[0]);
-    int i = 0;
-    for (; i + lanes <= count; i += lanes)
+    for (int i = 0; i < whole; i += lanes)
         tops = maxOf(tops, load(x + i));
-    float top = maxOf(tops);
-    for (int j = i; j < count; ++j)
-        top = x[j] > top ? x[j] : top;
+    if (part)
+        tops = maxOf(tops, keepFirst(loadPart(x + whole, part), part, tops));
+    const float top = maxOf(tops);
+    int i = 0;
     Floats sums = {};
     for (i = 0; i + lanes <= count; i += lanes) {
         const Floats e = expNonPositive(load(x + i) - top);
@@ -162,10 +194,10 @@ void softmax(float* x, const float* add, int count) {
         sums += e;
     }
     const float inv = 1.0f / sumOf(sums);
-    for (i = 0; i + lanes <= count; i += lanes)
+    for (i = 0; i < whole; i += lanes)
         store(x + i, load(x + i) * inv);
-    for (; i < count; ++i)
-        x[i] *= inv;
+    if (part)
+        storePart(x + whole, loadPart(x + whole, part) * inv, part);
 }
 
 void silu(float* x, long count) {
@@ -331,8 +363,16 @@ void roundToBf16(const float* x, long count, std::uint16_t* out) {
         const Halves rounded = roundedHalves(load(x + i));
         __builtin_memcpy(out + i, &rounded, sizeof rounded);
     }
+#if CORVALEN_VECTOR_BYTES == 64
+    if (i < count)
+        __builtin_ia32_storedquhi256_mask(
+            reinterpret_cast<short*>(out + i),
+            __builtin_bit_cast(ShortHalves, roundedHalves(loadPart(x + i, count - i))),
+            firstLanes(count - i));
+#else
     for (; i < count; ++i)
         out[i] = kernels::roundedBf16(x[i]);
+#endif
 }
 
 template <bool Silu>

@@ -182,7 +182,11 @@ TEST_P(VectorLoopsTest, SoftmaxSumsToOneWithAndWithoutAnAddedRow) {
             }
             for (double& v : want)
                 v /= sum;
+            // What lies past the count stays as it was (a vector's tail is stored under a mask).
+            x.resize(x.size() + 16, 123.0f);
             loops->softmax(x.data(), withAdd ? add.data() : nullptr, count);
+            EXPECT_EQ(std::vector<float>(x.begin() + count, x.end()), std::vector<float>(16, 123.0f)) << what;
+            x.resize(std::size_t(count));
             expectClose(x, want, what);
         }
     }
@@ -339,10 +343,12 @@ TEST_P(VectorLoopsTest, Bf16RoundingIsToNearestWithTiesToEven) {
             want.push_back(rounded);
         }
     }
-    std::vector<std::uint16_t> out(x.size());
+    std::vector<std::uint16_t> out(x.size() + 16, 0xabcd);
     loops->roundToBf16(x.data(), long(x.size()), out.data());
     for (std::size_t i = 0; i < x.size(); ++i)
         EXPECT_EQ(out[i], want[i]) << std::hex << std::bit_cast<std::uint32_t>(x[i]);
+    for (std::size_t i = x.size(); i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xabcd) << "written past the count at " << i;
 }
 
 // A product's results are finished in one pass: the same bits as adding the bias, applying the
