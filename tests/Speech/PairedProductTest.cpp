@@ -1,10 +1,10 @@
 #include "Speech/PairedProduct.h"
 
+#include "Bf16TestValues.h"
 #include "Speech/RoundedBf16.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -12,18 +12,11 @@
 
 namespace {
 
-float widened(std::uint16_t bits) {
-    const std::uint32_t wide = std::uint32_t{bits} << 16;
-    float value;
-    std::memcpy(&value, &wide, sizeof value);
-    return value;
-}
-
 std::vector<std::uint16_t> roundedNormal(std::size_t count, std::mt19937& random) {
-    std::normal_distribution<float> values(0.0f, 1.0f);
     std::vector<std::uint16_t> out(count);
-    for (std::uint16_t& v : out)
-        v = kernels::roundedBf16(values(random));
+    const std::vector<float> values = normal(count, 1.0f, random);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = kernels::roundedBf16(values[i]);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "Speech/TileLinear.h"
 
+#include "Bf16TestValues.h"
 #include "Speech/MatrixTiles.h"
 #include "Speech/RoundedBf16.h"
 
@@ -12,25 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace {
-
-float widened(std::uint16_t bits) {
-    const std::uint32_t wide = std::uint32_t{bits} << 16;
-    float value;
-    std::memcpy(&value, &wide, sizeof value);
-    return value;
-}
-
-std::vector<float> normal(std::size_t count, float spread, std::mt19937& random) {
-    std::normal_distribution<float> values(0.0f, spread);
-    std::vector<float> out(count);
-    for (float& v : out)
-        v = values(random);
-    return out;
-}
-
-} // namespace
 
 // Against x · weightᵀ + bias in double, from the same bf16 inputs and weights, at row counts that
 // take either order of the kernel's loops and end on a whole or a partial block of rows, on teams
