@@ -189,6 +189,9 @@ PAIRED_TARGET inline void transpose16(__m512i r[16]) {
 PAIRED_TARGET void pairColumns(const std::uint16_t* rows, long ld, int count, int width, std::uint16_t* out,
                                long ldOut) {
     const int words = width / 2;
+    // A gather's offsets: the first word of each of 16 rows, ld / 2 words apart.
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i rowWords = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(ld / 2)));
     for (int i = 0; i < count; i += lanes) {
         const int n = count - i < lanes ? count - i : lanes;
         const auto mask = static_cast<__mmask16>((1u << n) - 1);
@@ -204,9 +207,7 @@ PAIRED_TARGET void pairColumns(const std::uint16_t* rows, long ld, int count, in
             for (int k = 0; k < lanes; ++k)
                 _mm512_mask_storeu_epi32(out + 2 * (static_cast<long>(p + k) * ldOut + i), mask, r[k]);
         }
-        // The last few words, one gather across the rows each (ld is even: the rows start on pairs).
-        const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        const __m512i rowWords = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(ld / 2)));
+        // The last few words, one gather across the rows each.
         for (; p < words; ++p) {
             const __m512i column =
                 _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), mask, rowWords, block + 2 * p, 4);

@@ -22,9 +22,9 @@ bool available();
 void multiply(int m, int n, int depth, const std::uint16_t* a, long lda, const std::uint16_t* b, long ldb,
               float* c, long ldc);
 
-// The right operand of a product whose columns are `count` rows of `width` elements (width even,
-// rows ld apart): out holds row i as column i, in pairs of its elements, columns ldOut apart. Only
-// where available().
+// The right operand of a product whose columns are `count` rows of `width` elements (rows ld
+// apart, width and ld even): out holds row i as column i, in pairs of its elements, columns ldOut
+// apart. Only where available().
 void pairColumns(const std::uint16_t* rows, long ld, int count, int width, std::uint16_t* out, long ldOut);
 
 // The right operand of a product whose rows are `count` rows of `width` elements (rows ld apart):

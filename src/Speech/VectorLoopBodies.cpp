@@ -183,7 +183,7 @@ void softmax(float* x, const float* add, int count) {
     const float top = maxOf(tops);
     int i = 0;
     Floats sums = {};
-    for (i = 0; i + lanes <= count; i += lanes) {
+    for (; i + lanes <= count; i += lanes) {
         const Floats e = expNonPositive(load(x + i) - top);
         store(x + i, e);
         sums += e;
