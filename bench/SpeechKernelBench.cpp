@@ -1,12 +1,16 @@
 // speech_kernel_bench: times our own loops (VectorLoops) at the Parakeet encoder's real shapes,
-// in every instruction set this processor runs, one thread, so that each can be set beside its
-// PyTorch counterpart (speech_kernels_torch.py; run-kernel-bench.sh runs both). Reports only.
+// in every instruction set this processor runs, and the attention heads' bf16 products where the
+// processor has the bf16 dot product (pairedProduct, reported under avx512), one thread, so that
+// each can be set beside its PyTorch counterpart (speech_kernels_torch.py; run-kernel-bench.sh
+// runs both). Reports only.
 //   speech_kernel_bench [--frames 63,375] [--runs N]
 // Frames are encoder frames: 63 for a 5 s take, 375 for 30 s. One line per kernel, shape and set:
 //   kernel NAME frames T isa SET ms MEDIAN
 
-#include "SyntheticSpeech.h"
+#include "Speech/PairedProduct.h"
+#include "Speech/RoundedBf16.h"
 #include "Speech/VectorLoops.h"
+#include "SyntheticSpeech.h"
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +42,8 @@ double medianMilliseconds(int runs, const std::function<void()>& work) {
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
         work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return bench::median(times);
 }
@@ -62,7 +67,8 @@ void benchmark(const VectorLoops& loops, int frames, int runs) {
     std::vector<float> x = randomFloats(t * width, 3), y(t * width);
     report("layer_norm", frames, loops, medianMilliseconds(runs, [&] {
                for (std::size_t r = 0; r < t; ++r)
-                   loops.layerNorm(x.data() + r * width, width, gamma.data(), beta.data(), y.data() + r * width);
+                   loops.layerNorm(x.data() + r * width, width, gamma.data(), beta.data(),
+                                   y.data() + r * width);
            }));
 
     // The attention's content scores plus the shifted position scores, then the softmax, per head.
@@ -132,6 +138,46 @@ void benchmark(const VectorLoops& loops, int frames, int runs) {
            }));
 }
 
+// Every head's three products in bf16, as the encoder runs them without matrix tiles: the keys and
+// position projections turned into pairs of dimensions and the values into pairs of frames, then
+// the content scores (t × t), the position scores (t × (2t − 1)) and the context (t × head width).
+void headProducts(int frames, int runs) {
+    const int dk = width / heads, span = 2 * frames - 1, depth = frames + frames % 2;
+    auto rounded = [](std::size_t count, unsigned seed) {
+        const std::vector<float> values = randomFloats(count, seed);
+        std::vector<std::uint16_t> out(count);
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = kernels::roundedBf16(values[i]);
+        return out;
+    };
+    const std::size_t t = static_cast<std::size_t>(frames), head = static_cast<std::size_t>(dk);
+    const auto queries = rounded(heads * t * head, 13), keys = rounded(heads * t * head, 14),
+               values = rounded(heads * t * head, 15), projections = rounded(heads * span * head, 16);
+    auto probabilities = rounded(t * depth, 17);
+    for (std::size_t r = 0; r < t; ++r)
+        probabilities[r * depth + t] = 0; // the odd count's pair, when there is one
+    std::vector<std::uint16_t> pairedKeys(depth * head), pairedValues(depth * head),
+        pairedPositions(span * head);
+    std::vector<float> content(t * t), position(t * span), context(t * head);
+    std::printf(
+        "kernel head_products_bf16 frames %d isa avx512 ms %.4f\n", frames, medianMilliseconds(runs, [&] {
+            for (std::size_t h = 0; h < heads; ++h) {
+                const std::uint16_t* q = queries.data() + h * t * head;
+                pairedProduct::pairColumns(keys.data() + h * t * head, dk, frames, dk, pairedKeys.data(),
+                                           frames);
+                pairedProduct::pairRows(values.data() + h * t * head, dk, frames, dk, pairedValues.data());
+                pairedProduct::pairColumns(projections.data() + h * span * head, dk, span, dk,
+                                           pairedPositions.data(), span);
+                pairedProduct::multiply(frames, frames, dk, q, dk, pairedKeys.data(), frames, content.data(),
+                                        frames);
+                pairedProduct::multiply(frames, span, dk, q, dk, pairedPositions.data(), span,
+                                        position.data(), span);
+                pairedProduct::multiply(frames, dk, frames, probabilities.data(), depth, pairedValues.data(),
+                                        dk, context.data(), dk);
+            }
+        }));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +201,8 @@ int main(int argc, char** argv) {
             if (const VectorLoops* loops = vectorLoopsFor(isa))
                 benchmark(*loops, t, runs);
         }
+        if (pairedProduct::available())
+            headProducts(t, runs);
     }
     return 0;
 }

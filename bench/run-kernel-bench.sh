@@ -33,8 +33,13 @@ cat "$work/ours" "$work/torch" | awk '$1 == "kernel" {
     for (key in keys) {
       split(key, part, " ")
       printf "%-26s %6s %10.4f", part[1], part[2], best[key, "torch"]
-      for (i = 1; i <= 3; ++i) if (order[i] in sets)
-        printf " %10.4f %7.2fx", best[key, order[i]], best[key, "torch"] / best[key, order[i]]
+      # A kernel some sets have no form of (the head products: AVX-512 BF16 only) shows a dash there.
+      for (i = 1; i <= 3; ++i) if (order[i] in sets) {
+        if ((key, order[i]) in best)
+          printf " %10.4f %7.2fx", best[key, order[i]], best[key, "torch"] / best[key, order[i]]
+        else
+          printf " %10s %8s", "-", "-"
+      }
       printf "\n"
     }
   }' | sort -k2,2n -k1,1

@@ -56,6 +56,19 @@ def benchmark(t, runs):
     second = first_and_depthwise()
     report("conv_depthwise_second", t,
            median_ms(runs, lambda: F.conv2d(second, depth_w, conv_b, stride=2, padding=1, groups=CHANNELS)))
+    # Every head's content and position scores and its context, as the reference's matmuls run
+    # them in bf16.
+    head = WIDTH // HEADS
+    b = lambda *shape: r(*shape).to(torch.bfloat16)  # noqa: E731
+    q, k, v, p = b(HEADS, t, head), b(HEADS, t, head), b(HEADS, t, head), b(HEADS, 2 * t - 1, head)
+    probs = b(HEADS, t, t)
+
+    def head_products():
+        torch.matmul(q, k.transpose(-1, -2))
+        torch.matmul(q, p.transpose(-1, -2))
+        return torch.matmul(probs, v)
+
+    report("head_products_bf16", t, median_ms(runs, head_products))
 
 
 def main():
