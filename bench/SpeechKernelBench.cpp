@@ -154,8 +154,8 @@ void headProducts(int frames, int runs) {
     const auto queries = rounded(heads * t * head, 13), keys = rounded(heads * t * head, 14),
                values = rounded(heads * t * head, 15), projections = rounded(heads * span * head, 16);
     auto probabilities = rounded(t * depth, 17);
-    for (std::size_t r = 0; r < t; ++r)
-        probabilities[r * depth + t] = 0; // the odd count's pair, when there is one
+    for (std::size_t r = 0; depth > frames && r < t; ++r)
+        probabilities[r * depth + t] = 0; // an odd count's last pair
     std::vector<std::uint16_t> pairedKeys(depth * head), pairedValues(depth * head),
         pairedPositions(span * head);
     std::vector<float> content(t * t), position(t * span), context(t * head);
